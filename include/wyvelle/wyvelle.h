@@ -1,0 +1,129 @@
+/*
+ * Wyvelle: packet-level forward error correction for a one-way stream of frames.
+ *
+ * This header is everything an application needs. It compiles as C++11 or later and includes
+ * nothing but <stdint.h>.
+ *
+ * Sending:   CreateFecEncoder, SetFecSink, optionally SetStreamTag, InitFecEnc(k, m, 512), then
+ *            SendFrameData for every frame; each call hands zero or more finished datagrams to the
+ *            sink before it returns. DestroyFecEncoder at the end.
+ * Receiving: CreateFecDecoder, then OnRecvFecData for every datagram received (in any order) and
+ *            GetFrameData until it returns null, in any interleaving. The first datagram starts
+ *            the decoder by itself. DestroyFecDecoder at the end.
+ *
+ * The library opens no socket and starts no thread: every call runs on the caller's thread.
+ * Each encoder and decoder object has a recursive lock of its own, held for the whole of each
+ * method, so one thread may feed a decoder while another takes frames. Objects are independent.
+ * No C++ exception ever leaves the library.
+ *
+ * On 32-bit Windows the library is "Wyvelle.dll" (it refuses to load under any other file name)
+ * and exports the four functions below by ordinal only: 1 CreateFecEncoder, 2 DestroyFecEncoder,
+ * 3 CreateFecDecoder, 4 DestroyFecDecoder. They are __cdecl; interface methods use the compiler's
+ * default member calling convention (thiscall on 32-bit Windows, as MSVC uses). On Linux the
+ * library is libwyvelle.so and exports the functions by name.
+ */
+#ifndef WYVELLE_WYVELLE_H
+#define WYVELLE_WYVELLE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define WYVELLE_CALL __cdecl
+#define WYVELLE_API
+#else
+#define WYVELLE_CALL
+#define WYVELLE_API __attribute__((visibility("default")))
+#endif
+
+/*
+ * Implemented by the application: receives every datagram an encoder produces.
+ * The slot order of every interface is part of the binary contract and never changes.
+ */
+class IFecSink {
+public:
+    /* Slot 0. pData points to one finished datagram of nLen bytes (521 or 1037 for a packet size
+     * of 512). It is read-only and valid only during the call: copy or send it before returning.
+     * Called on the thread inside SendFrameData, with that encoder's lock held; the sink may call
+     * the same encoder again from there. The result is ignored. */
+    virtual int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) = 0;
+
+protected:
+    ~IFecSink() {}
+};
+
+/* The sending half. Created by CreateFecEncoder, destroyed only by DestroyFecEncoder. */
+class IFecEncoder {
+public:
+    /* Slot 0. Sets where datagrams go. The sink is not owned: it must outlive every later call
+     * that can send. Null is allowed; datagrams are then built and dropped. */
+    virtual void SetFecSink(IFecSink* pSink) = 0;
+    /* Slot 1. A 16-bit tag written into every later datagram header (0 until set). */
+    virtual void SetStreamTag(uint16_t wTag) = 0;
+    /* Slot 2. Configures k data and m parity packets per block (each 1 to 32) and the packet
+     * payload size (1 to 512; decoders expect 512). Starts the stream afresh: block and frame
+     * numbering restart and an unsent partial unit is discarded. Values out of range leave an
+     * encoder that accepts frames and sends nothing. A packet size of 0 with the same k and m as
+     * before changes nothing. */
+    virtual void InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) = 0;
+    /* Slot 3. Takes one frame of nLen bytes at pData. The buffer stays the caller's, but the
+     * encoder writes piece headers into it: the 6 bytes in front of pData must be writable and
+     * belong to the caller, and the buffer no longer holds the frame when the call returns.
+     * Bit 0 of nFrameFlag is carried in the datagram header; a nonzero flag first sends the
+     * partly filled unit, so the frame starts a fresh one. A frame that needs more than 128
+     * pieces (more than 63,388 bytes may not fit; more than 63,872 never do) is refused whole and
+     * the buffer left untouched. The tail of a frame leaves when later frames fill its unit, or
+     * when a frame with a nonzero flag is sent. */
+    virtual void SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) = 0;
+    /* Slot 4. Releases the engine and discards the partial unit; InitFecEnc makes the encoder
+     * ready again. */
+    virtual void CloseFecEnc() = 0;
+
+protected:
+    ~IFecEncoder() {}
+};
+
+/* The receiving half. Created by CreateFecDecoder, destroyed only by DestroyFecDecoder. */
+class IFecDecoder {
+public:
+    /* Slot 0. Starts a fresh engine (everything held is dropped). Returns 1 if the decoder holds
+     * an engine afterwards, else 0. Not needed before the first datagram. */
+    virtual int32_t InitFecDec() = 0;
+    /* Slot 1. Drains and releases the engine. Later datagrams are dropped until InitFecDec is
+     * called or a datagram with another parity count arrives. */
+    virtual void CloseFecDec() = 0;
+    /* Slot 2. Takes one received datagram of dwLen bytes. The bytes are read during the call
+     * only and never kept. */
+    virtual void OnRecvFecData(const unsigned char* pData, uint32_t dwLen) = 0;
+    /* Slot 3. Returns the next whole frame, writing its length to *pnFrameLen and the sender's
+     * millisecond timestamp to *pdwTimestamp, or null when no frame is ready (then *pnFrameLen is
+     * set to 0 once the decoder has an engine). The bytes belong to the decoder and stay valid
+     * until the next GetFrameData call or the decoder's destruction: copy them out before. */
+    virtual const unsigned char* GetFrameData(int32_t* pnFrameLen, uint32_t* pdwTimestamp) = 0;
+
+protected:
+    ~IFecDecoder() {}
+};
+
+extern "C" {
+/* Ordinal 1. A new encoder, or null when its memory cannot be obtained. */
+WYVELLE_API IFecEncoder* WYVELLE_CALL CreateFecEncoder(void);
+/* Ordinal 2. Closes and destroys an encoder; null does nothing. The pointer is invalid after. */
+WYVELLE_API void WYVELLE_CALL DestroyFecEncoder(IFecEncoder* pEncoder);
+/* Ordinal 3. A new decoder, or null when its memory cannot be obtained. */
+WYVELLE_API IFecDecoder* WYVELLE_CALL CreateFecDecoder(void);
+/* Ordinal 4. Closes and destroys a decoder; null does nothing. The pointer and any frame it
+ * returned are invalid after. No other thread may be inside the object's methods. */
+WYVELLE_API void WYVELLE_CALL DestroyFecDecoder(IFecDecoder* pDecoder);
+
+#if !defined(_WIN32)
+/* Linux extension: the debugger channel. The decoder writes its diagnostic texts (Windows sends
+ * them to OutputDebugStringA) to this process-wide handler; with none set they are discarded.
+ * pszText is one terminated piece of text, valid during the call; pContext is passed through.
+ * The handler runs on the thread that logs, under the library's log lock: it must not call back
+ * into the library. Pass null to remove it. */
+typedef void (*WyvelleDebugHandler)(const char* pszText, void* pContext);
+WYVELLE_API void WYVELLE_CALL SetFecDebugHandler(WyvelleDebugHandler pfnHandler, void* pContext);
+#endif
+}
+
+#endif /* WYVELLE_WYVELLE_H */

@@ -1,0 +1,57 @@
+# Helpers shared by the scripts; sourced, not run.
+
+# Installs the Debian packages named in the given list files (one name a line, # comments) when
+# any is missing: with apt-get as root, otherwise by saying what to install.
+wyvelle_need_packages() {
+    local pkgs=() missing=() p
+    while read -r p; do
+        [ -n "$p" ] && pkgs+=("$p")
+    done < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$@" | sort -u)
+    for p in "${pkgs[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing Debian packages. Install them first (as root):" >&2
+        if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+            echo "  dpkg --add-architecture i386 && apt-get update" >&2
+        fi
+        echo "  apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+    if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Results of every stage, summed up by test-all.sh.
+WYVELLE_RESULTS=${WYVELLE_RESULTS:-/tmp/wyvelle-results.$$}
+
+# wyvelle_record <stage> <passed> <failed>
+wyvelle_record() {
+    echo "$1 $2 $3" >>"$WYVELLE_RESULTS"
+}
+
+# wyvelle_ctest <stage> <ctest args...>: runs ctest and records its counts.
+wyvelle_ctest() {
+    local stage=$1 out rc=0
+    shift
+    out=$(mktemp)
+    ctest "$@" 2>&1 | tee "$out" || rc=$?
+    [ ${PIPESTATUS[0]} -ne 0 ] && rc=1
+    local line total failed
+    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1)
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    failed=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    if [ -z "$line" ]; then
+        total=0
+        failed=1
+        rc=1
+    fi
+    wyvelle_record "$stage" $((total - failed)) "$failed"
+    rm -f "$out"
+    return $rc
+}

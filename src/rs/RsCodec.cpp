@@ -1,0 +1,64 @@
+#include "rs/RsCodec.h"
+
+#include "platform/Alloc.h"
+#include "rs/GfTables.h"
+
+namespace {
+constexpr int kMaxParity = 32;
+}
+
+CRsCodec::CRsCodec(int nM) noexcept : m_pGenerator(nullptr), m_nM(0) {
+    GfInitTables();
+    if (nM < 1 || nM > kMaxParity) {
+        // Never built with such an m; an inert codec refuses every call through the m test.
+        return;
+    }
+    m_pGenerator = NewArray<int>(static_cast<std::size_t>(nM) + 1);
+    if (m_pGenerator == nullptr) {
+        return;
+    }
+    // g(x) = (x + alpha^1)(x + alpha^2)...(x + alpha^m), multiplied out in value form.
+    int w[kMaxParity + 1] = {};
+    w[0] = 1;
+    for (int i = 1; i <= nM; ++i) {
+        const int nRoot = GfExp[i];
+        for (int j = i; j >= 1; --j) {
+            w[j] = w[j - 1] ^ GfMul(nRoot, w[j]);
+        }
+        w[0] = GfMul(nRoot, w[0]);
+    }
+    // No coefficient is zero for any m up to 32, so the logarithm form loses nothing.
+    for (int j = 0; j <= nM; ++j) {
+        m_pGenerator[j] = GfLog[w[j]];
+    }
+    m_nM = nM;
+}
+
+CRsCodec::~CRsCodec() { delete[] m_pGenerator; }
+
+bool CRsCodec::Encode(const std::uint8_t* pData, int nK, std::uint8_t* pParity, int nM) const {
+    if (nM < 1 || nM > kMaxParity || nK < 1 || nK + nM > 255 || nM != m_nM) {
+        return false;
+    }
+    const int* g = m_pGenerator;
+    std::uint8_t r[kMaxParity] = {};
+    for (int i = 0; i < nK; ++i) {
+        const int f = pData[i] ^ r[nM - 1];
+        if (f == 0) {
+            for (int j = nM - 1; j >= 1; --j) {
+                r[j] = r[j - 1];
+            }
+            r[0] = 0;
+        } else {
+            const int nL = GfLog[f];
+            for (int j = nM - 1; j >= 1; --j) {
+                r[j] = static_cast<std::uint8_t>(r[j - 1] ^ GfExp[g[j] + nL]);
+            }
+            r[0] = static_cast<std::uint8_t>(GfExp[g[0] + nL]);
+        }
+    }
+    for (int t = 0; t < nM; ++t) {
+        pParity[t] = r[nM - 1 - t];
+    }
+    return true;
+}

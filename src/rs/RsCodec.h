@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+
+// Reed-Solomon codec over GF(2^8) for one parity count m (1 to 32), generator roots alpha^1 to
+// alpha^m, code length n = k + m <= 255 (shortened from 255).
+//
+// A codeword column holds n bytes: data d0..d(k-1) at indices 0..k-1, parity p0..p(m-1) at
+// k..n-1; index t is the coefficient of x^(n-1-t). Immutable after construction, so any number
+// of calls may run on one object at once.
+class CRsCodec {
+public:
+    explicit CRsCodec(int nM) noexcept;
+    virtual ~CRsCodec();
+    CRsCodec(const CRsCodec&) = delete;
+    CRsCodec& operator=(const CRsCodec&) = delete;
+
+    // Writes the m parity bytes of the k data bytes. False, writing nothing, unless 1 <= m <= 32,
+    // k >= 1, k + m <= 255 and m is this codec's m. pParity must not overlap pData.
+    bool Encode(const std::uint8_t* pData, int nK, std::uint8_t* pParity, int nM) const;
+
+    // Repairs one column in place: erasures are column indices known to be wrong, and further
+    // wrong symbols are found while 2 x errors + erasures <= m. Returns -1 (refused or not a
+    // codeword within the code's power; column and positions untouched), 0 (already a codeword;
+    // nothing written), or the number of corrected positions, whose column indices go to
+    // pPositions (at least m entries, may be null) in Chien order, decreasing column index.
+    int Decode(std::uint8_t* pColumn, int nN, int nM, const int* pErasures, int nCount,
+               int* pPositions) const;
+
+    // The m this codec was built for; 0 when its construction failed.
+    int GetM() const { return m_nM; }
+    // Logarithms of the generator's coefficients, x^0 first, m + 1 entries (null when inert).
+    const int* GetGenerator() const { return m_pGenerator; }
+
+private:
+    int* m_pGenerator; // m + 1 logarithms, entry j for x^j; entry m (the leading 1) is 0
+    int m_nM;
+};
