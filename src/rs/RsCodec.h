@@ -27,6 +27,33 @@ public:
     int Decode(std::uint8_t* pColumn, int nN, int nM, const int* pErasures, int nCount,
                int* pPositions) const;
 
+    // Intermediate values of one Decode call, for checking the decoder step by step. Entries
+    // past the counts are zero.
+    struct SDecodeTrace {
+        int m_nSyndrome[32];   // S[j] = c(alpha^(j+1))
+        int m_nErasureLoc[33]; // erasure locator, x^0 first
+        int m_nSteps;          // Berlekamp-Massey steps run (r = count .. m - 1)
+        int m_nStepR[32];      // r of each step
+        int m_nDelta[32];      // its discrepancy
+        bool m_bLengthChange[32];
+        int m_nStepL[32]; // length after the step
+        int m_nStepP[32]; // p after the step
+        int m_nStepLocator[32][33];
+        int m_nStepCorrection[32][33];
+        int m_nLocator[33]; // final locator
+        int m_nLocatorDegree;
+        int m_nEvaluator[33];
+        int m_nRootCount; // roots counted by the search
+        int m_nRoot[32];  // their degrees, increasing
+        int m_nErrorValue[32];
+    };
+
+    // Decode with its intermediate values written to pTrace (may be null). With bFullSearch the
+    // root search runs over all 255 field elements instead of stopping at the column length;
+    // the result is the same either way, since a root beyond the column is refused.
+    int DecodeDetail(std::uint8_t* pColumn, int nN, int nM, const int* pErasures, int nCount,
+                     int* pPositions, SDecodeTrace* pTrace, bool bFullSearch) const;
+
     // The m this codec was built for; 0 when its construction failed.
     int GetM() const { return m_nM; }
     // Logarithms of the generator's coefficients, x^0 first, m + 1 entries (null when inert).
