@@ -1,0 +1,70 @@
+#include "fec/CalcParity.h"
+
+#include "fec/PacketBuf.h"
+#include "rs/RsCodec.h"
+
+#include <cstdint>
+
+namespace {
+constexpr int kMaxBlock = 64;
+
+bool HasRoom(const CPacketBuf* pPacket, int nLen) {
+    return pPacket != nullptr && !pPacket->IsInert() && pPacket->m_nBufSize - 4 >= nLen;
+}
+} // namespace
+
+bool CalcParity(const CRsCodec* pCodec, CPacketBuf* const* ppData, int nK,
+                CPacketBuf* const* ppParity, int nM) {
+    if (pCodec == nullptr || ppData == nullptr || ppParity == nullptr || nK < 1 || nM < 1) {
+        return false;
+    }
+    const CPacketBuf* pFirst = ppData[0];
+    if (pFirst == nullptr || pFirst->IsInert() || pFirst->GetPackNo() != 0) {
+        return false;
+    }
+    for (int i = 1; i < nK; ++i) {
+        const CPacketBuf* pData = ppData[i];
+        if (pData == nullptr || pData->IsInert() || pData->GetBlockNo() != pFirst->GetBlockNo() ||
+            pData->GetPackNo() != i) {
+            return false;
+        }
+    }
+    if (pCodec->GetM() != nM || nK + nM > kMaxBlock) {
+        return false;
+    }
+    const int nLen = pFirst->m_nLen;
+    // Only packet 0's length counts, so every other buffer must at least hold that many bytes.
+    for (int i = 0; i < nK; ++i) {
+        if (!HasRoom(ppData[i], nLen)) {
+            return false;
+        }
+    }
+    for (int t = 0; t < nM; ++t) {
+        if (!HasRoom(ppParity[t], nLen)) {
+            return false;
+        }
+    }
+
+    const std::uint8_t* pDataRow[kMaxBlock];
+    std::uint8_t* pParityRow[kMaxBlock];
+    for (int i = 0; i < nK; ++i) {
+        pDataRow[i] = ppData[i]->GetPayload();
+    }
+    for (int t = 0; t < nM; ++t) {
+        pParityRow[t] = ppParity[t]->GetPayload();
+    }
+    // Data bytes first, parity bytes right behind them: one codeword column.
+    std::uint8_t column[kMaxBlock];
+    for (int j = 0; j < nLen; ++j) {
+        for (int i = 0; i < nK; ++i) {
+            column[i] = pDataRow[i][j];
+        }
+        if (!pCodec->Encode(column, nK, column + nK, nM)) {
+            return false;
+        }
+        for (int t = 0; t < nM; ++t) {
+            pParityRow[t][j] = column[nK + t];
+        }
+    }
+    return true;
+}

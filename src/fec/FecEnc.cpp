@@ -1,0 +1,131 @@
+#include "fec/FecEnc.h"
+
+#include "fec/CalcParity.h"
+#include "fec/FecParityQueue.h"
+#include "fec/PacketBuf.h"
+#include "platform/Alloc.h"
+#include "rs/RsCodec.h"
+
+namespace {
+constexpr int kMaxPackSize = 512;
+}
+
+CFecEnc::CFecEnc(int nN, int nK, int nPackSize) noexcept
+    : m_nN(0), m_nK(0), m_nM(0), m_pCodec(nullptr), m_ppPacket(nullptr), m_nBlockNo(0),
+      m_nPackNo(0), m_pParityQueue(nullptr) {
+    Init(nN, nK, nPackSize);
+}
+
+CFecEnc::~CFecEnc() {
+    Release();
+}
+
+void CFecEnc::Release() {
+    if (m_ppPacket != nullptr) {
+        for (int i = 0; i < m_nK; ++i) {
+            delete m_ppPacket[i];
+        }
+        delete[] m_ppPacket;
+        m_ppPacket = nullptr;
+    }
+    delete m_pParityQueue;
+    m_pParityQueue = nullptr;
+    delete m_pCodec;
+    m_pCodec = nullptr;
+}
+
+bool CFecEnc::Init(int nN, int nK, int nPackSize) {
+    Release();
+    m_nN = 0;
+    m_nK = 0;
+    m_nM = 0;
+    m_nBlockNo = 0;
+    m_nPackNo = 0;
+    if (!IsValidFecParam(nN, nK) || nPackSize <= 0 || nPackSize > kMaxPackSize) {
+        return false;
+    }
+    const int nM = nN - nK;
+    m_pCodec = NewObject<CRsCodec>(nM);
+    m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nK));
+    m_pParityQueue = NewObject<CFecParityQueue>(nN, nK, nPackSize);
+    // Release walks the buffer array by m_nK, so it must cover whatever was obtained.
+    m_nK = nK;
+    bool bComplete = m_pCodec != nullptr && m_pCodec->GetM() == nM && m_ppPacket != nullptr &&
+                     m_pParityQueue != nullptr && m_pParityQueue->IsComplete();
+    for (int i = 0; i < nK && bComplete; ++i) {
+        m_ppPacket[i] = NewObject<CPacketBuf>(nPackSize);
+        bComplete = m_ppPacket[i] != nullptr && !m_ppPacket[i]->IsInert();
+    }
+    if (!bComplete) {
+        Release();
+        m_nK = 0;
+        return false;
+    }
+    m_nN = nN;
+    m_nM = nM;
+    return true;
+}
+
+bool CFecEnc::EncodePacket(const CPacketBuf* pIn, CPacketBuf** ppDataPacket,
+                           CPacketBuf*** pppParityPacket, int* pnParityCount) {
+    if (ppDataPacket == nullptr || pppParityPacket == nullptr || pnParityCount == nullptr) {
+        return false;
+    }
+    *ppDataPacket = nullptr;
+    *pppParityPacket = nullptr;
+    *pnParityCount = 0;
+    if (!IsValidFecParam(m_nN, m_nK)) {
+        return false;
+    }
+    if (pIn == nullptr || pIn->IsInert()) {
+        return false;
+    }
+
+    // The first packet of the stream fixes the payload length of all the others.
+    const int nLen0 = m_ppPacket[0]->m_nLen;
+    if (m_nBlockNo == 0 && m_nPackNo == 0) {
+        if (pIn->m_nLen > nLen0) {
+            return false;
+        }
+    } else if (pIn->m_nLen != nLen0) {
+        return false;
+    }
+
+    bool bGroupAdded = false;
+    if (m_nPackNo == 0 && m_nBlockNo != 0) {
+        // The data buffers still hold the finished block: its parity is due now.
+        CPacketBuf** ppParity =
+            m_pParityQueue->AddGroup(static_cast<std::uint16_t>(m_nBlockNo - 1));
+        if (ppParity == nullptr) {
+            return false;
+        }
+        bGroupAdded = true;
+        if (!CalcParity(m_pCodec, m_ppPacket, m_nK, ppParity, m_nM)) {
+            // A refused packet leaves the engine as it was; the retry builds the group afresh.
+            m_pParityQueue->Remove(m_pParityQueue->m_pHead->m_pPrev);
+            return false;
+        }
+    }
+
+    CPacketBuf* pData = m_ppPacket[m_nPackNo];
+    if (!pData->CopyFrom(*pIn)) {
+        if (bGroupAdded) {
+            m_pParityQueue->Remove(m_pParityQueue->m_pHead->m_pPrev);
+        }
+        return false;
+    }
+    pData->SetFecHeader(m_nN, m_nK, static_cast<std::uint16_t>(m_nBlockNo),
+                        static_cast<std::uint16_t>(m_nPackNo));
+    *pppParityPacket = m_pParityQueue->GetParityPackets(pnParityCount);
+    *ppDataPacket = pData;
+
+    if (++m_nPackNo == m_nK) {
+        m_nPackNo = 0;
+        // Block 0 with index 0 means "nothing stored yet" to the length rule and the parity
+        // step, so the running number skips 0 when it wraps; 65536 puts the same 0 on the wire.
+        if (++m_nBlockNo == 0) {
+            m_nBlockNo = 0x10000;
+        }
+    }
+    return true;
+}
