@@ -1,0 +1,252 @@
+// Allocation behaviour of the block encoder: this program replaces the global allocator so that
+// it can count allocations and make one chosen non-throwing allocation fail.
+
+#include "fec/FecEnc.h"
+#include "fec/FecParityQueue.h"
+#include "fec/PacketBuf.h"
+#include "rs/RsCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+long g_live = 0;    // blocks obtained and not yet released
+long g_count = 0;   // allocations while armed
+long g_failAt = -1; // index (while armed) of the non-throwing allocation to refuse
+bool g_armed = false;
+bool g_injected = false;
+
+void* Obtain(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr) {
+        ++g_live;
+    }
+    return p;
+}
+
+void* ObtainNoThrow(std::size_t size) {
+    if (g_armed && g_count++ == g_failAt) {
+        g_injected = true;
+        return nullptr;
+    }
+    return Obtain(size);
+}
+
+void* ObtainThrowing(std::size_t size) {
+    if (g_armed) {
+        ++g_count;
+    }
+    void* p = Obtain(size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void Release(void* p) {
+    if (p != nullptr) {
+        --g_live;
+        std::free(p);
+    }
+}
+
+// Arms the allocator for one region: allocation number failAt (0-based) fails; -1 for none.
+struct Armed {
+    explicit Armed(long failAt) {
+        g_count = 0;
+        g_failAt = failAt;
+        g_injected = false;
+        g_armed = true;
+    }
+    ~Armed() { g_armed = false; }
+};
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    return ObtainThrowing(size);
+}
+void* operator new[](std::size_t size) {
+    return ObtainThrowing(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return ObtainNoThrow(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return ObtainNoThrow(size);
+}
+void operator delete(void* p) noexcept {
+    Release(p);
+}
+void operator delete[](void* p) noexcept {
+    Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    Release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    Release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    Release(p);
+}
+
+namespace {
+
+struct Outputs {
+    bool ok;
+    bool cleared;
+    int count;
+};
+
+Outputs Encode(CFecEnc& enc, const CPacketBuf& in, std::vector<CPacketBuf*>* parity = nullptr) {
+    CPacketBuf* pData = reinterpret_cast<CPacketBuf*>(&g_live);
+    CPacketBuf** ppParity = &pData;
+    int count = -1;
+    Outputs o{};
+    o.ok = enc.EncodePacket(&in, &pData, &ppParity, &count);
+    o.cleared = pData == nullptr && ppParity == nullptr && count == 0;
+    o.count = count;
+    if (o.ok && parity != nullptr) {
+        parity->assign(ppParity, ppParity + count);
+    }
+    return o;
+}
+
+struct Shape {
+    int n, k, packSize;
+};
+
+TEST(FecEncAlloc, EveryFailedConstructionAllocationGivesAnInertEngineAndNoLeak) {
+    const Shape shapes[] = {{3, 2, 8}, {33, 1, 16}, {64, 32, 512}, {5, 4, 512}};
+    CRsCodec warmUp(1); // the field tables are built once per process, outside the count
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << "n=" << s.n << " k=" << s.k << " P=" << s.packSize);
+        CPacketBuf in(s.packSize);
+        std::memset(in.GetPayload(), 0x3C, static_cast<std::size_t>(s.packSize));
+        long failAt = 0;
+        for (;; ++failAt) {
+            const long before = g_live;
+            bool injected = false;
+            bool inert = false;
+            bool refused = false;
+            {
+                CFecEnc* enc = nullptr;
+                {
+                    Armed armed(failAt);
+                    enc = new (std::nothrow) CFecEnc(s.n, s.k, s.packSize);
+                    injected = g_injected;
+                }
+                if (enc == nullptr) {
+                    // The engine object itself was the refused allocation.
+                    ASSERT_EQ(failAt, 0);
+                    continue;
+                }
+                inert = enc->m_nN == 0 && enc->m_nK == 0 && enc->m_nM == 0 &&
+                        enc->m_pCodec == nullptr && enc->m_ppPacket == nullptr &&
+                        enc->m_pParityQueue == nullptr;
+                const Outputs o = Encode(*enc, in);
+                refused = !o.ok && o.cleared;
+                delete enc;
+            }
+            EXPECT_EQ(g_live, before) << "allocation " << failAt;
+            if (!injected) {
+                EXPECT_FALSE(inert);
+                EXPECT_FALSE(refused);
+                break;
+            }
+            EXPECT_TRUE(inert) << "allocation " << failAt;
+            EXPECT_TRUE(refused) << "allocation " << failAt;
+        }
+        // Codec with its polynomial, buffer array, k buffers, queue with its list and outputs.
+        EXPECT_GE(failAt, 2 + 1 + 2 * s.k + 4);
+    }
+}
+
+TEST(FecEncAlloc, FailedParityGroupRefusesThePacketAndTheRetrySucceeds) {
+    CFecEnc enc(4, 2, 3);
+    ASSERT_EQ(enc.m_nK, 2);
+    CPacketBuf in(3);
+    const std::uint8_t payloads[3][3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    for (int c = 0; c < 2; ++c) {
+        std::memcpy(in.GetPayload(), payloads[c], 3);
+        ASSERT_TRUE(Encode(enc, in).ok);
+    }
+    std::memcpy(in.GetPayload(), payloads[2], 3);
+    std::vector<CPacketBuf*> parity;
+    long failAt = 0;
+    for (;; ++failAt) {
+        const long before = g_live;
+        Outputs o{};
+        bool injected = false;
+        {
+            Armed armed(failAt);
+            o = Encode(enc, in, &parity);
+            injected = g_injected;
+        }
+        if (!injected) {
+            ASSERT_TRUE(o.ok);
+            break;
+        }
+        EXPECT_FALSE(o.ok) << failAt;
+        EXPECT_TRUE(o.cleared) << failAt;
+        EXPECT_EQ(g_live, before) << failAt;
+        EXPECT_EQ(enc.m_nBlockNo, 1u);
+        EXPECT_EQ(enc.m_nPackNo, 0);
+        EXPECT_EQ(enc.m_pParityQueue->GetCount(), 0);
+    }
+    // The group, its array and two parity buffers with their storage.
+    EXPECT_EQ(failAt, 6);
+    ASSERT_EQ(parity.size(), 1u);
+    const std::uint8_t expected[] = {0x00, 0x00, 0x42, 0x08, 0x04, 0x26, 0x30};
+    EXPECT_EQ(std::memcmp(parity[0]->m_pBuf, expected, sizeof expected), 0);
+}
+
+TEST(FecEncAlloc, OnlyBlockBoundariesAllocateAndNothingAccumulates) {
+    const Shape shapes[] = {{8, 3, 64}, {33, 1, 32}, {6, 4, 512}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << "n=" << s.n << " k=" << s.k);
+        CFecEnc enc(s.n, s.k, s.packSize);
+        CPacketBuf in(s.packSize);
+        std::memset(in.GetPayload(), 0x11, static_cast<std::size_t>(s.packSize));
+        const int m = s.n - s.k;
+        const int calls = 6 * s.k + 3 * m;
+        std::vector<long> liveAt;
+        liveAt.reserve(static_cast<std::size_t>(calls));
+        for (int c = 0; c < calls; ++c) {
+            long allocations = 0;
+            bool ok = false;
+            {
+                Armed armed(-1);
+                ok = Encode(enc, in).ok;
+                allocations = g_count;
+            }
+            ASSERT_TRUE(ok);
+            if (c % s.k == 0 && c > 0) {
+                EXPECT_GT(allocations, 0) << c;
+            } else {
+                EXPECT_EQ(allocations, 0) << c;
+            }
+            const long live = g_live;
+            liveAt.push_back(live);
+        }
+        // Once as many groups are finished as are sent at one time, the same phase of the block
+        // holds the same memory.
+        for (int c = s.k * (m + 2); c + s.k < calls; ++c) {
+            EXPECT_EQ(liveAt[static_cast<std::size_t>(c)],
+                      liveAt[static_cast<std::size_t>(c + s.k)])
+                << c;
+        }
+    }
+}
+
+} // namespace
