@@ -228,6 +228,22 @@ int CRsCodec::DecodeDetail(std::uint8_t* pColumn, int nN, int nM, const int* pEr
         }
     }
 
+    // Beyond the code's power the locator can have as many roots as its degree (for instance
+    // only the erasures, with a length above its degree) while the values found do not explain
+    // the syndromes; applying them would report a non-codeword as repaired. The corrections must
+    // cancel every syndrome: S[j] + sum of value * alpha^((j + 1) * degree) = 0.
+    for (int j = 0; j < nM; ++j) {
+        int nAcc = nS[j];
+        for (int i = 0; i < nRootCount; ++i) {
+            if (byValue[i] != 0) {
+                nAcc ^= GfExp[GfLog[byValue[i]] + ((j + 1) * nRoot[i]) % 255];
+            }
+        }
+        if (nAcc != 0) {
+            return -1;
+        }
+    }
+
     for (int i = 0; i < nRootCount; ++i) {
         const int t = nN - 1 - nRoot[i];
         pColumn[t] ^= byValue[i];
