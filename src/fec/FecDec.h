@@ -1,0 +1,28 @@
+#pragma once
+
+class CFecRecvWindow;
+class CPacketBuf;
+
+// Receiving engine: takes FEC packets in any order, rebuilds lost data packets and hands the
+// data packets back strictly in block and index order. The block shape is fixed by the first
+// valid packet; a stream of another shape needs a new engine.
+class CFecDec {
+public:
+    explicit CFecDec(int nQueueLimit) noexcept;
+    virtual ~CFecDec();
+    CFecDec(const CFecDec&) = delete;
+    CFecDec& operator=(const CFecDec&) = delete;
+
+    // Works on its own copy; the caller's buffer is neither kept nor changed. True when the
+    // packet was taken (stored, or dropped as late or as surplus to a complete block).
+    bool AddFecPacket(const CPacketBuf* pPacket);
+    // Copies the oldest ready data packet into pDest: the number of packets ready before the
+    // call, or 0 when there is none or pDest is too small (the packet then stays ready).
+    int GetDataPacket(CPacketBuf* pDest);
+    // Ends the stream: every open block leaves the window.
+    void Flush();
+
+    CFecRecvWindow* m_pWindow;
+    int m_nN;
+    int m_nK;
+};

@@ -1,0 +1,165 @@
+#include "fec/FecRecvBlock.h"
+
+#include "fec/PacketBuf.h"
+#include "platform/Alloc.h"
+#include "rs/RsCodec.h"
+
+#include <cstring>
+
+namespace {
+constexpr int kMaxPackets = 64;
+}
+
+CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK, CRsCodec* pCodec) noexcept
+    : m_wBlockNo(wBlockNo), m_nN(nN), m_nK(nK), m_qwRecvMask(0), m_nRecvCount(0),
+      m_ppPacket(nullptr), m_bComplete(0), m_nPackLen(0), m_pCodec(pCodec), m_nNextOut(0),
+      m_wMaxIndex(0) {
+    // The mask has 64 bits; a shape beyond that gets no slots and so refuses every packet.
+    if (nN > 0 && nN <= kMaxPackets) {
+        m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nN));
+    }
+}
+
+CFecRecvBlock::~CFecRecvBlock() {
+    if (m_ppPacket != nullptr) {
+        for (int i = 0; i < m_nN; ++i) {
+            delete m_ppPacket[i];
+        }
+        delete[] m_ppPacket;
+    }
+}
+
+bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket) {
+    if (pPacket == nullptr || pPacket->m_pBuf == nullptr) {
+        return false;
+    }
+    const std::uint32_t dwWord = pPacket->GetHeaderWord();
+    const int nHeaderK = static_cast<int>(dwWord >> 27) + 1;
+    const int nHeaderN = static_cast<int>((dwWord >> 22) & 0x1F) + nHeaderK + 1;
+    if (nHeaderN != m_nN || nHeaderK != m_nK) {
+        return false;
+    }
+    // Without a codec or slots (allocation failed) the block can hold nothing.
+    if (m_pCodec == nullptr || m_ppPacket == nullptr) {
+        return false;
+    }
+    // Checked before completion on purpose: a block holding all n packets refuses, while one
+    // completed with fewer swallows late arrivals.
+    if (m_nRecvCount >= m_nN) {
+        return false;
+    }
+    if (static_cast<std::uint16_t>(dwWord & 0xFFFF) != m_wBlockNo) {
+        return false;
+    }
+    const int nIndex = static_cast<int>((dwWord >> 16) & 0x3F);
+    if (nIndex >= m_nN) {
+        return false;
+    }
+    if (m_bComplete) {
+        delete pPacket;
+        return true;
+    }
+    const std::uint64_t qwBit = std::uint64_t{1} << nIndex;
+    if (m_qwRecvMask & qwBit) {
+        return false;
+    }
+    if (m_nRecvCount == 0) {
+        m_nPackLen = pPacket->m_nLen;
+        if (m_nPackLen == 0) {
+            return false;
+        }
+    } else if (pPacket->m_nLen != m_nPackLen) {
+        return false;
+    }
+    m_qwRecvMask |= qwBit;
+    m_ppPacket[nIndex] = pPacket;
+    ++m_nRecvCount;
+    if (static_cast<std::uint16_t>(nIndex) > m_wMaxIndex) {
+        m_wMaxIndex = static_cast<std::uint16_t>(nIndex);
+    }
+    if (m_nRecvCount < m_nK) {
+        return true;
+    }
+    const std::uint64_t qwData = m_nK >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m_nK) - 1;
+    if ((m_qwRecvMask & qwData) == qwData) {
+        m_bComplete = 1;
+        return true;
+    }
+    Recover();
+    return true;
+}
+
+void CFecRecvBlock::Recover() {
+    const int nN = m_nN;
+    const int nK = m_nK;
+    const int nM = nN - nK;
+    const int nLen = m_nPackLen;
+    if (nLen <= 0 || nM < 1) {
+        return;
+    }
+    const std::size_t uLen = static_cast<std::size_t>(nLen);
+    std::uint8_t* pRows = NewArray<std::uint8_t>(static_cast<std::size_t>(nN) * uLen);
+    std::uint8_t* pColumn = NewArray<std::uint8_t>(static_cast<std::size_t>(nN));
+    int* pErasures = NewArray<int>(static_cast<std::size_t>(nM));
+    CPacketBuf* pRebuilt[kMaxPackets] = {};
+    bool bOk = pRows != nullptr && pColumn != nullptr && pErasures != nullptr;
+
+    int nErasures = 0;
+    if (bOk) {
+        for (int i = 0; i < nN; ++i) {
+            std::uint8_t* pRow = pRows + static_cast<std::size_t>(i) * uLen;
+            if (m_qwRecvMask & (std::uint64_t{1} << i)) {
+                std::memcpy(pRow, m_ppPacket[i]->GetPayload(), uLen);
+            } else {
+                std::memset(pRow, 0, uLen);
+                // Cannot overflow: fewer than k stored never reaches here, so at most m missing.
+                pErasures[nErasures++] = i;
+            }
+        }
+    }
+    for (int j = 0; bOk && j < nLen; ++j) {
+        for (int i = 0; i < nN; ++i) {
+            pColumn[i] = pRows[static_cast<std::size_t>(i) * uLen + static_cast<std::size_t>(j)];
+        }
+        if (m_pCodec->Decode(pColumn, nN, nM, pErasures, nErasures, nullptr) < 0) {
+            bOk = false;
+            break;
+        }
+        for (int i = 0; i < nN; ++i) {
+            pRows[static_cast<std::size_t>(i) * uLen + static_cast<std::size_t>(j)] = pColumn[i];
+        }
+    }
+    // Every rebuilt packet is obtained before anything is touched, so running out of memory here
+    // leaves the block as it was, like a failed decode: a later packet retries.
+    for (int e = 0; bOk && e < nErasures && pErasures[e] < nK; ++e) {
+        CPacketBuf* pPacket = NewObject<CPacketBuf>(nLen);
+        if (pPacket == nullptr || pPacket->IsInert()) {
+            delete pPacket;
+            bOk = false;
+            break;
+        }
+        pRebuilt[pErasures[e]] = pPacket;
+    }
+    if (bOk) {
+        m_bComplete = 1;
+        for (int i = 0; i < nN; ++i) {
+            if (pRebuilt[i] != nullptr) {
+                m_ppPacket[i] = pRebuilt[i];
+                pRebuilt[i] = nullptr;
+            }
+            CPacketBuf* pPacket = m_ppPacket[i];
+            if (pPacket == nullptr) {
+                continue;
+            }
+            std::memcpy(pPacket->GetPayload(), pRows + static_cast<std::size_t>(i) * uLen, uLen);
+            pPacket->m_nLen = nLen;
+            pPacket->SetFecHeader(nN, nK, m_wBlockNo, static_cast<std::uint16_t>(i));
+        }
+    }
+    for (CPacketBuf* pPacket : pRebuilt) {
+        delete pPacket;
+    }
+    delete[] pErasures;
+    delete[] pColumn;
+    delete[] pRows;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "fec/ListNode.h"
+
+#include <cstdint>
+
+class CPacketBuf;
+class CRsCodec;
+
+// One open block on the receiving side: up to n packets kept by their index (data 0..k-1,
+// parity k..n-1). The block completes once all k data packets are present, either received or
+// rebuilt from any k of its n packets; missing parity is never rebuilt.
+//
+// The receive window reads the fields directly and alone advances m_nNextOut. Before a
+// successful rebuild, slot i is filled exactly when bit i of m_qwRecvMask is set; a rebuild fills
+// data slots without setting their bits, so from then on m_bComplete alone vouches for them.
+class CFecRecvBlock : public CListNode {
+public:
+    CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK, CRsCodec* pCodec) noexcept;
+    ~CFecRecvBlock() override;
+
+    // True when the block took ownership of the packet (stored it, or discarded it because the
+    // block is already complete); false when it refused it and left it to the caller.
+    bool AddPacket(CPacketBuf* pPacket);
+
+    std::uint16_t m_wBlockNo;
+    int m_nN;
+    int m_nK;
+    std::uint64_t m_qwRecvMask;
+    int m_nRecvCount;
+    CPacketBuf** m_ppPacket;
+    std::uint8_t m_bComplete;
+    int m_nPackLen;
+    CRsCodec* m_pCodec; // the window's, not owned
+    int m_nNextOut;
+    std::uint16_t m_wMaxIndex;
+
+private:
+    // Rebuilds the missing data packets from the stored ones. Either the block ends up complete
+    // with every data slot filled, or nothing at all has changed.
+    void Recover();
+};

@@ -1,0 +1,137 @@
+#include "fec/FecRecvWindow.h"
+
+#include "fec/FecRecvBlock.h"
+#include "fec/PacketBuf.h"
+#include "fec/PacketQueue.h"
+#include "fec/SeqTracker.h"
+#include "platform/Alloc.h"
+#include "rs/RsCodec.h"
+
+namespace {
+// With this many blocks open the oldest is given up on whatever it still lacks.
+constexpr int kMaxOpenBlocks = 8;
+} // namespace
+
+CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
+    : m_nN(0), m_nK(0), m_pSeqTracker(NewObject<CSeqTracker>()), m_pCodec(nullptr),
+      m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)) {}
+
+CFecRecvWindow::~CFecRecvWindow() {
+    delete m_pSeqTracker;
+    delete m_pCodec;
+    delete m_pOutQueue;
+}
+
+bool CFecRecvWindow::IsUsable() const {
+    return m_pHead != nullptr && m_pSeqTracker != nullptr && m_pOutQueue != nullptr &&
+           m_pOutQueue->m_pHead != nullptr;
+}
+
+bool CFecRecvWindow::SetParam(int nN, int nK) {
+    if (!IsValidFecParam(nN, nK)) {
+        return false;
+    }
+    m_nN = nN;
+    m_nK = nK;
+    return true;
+}
+
+bool CFecRecvWindow::IsLatePacket(std::uint16_t wBlockNo) {
+    return m_pSeqTracker != nullptr && m_pSeqTracker->IsLatePacket(wBlockNo);
+}
+
+bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
+    if (pPacket == nullptr) {
+        return false;
+    }
+    if (!IsUsable() || pPacket->m_pBuf == nullptr) {
+        delete pPacket;
+        return false;
+    }
+    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
+    if (IsLatePacket(wBlockNo)) {
+        delete pPacket;
+        return true;
+    }
+    // Packets mostly belong to the newest block, so the search starts there.
+    CListNode* pPos = m_pHead->m_pPrev;
+    while (pPos != m_pHead &&
+           IsBlockAhead(static_cast<CFecRecvBlock*>(pPos)->m_wBlockNo, wBlockNo)) {
+        pPos = pPos->m_pPrev;
+    }
+    CFecRecvBlock* pBlock = nullptr;
+    if (pPos != m_pHead && static_cast<CFecRecvBlock*>(pPos)->m_wBlockNo == wBlockNo) {
+        pBlock = static_cast<CFecRecvBlock*>(pPos);
+    } else {
+        pBlock = NewObject<CFecRecvBlock>(wBlockNo, m_nN, m_nK, m_pCodec);
+        if (pBlock == nullptr) {
+            delete pPacket;
+            return false;
+        }
+        // Kept even if it refuses this packet.
+        InsertAfter(pPos, pBlock);
+    }
+    const bool bResult = pBlock->AddPacket(pPacket);
+    if (!bResult) {
+        delete pPacket;
+    }
+    return bResult;
+}
+
+bool CFecRecvWindow::NeedFlush() {
+    if (m_pHead == nullptr || m_pHead->m_pNext == m_pHead) {
+        return false;
+    }
+    const CFecRecvBlock* pOldest = static_cast<const CFecRecvBlock*>(m_pHead->m_pNext);
+    if (pOldest->m_bComplete) {
+        return true;
+    }
+    const int nCount = GetCount();
+    if (nCount <= 2) {
+        return false;
+    }
+    if (nCount > kMaxOpenBlocks) {
+        return true;
+    }
+    const CFecRecvBlock* pNewest = static_cast<const CFecRecvBlock*>(m_pHead->m_pPrev);
+    int nDelta = static_cast<int>(pNewest->m_wBlockNo) - static_cast<int>(pOldest->m_wBlockNo);
+    if (nDelta < -32768) {
+        nDelta += 65536;
+    } else if (nDelta > 32768) {
+        nDelta -= 65536;
+    }
+    // How far, counted in data packets, the stream has moved past the oldest block's start.
+    int nAhead = m_nK * nDelta + static_cast<int>(pNewest->m_wMaxIndex);
+    if (nAhead < 0) {
+        nAhead = -nAhead;
+    }
+    return nAhead > m_nN;
+}
+
+int CFecRecvWindow::OutputPackets() {
+    if (!IsUsable() || m_pHead->m_pNext == m_pHead) {
+        return -1;
+    }
+    CFecRecvBlock* pBlock = static_cast<CFecRecvBlock*>(m_pHead->m_pNext);
+    const bool bForce = NeedFlush();
+    const int nK = pBlock->m_nK;
+    const std::uint64_t qwData = nK >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nK) - 1;
+    const std::uint64_t qwPresent = pBlock->m_bComplete ? qwData : (pBlock->m_qwRecvMask & qwData);
+    int nCount = 0;
+    while (pBlock->m_nNextOut < nK) {
+        if (qwPresent & (std::uint64_t{1} << pBlock->m_nNextOut)) {
+            if (m_pOutQueue->PushPacket(pBlock->m_ppPacket[pBlock->m_nNextOut])) {
+                ++nCount;
+            }
+        } else if (!bForce) {
+            break;
+        }
+        ++pBlock->m_nNextOut;
+    }
+    if (pBlock->m_nNextOut < nK) {
+        return nCount;
+    }
+    m_pSeqTracker->m_wLastBlockNo = pBlock->m_wBlockNo;
+    Remove(pBlock);
+    return nCount;
+}

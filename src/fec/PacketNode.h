@@ -1,0 +1,14 @@
+#pragma once
+
+#include "fec/ListNode.h"
+
+class CPacketBuf;
+
+// One queued data packet; the node owns its private copy.
+class CPacketNode : public CListNode {
+public:
+    explicit CPacketNode(CPacketBuf* pPacket) noexcept;
+    ~CPacketNode() override;
+
+    CPacketBuf* m_pPacket;
+};

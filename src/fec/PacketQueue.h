@@ -1,0 +1,21 @@
+#pragma once
+
+#include "fec/NodeList.h"
+
+class CPacketBuf;
+
+// Data packets ready for the caller, oldest first. A full queue drops its oldest packet rather
+// than refuse a new one: the newest data is what a live stream wants.
+class CPacketQueue : public CNodeList {
+public:
+    explicit CPacketQueue(int nLimit) noexcept;
+    ~CPacketQueue() override;
+
+    // Queues a private copy of the packet. False only when that copy cannot be obtained.
+    bool PushPacket(const CPacketBuf* pPacket);
+    // Copies the oldest packet into pDest and drops it; returns how many were queued before the
+    // call, or 0 when the queue is empty or pDest is too small (the packet then stays).
+    int PopPacket(CPacketBuf* pDest);
+
+    int m_nMaxCount;
+};
