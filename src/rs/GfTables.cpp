@@ -40,4 +40,6 @@ void GfInitTables() {
     (void)s_bBuilt;
 }
 
-bool GfTablesBuilt() { return g_bTablesBuilt.load(std::memory_order_acquire); }
+bool GfTablesBuilt() {
+    return g_bTablesBuilt.load(std::memory_order_acquire);
+}

@@ -24,4 +24,6 @@ inline int GfMul(int a, int b) {
 }
 
 // 1 / a for a != 0.
-inline int GfInv(int a) { return GfExp[255 - GfLog[a]]; }
+inline int GfInv(int a) {
+    return GfExp[255 - GfLog[a]];
+}

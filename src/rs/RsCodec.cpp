@@ -1,13 +1,15 @@
 #include "rs/RsCodec.h"
 
 #include "platform/Alloc.h"
+#include "rs/GfRegion.h"
 #include "rs/GfTables.h"
 
 namespace {
 constexpr int kMaxParity = 32;
 }
 
-CRsCodec::CRsCodec(int nM) noexcept : m_pGenerator(nullptr), m_nM(0) {
+CRsCodec::CRsCodec(int nM) noexcept
+    : m_pGenerator(nullptr), m_nM(0), m_pParityCoef(nullptr), m_pRowTables(nullptr) {
     GfInitTables();
     if (nM < 1 || nM > kMaxParity) {
         // Never built with such an m; an inert codec refuses every call through the m test.
@@ -32,9 +34,14 @@ CRsCodec::CRsCodec(int nM) noexcept : m_pGenerator(nullptr), m_nM(0) {
         m_pGenerator[j] = GfLog[w[j]];
     }
     m_nM = nM;
+    BuildRowTables();
 }
 
-CRsCodec::~CRsCodec() { delete[] m_pGenerator; }
+CRsCodec::~CRsCodec() {
+    delete[] m_pRowTables;
+    delete[] m_pParityCoef;
+    delete[] m_pGenerator;
+}
 
 bool CRsCodec::Encode(const std::uint8_t* pData, int nK, std::uint8_t* pParity, int nM) const {
     if (nM < 1 || nM > kMaxParity || nK < 1 || nK + nM > 255 || nM != m_nM) {
@@ -61,4 +68,32 @@ bool CRsCodec::Encode(const std::uint8_t* pData, int nK, std::uint8_t* pParity, 
         pParity[t] = r[nM - 1 - t];
     }
     return true;
+}
+
+void CRsCodec::BuildRowTables() {
+    const int nM = m_nM;
+    std::uint8_t* pCoef = NewArray<std::uint8_t>(static_cast<std::size_t>(kMaxRowK) * nM);
+    std::uint8_t* pTables =
+        NewArray<std::uint8_t>(static_cast<std::size_t>(nM) * kMaxRowK * kGfTableSize);
+    if (pCoef == nullptr || pTables == nullptr) {
+        // Without them every row-wise call takes the column path; the bytes are the same.
+        delete[] pCoef;
+        delete[] pTables;
+        return;
+    }
+    // The parity of the unit vector of degree d: a single 1 followed by d zeros.
+    std::uint8_t unit[kMaxRowK] = {};
+    unit[0] = 1;
+    for (int d = 0; d < kMaxRowK; ++d) {
+        Encode(unit, d + 1, pCoef + d * nM, nM);
+    }
+    for (int t = 0; t < nM; ++t) {
+        for (int d = 0; d < kMaxRowK; ++d) {
+            GfMakeTable(pCoef[d * nM + t],
+                        pTables + (static_cast<std::size_t>(t) * kMaxRowK + (kMaxRowK - 1 - d)) *
+                                      kGfTableSize);
+        }
+    }
+    m_pParityCoef = pCoef;
+    m_pRowTables = pTables;
 }

@@ -54,12 +54,48 @@ public:
     int DecodeDetail(std::uint8_t* pColumn, int nN, int nM, const int* pErasures, int nCount,
                      int* pPositions, SDecodeTrace* pTrace, bool bFullSearch) const;
 
+    // Row-wise encoding of a whole block: ppParity[t] receives parity row t of the k data rows,
+    // nLen bytes each, the same bytes that Encode gives column by column, with the same checks.
+    // Uses the active region kernel; the reference kernel runs Encode on every column.
+    bool EncodeRows(const std::uint8_t* const* ppData, int nK, std::uint8_t* const* ppParity,
+                    int nM, int nLen) const;
+
+    // Rebuilds a block with the outcome of decoding each of its nLen columns with Decode, the
+    // rows whose bit is clear in qwRecvMask passed as erasures in ascending order. ppRow[i] is
+    // row i: received rows are read and corrected in place where the column decoder would
+    // correct them, missing data rows (i < k) receive the rebuilt bytes, missing parity rows
+    // are not touched and may be null. False when some column cannot be decoded; then no
+    // received row was changed and the missing data rows hold nothing of use.
+    bool RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint64_t qwRecvMask,
+                     int nLen) const;
+
+    // Coefficient of data byte i in parity byte t for blocks of k <= 32 data rows, from the
+    // systematic encoder of unit vectors (0 when out of range or when the codec is inert).
+    int GetParityCoef(int nK, int i, int t) const;
+
     // The m this codec was built for; 0 when its construction failed.
     int GetM() const { return m_nM; }
     // Logarithms of the generator's coefficients, x^0 first, m + 1 entries (null when inert).
     const int* GetGenerator() const { return m_pGenerator; }
 
+    // The longest block the row-wise paths take; longer ones go column by column.
+    static constexpr int kMaxRowK = 32;
+
 private:
+    void BuildRowTables();
+    bool EncodeColumns(const std::uint8_t* const* ppData, int nK, std::uint8_t* const* ppParity,
+                       int nLen) const;
+    bool RebuildColumns(std::uint8_t* const* ppRow, int nN, std::uint64_t qwRecvMask,
+                        int nLen) const;
+    bool DecodeColumnAt(std::uint8_t* const* ppRow, int nN, std::uint64_t qwRecvMask,
+                        const int* pErasures, int nCount, int j, bool bWrite) const;
+
     int* m_pGenerator; // m + 1 logarithms, entry j for x^j; entry m (the leading 1) is 0
     int m_nM;
+    // Parity of x^(m + d) for d = 0..31: byte t of row d is the coefficient of data degree d in
+    // parity byte t. kMaxRowK x m bytes; null when the row-wise paths are unavailable.
+    std::uint8_t* m_pParityCoef;
+    // Split-nibble tables of those coefficients, laid out so that a block of k data rows finds
+    // the k tables of parity row t contiguous in input order: row t, slot kMaxRowK - k + i.
+    std::uint8_t* m_pRowTables;
 };

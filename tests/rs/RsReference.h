@@ -27,6 +27,20 @@ inline std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {
     return static_cast<std::uint8_t>(r);
 }
 
+// Mul for all pairs, built from Mul once, for tests that need many products.
+inline std::uint8_t FastMul(std::uint8_t a, std::uint8_t b) {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> t(65536);
+        for (int x = 0; x < 256; ++x) {
+            for (int y = 0; y < 256; ++y) {
+                t[x * 256 + y] = Mul(std::uint8_t(x), std::uint8_t(y));
+            }
+        }
+        return t;
+    }();
+    return table[a * 256 + b];
+}
+
 inline std::uint8_t Pow(std::uint8_t a, int e) {
     std::uint8_t r = 1;
     for (int i = 0; i < e; ++i) {

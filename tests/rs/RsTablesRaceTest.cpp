@@ -23,7 +23,7 @@ bool TablesComplete() {
 }
 
 // Alone in its program, so that nothing has built the tables before the two threads race.
-TEST(GfTablesRace, TwoFirstCodecsAtOnce) {
+TEST(GfTablesThreadRace, TwoFirstCodecsAtOnce) {
     ASSERT_FALSE(GfTablesBuilt());
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};

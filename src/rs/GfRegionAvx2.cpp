@@ -1,0 +1,114 @@
+#include "rs/GfRegion.h"
+
+#include <immintrin.h>
+
+// AVX2 kernels, built with -mavx2 in this translation unit only and called only after the
+// run-time check. vpshufb looks up within each 128-bit lane, so each 16-byte table half is
+// broadcast to both lanes.
+
+namespace {
+
+inline std::uint8_t MulByte(const std::uint8_t* pT, std::uint8_t b) {
+    return static_cast<std::uint8_t>(pT[b & 15] ^ pT[16 + (b >> 4)]);
+}
+
+inline __m256i LoadTable(const std::uint8_t* p) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+void MulAddAvx2(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::uint8_t* pTable,
+                std::size_t nLen) {
+    const __m256i vLo = LoadTable(pTable);
+    const __m256i vHi = LoadTable(pTable + 16);
+    const __m256i vMask = _mm256_set1_epi8(0x0F);
+    std::size_t i = 0;
+    for (; i + 64 <= nLen; i += 64) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc + i));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc + i + 32));
+        __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pDst + i));
+        __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pDst + i + 32));
+        d0 = _mm256_xor_si256(d0, _mm256_shuffle_epi8(vLo, _mm256_and_si256(x0, vMask)));
+        d0 = _mm256_xor_si256(
+            d0, _mm256_shuffle_epi8(vHi, _mm256_and_si256(_mm256_srli_epi64(x0, 4), vMask)));
+        d1 = _mm256_xor_si256(d1, _mm256_shuffle_epi8(vLo, _mm256_and_si256(x1, vMask)));
+        d1 = _mm256_xor_si256(
+            d1, _mm256_shuffle_epi8(vHi, _mm256_and_si256(_mm256_srli_epi64(x1, 4), vMask)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), d0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i + 32), d1);
+    }
+    for (; i + 32 <= nLen; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc + i));
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pDst + i));
+        d = _mm256_xor_si256(d, _mm256_shuffle_epi8(vLo, _mm256_and_si256(x, vMask)));
+        d = _mm256_xor_si256(
+            d, _mm256_shuffle_epi8(vHi, _mm256_and_si256(_mm256_srli_epi64(x, 4), vMask)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), d);
+    }
+    for (; i < nLen; ++i) {
+        pDst[i] ^= MulByte(pTable, pSrc[i]);
+    }
+}
+
+// G outputs at once: every input vector is loaded once and feeds G accumulators.
+template <int G>
+void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint8_t* const* ppIn,
+              std::uint8_t* const* ppOut, std::size_t nLen) {
+    const __m256i vMask = _mm256_set1_epi8(0x0F);
+    const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
+    std::size_t i = 0;
+    for (; i + 32 <= nLen; i += 32) {
+        __m256i acc[G];
+        for (int g = 0; g < G; ++g) {
+            acc[g] = _mm256_setzero_si256();
+        }
+        for (int s = 0; s < nIn; ++s) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ppIn[s] + i));
+            const __m256i lo = _mm256_and_si256(x, vMask);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), vMask);
+            const std::uint8_t* pT = pTables + s * kGfTableSize;
+            for (int g = 0; g < G; ++g) {
+                const std::uint8_t* p = pT + g * nRowStride;
+                acc[g] = _mm256_xor_si256(acc[g], _mm256_shuffle_epi8(LoadTable(p), lo));
+                acc[g] = _mm256_xor_si256(acc[g], _mm256_shuffle_epi8(LoadTable(p + 16), hi));
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(ppOut[g] + i), acc[g]);
+        }
+    }
+    for (; i < nLen; ++i) {
+        for (int g = 0; g < G; ++g) {
+            std::uint8_t byAcc = 0;
+            for (int s = 0; s < nIn; ++s) {
+                byAcc ^= MulByte(pTables + g * nRowStride + s * kGfTableSize, ppIn[s][i]);
+            }
+            ppOut[g][i] = byAcc;
+        }
+    }
+}
+
+void DotAvx2(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
+             const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut, std::size_t nLen) {
+    const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
+    int o = 0;
+    for (; o + 4 <= nOut; o += 4) {
+        DotGroup<4>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+    }
+    switch (nOut - o) {
+    case 3:
+        DotGroup<3>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        break;
+    case 2:
+        DotGroup<2>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        break;
+    case 1:
+        DotGroup<1>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+const SGfKernel g_GfKernelAvx2 = {GF_KERNEL_AVX2, "avx2", MulAddAvx2, DotAvx2};

@@ -1,0 +1,110 @@
+#include "rs/GfRegion.h"
+
+#include <immintrin.h>
+
+// SSSE3 kernels, built with -mssse3 in this translation unit only and called only after the
+// run-time check. pshufb looks up sixteen bytes at once in one 16-byte table half.
+
+namespace {
+
+inline std::uint8_t MulByte(const std::uint8_t* pT, std::uint8_t b) {
+    return static_cast<std::uint8_t>(pT[b & 15] ^ pT[16 + (b >> 4)]);
+}
+
+inline __m128i LoadTable(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+void MulAddSsse3(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::uint8_t* pTable,
+                 std::size_t nLen) {
+    const __m128i vLo = LoadTable(pTable);
+    const __m128i vHi = LoadTable(pTable + 16);
+    const __m128i vMask = _mm_set1_epi8(0x0F);
+    std::size_t i = 0;
+    for (; i + 32 <= nLen; i += 32) {
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc + i));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc + i + 16));
+        __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pDst + i));
+        __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pDst + i + 16));
+        d0 = _mm_xor_si128(d0, _mm_shuffle_epi8(vLo, _mm_and_si128(x0, vMask)));
+        d0 = _mm_xor_si128(d0, _mm_shuffle_epi8(vHi, _mm_and_si128(_mm_srli_epi64(x0, 4), vMask)));
+        d1 = _mm_xor_si128(d1, _mm_shuffle_epi8(vLo, _mm_and_si128(x1, vMask)));
+        d1 = _mm_xor_si128(d1, _mm_shuffle_epi8(vHi, _mm_and_si128(_mm_srli_epi64(x1, 4), vMask)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + i), d0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + i + 16), d1);
+    }
+    for (; i + 16 <= nLen; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc + i));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pDst + i));
+        d = _mm_xor_si128(d, _mm_shuffle_epi8(vLo, _mm_and_si128(x, vMask)));
+        d = _mm_xor_si128(d, _mm_shuffle_epi8(vHi, _mm_and_si128(_mm_srli_epi64(x, 4), vMask)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + i), d);
+    }
+    for (; i < nLen; ++i) {
+        pDst[i] ^= MulByte(pTable, pSrc[i]);
+    }
+}
+
+// G outputs at once: every input vector is loaded once and feeds G accumulators.
+template <int G>
+void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint8_t* const* ppIn,
+              std::uint8_t* const* ppOut, std::size_t nLen) {
+    const __m128i vMask = _mm_set1_epi8(0x0F);
+    const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
+    std::size_t i = 0;
+    for (; i + 16 <= nLen; i += 16) {
+        __m128i acc[G];
+        for (int g = 0; g < G; ++g) {
+            acc[g] = _mm_setzero_si128();
+        }
+        for (int s = 0; s < nIn; ++s) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ppIn[s] + i));
+            const __m128i lo = _mm_and_si128(x, vMask);
+            const __m128i hi = _mm_and_si128(_mm_srli_epi64(x, 4), vMask);
+            const std::uint8_t* pT = pTables + s * kGfTableSize;
+            for (int g = 0; g < G; ++g) {
+                const std::uint8_t* p = pT + g * nRowStride;
+                acc[g] = _mm_xor_si128(acc[g], _mm_shuffle_epi8(LoadTable(p), lo));
+                acc[g] = _mm_xor_si128(acc[g], _mm_shuffle_epi8(LoadTable(p + 16), hi));
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ppOut[g] + i), acc[g]);
+        }
+    }
+    for (; i < nLen; ++i) {
+        for (int g = 0; g < G; ++g) {
+            std::uint8_t byAcc = 0;
+            for (int s = 0; s < nIn; ++s) {
+                byAcc ^= MulByte(pTables + g * nRowStride + s * kGfTableSize, ppIn[s][i]);
+            }
+            ppOut[g][i] = byAcc;
+        }
+    }
+}
+
+void DotSsse3(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
+              const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut, std::size_t nLen) {
+    const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
+    int o = 0;
+    for (; o + 4 <= nOut; o += 4) {
+        DotGroup<4>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+    }
+    switch (nOut - o) {
+    case 3:
+        DotGroup<3>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        break;
+    case 2:
+        DotGroup<2>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        break;
+    case 1:
+        DotGroup<1>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+const SGfKernel g_GfKernelSsse3 = {GF_KERNEL_SSSE3, "ssse3", MulAddSsse3, DotSsse3};

@@ -1,0 +1,291 @@
+#include "rs/GfRegion.h"
+#include "rs/GfTables.h"
+#include "rs/RsCodec.h"
+
+#include <cstring>
+
+// Row-wise encoding and block recovery. Both give exactly the bytes of the column codec: the
+// parity rows are the generator matrix derived from Encode applied to whole rows, and recovery
+// solves the missing data rows from k received rows, then checks every further received row
+// against the rebuilt block and hands each byte position where they disagree to Decode itself.
+// Where all received rows agree, the column decoder would find the same unique codeword.
+
+namespace {
+
+constexpr int kMaxN = 64;
+constexpr int kMaxRows = CRsCodec::kMaxRowK;
+// Byte positions checked per pass; keeps the recomputed parity on the stack.
+constexpr int kChunk = 256;
+
+// Inverts the nDim x nDim matrix a (row-major, stride kMaxRows) in place into inv. False when
+// it is singular, which cannot happen for square parts of this code's parity matrix.
+bool Invert(std::uint8_t (*a)[kMaxRows], std::uint8_t (*inv)[kMaxRows], int nDim) {
+    for (int r = 0; r < nDim; ++r) {
+        for (int c = 0; c < nDim; ++c) {
+            inv[r][c] = r == c ? 1 : 0;
+        }
+    }
+    for (int c = 0; c < nDim; ++c) {
+        int nPivot = c;
+        while (nPivot < nDim && a[nPivot][c] == 0) {
+            ++nPivot;
+        }
+        if (nPivot == nDim) {
+            return false;
+        }
+        if (nPivot != c) {
+            for (int x = 0; x < nDim; ++x) {
+                std::uint8_t t = a[c][x];
+                a[c][x] = a[nPivot][x];
+                a[nPivot][x] = t;
+                t = inv[c][x];
+                inv[c][x] = inv[nPivot][x];
+                inv[nPivot][x] = t;
+            }
+        }
+        const int nScale = GfInv(a[c][c]);
+        for (int x = 0; x < nDim; ++x) {
+            a[c][x] = static_cast<std::uint8_t>(GfMul(a[c][x], nScale));
+            inv[c][x] = static_cast<std::uint8_t>(GfMul(inv[c][x], nScale));
+        }
+        for (int r = 0; r < nDim; ++r) {
+            const int f = a[r][c];
+            if (r == c || f == 0) {
+                continue;
+            }
+            for (int x = 0; x < nDim; ++x) {
+                a[r][x] ^= static_cast<std::uint8_t>(GfMul(f, a[c][x]));
+                inv[r][x] ^= static_cast<std::uint8_t>(GfMul(f, inv[c][x]));
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int CRsCodec::GetParityCoef(int nK, int i, int t) const {
+    if (m_pParityCoef == nullptr || nK < 1 || nK > kMaxRowK || i < 0 || i >= nK || t < 0 ||
+        t >= m_nM) {
+        return 0;
+    }
+    return m_pParityCoef[(nK - 1 - i) * m_nM + t];
+}
+
+bool CRsCodec::EncodeColumns(const std::uint8_t* const* ppData, int nK,
+                             std::uint8_t* const* ppParity, int nLen) const {
+    std::uint8_t column[255];
+    for (int j = 0; j < nLen; ++j) {
+        for (int i = 0; i < nK; ++i) {
+            column[i] = ppData[i][j];
+        }
+        if (!Encode(column, nK, column + nK, m_nM)) {
+            return false;
+        }
+        for (int t = 0; t < m_nM; ++t) {
+            ppParity[t][j] = column[nK + t];
+        }
+    }
+    return true;
+}
+
+bool CRsCodec::EncodeRows(const std::uint8_t* const* ppData, int nK, std::uint8_t* const* ppParity,
+                          int nM, int nLen) const {
+    if (nM < 1 || nM > 32 || nK < 1 || nK + nM > 255 || nM != m_nM || nLen < 0) {
+        return false;
+    }
+    const EGfKernel eKernel = GfActiveKernel();
+    const SGfKernel* pKernel = GfGetKernel(eKernel);
+    if (pKernel == nullptr || m_pRowTables == nullptr || nK > kMaxRowK) {
+        return EncodeColumns(ppData, nK, ppParity, nLen);
+    }
+    pKernel->m_pfnDot(nM, nK, m_pRowTables + (kMaxRowK - nK) * kGfTableSize, kMaxRowK, ppData,
+                      ppParity, static_cast<std::size_t>(nLen));
+    return true;
+}
+
+// Decodes byte position j of the rows; with bWrite the codeword goes back into every row that
+// exists (received rows and missing data rows).
+bool CRsCodec::DecodeColumnAt(std::uint8_t* const* ppRow, int nN, std::uint64_t qwRecvMask,
+                              const int* pErasures, int nCount, int j, bool bWrite) const {
+    std::uint8_t column[kMaxN];
+    for (int i = 0; i < nN; ++i) {
+        column[i] = ((qwRecvMask >> i) & 1u) != 0 ? ppRow[i][j] : 0;
+    }
+    if (Decode(column, nN, m_nM, pErasures, nCount, nullptr) < 0) {
+        return false;
+    }
+    if (bWrite) {
+        const int nK = nN - m_nM;
+        for (int i = 0; i < nN; ++i) {
+            if (((qwRecvMask >> i) & 1u) != 0 || i < nK) {
+                ppRow[i][j] = column[i];
+            }
+        }
+    }
+    return true;
+}
+
+bool CRsCodec::RebuildColumns(std::uint8_t* const* ppRow, int nN, std::uint64_t qwRecvMask,
+                              int nLen) const {
+    int nErasure[kMaxN];
+    int nCount = 0;
+    for (int i = 0; i < nN; ++i) {
+        if (((qwRecvMask >> i) & 1u) == 0) {
+            nErasure[nCount++] = i;
+        }
+    }
+    // All or nothing: first make sure every column decodes, then decode again and write.
+    for (int j = 0; j < nLen; ++j) {
+        if (!DecodeColumnAt(ppRow, nN, qwRecvMask, nErasure, nCount, j, false)) {
+            return false;
+        }
+    }
+    for (int j = 0; j < nLen; ++j) {
+        DecodeColumnAt(ppRow, nN, qwRecvMask, nErasure, nCount, j, true);
+    }
+    return true;
+}
+
+bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint64_t qwRecvMask,
+                           int nLen) const {
+    const int nM = nN - nK;
+    if (nK < 1 || nM < 1 || nM > 32 || nM != m_nM || nN > kMaxN || nLen < 0) {
+        return false;
+    }
+    if (nN < kMaxN) {
+        qwRecvMask &= (std::uint64_t{1} << nN) - 1;
+    }
+    int nMissing = 0;
+    for (int i = 0; i < nN; ++i) {
+        nMissing += ((qwRecvMask >> i) & 1u) == 0 ? 1 : 0;
+    }
+    if (nMissing > nM) {
+        // More erasures than parity: every column is refused.
+        return nLen == 0;
+    }
+    const SGfKernel* pKernel = GfGetKernel(GfActiveKernel());
+    if (pKernel == nullptr || m_pParityCoef == nullptr || nK > kMaxRowK) {
+        return RebuildColumns(ppRow, nN, qwRecvMask, nLen);
+    }
+
+    int nLost[kMaxRows];  // missing data rows
+    int nInput[kMaxRows]; // the k rows solved from: received data rows, then parity rows
+    int nExtra[kMaxRows]; // further received parity rows, checked against the result
+    int nLostCount = 0, nInputCount = 0, nExtraCount = 0;
+    for (int i = 0; i < nK; ++i) {
+        if (((qwRecvMask >> i) & 1u) != 0) {
+            nInput[nInputCount++] = i;
+        } else {
+            nLost[nLostCount++] = i;
+        }
+    }
+    for (int i = nK; i < nN; ++i) {
+        if (((qwRecvMask >> i) & 1u) == 0) {
+            continue;
+        }
+        if (nInputCount < nK) {
+            nInput[nInputCount++] = i;
+        } else {
+            nExtra[nExtraCount++] = i;
+        }
+    }
+
+    if (nLostCount > 0) {
+        // Parity row p_t = sum over data i of G(t, i) d_i. With the chosen parity rows C and the
+        // lost data rows D: B d_D = p_C - sum over received i of G(C, i) d_i, B = G(C, D).
+        const int nFirstParity = nInputCount - nLostCount;
+        std::uint8_t b[kMaxRows][kMaxRows];
+        std::uint8_t inv[kMaxRows][kMaxRows];
+        for (int a = 0; a < nLostCount; ++a) {
+            const int t = nInput[nFirstParity + a] - nK;
+            for (int c = 0; c < nLostCount; ++c) {
+                b[a][c] = static_cast<std::uint8_t>(GetParityCoef(nK, nLost[c], t));
+            }
+        }
+        if (!Invert(b, inv, nLostCount)) {
+            return RebuildColumns(ppRow, nN, qwRecvMask, nLen);
+        }
+        // Row l of the solution over the k inputs: inv applied to the parity inputs, and
+        // -inv G(C, i) (the same in this field) for each received data input i.
+        alignas(32) std::uint8_t tables[kMaxRows * kMaxRows * kGfTableSize];
+        for (int l = 0; l < nLostCount; ++l) {
+            std::uint8_t* pRow = tables + static_cast<std::size_t>(l) * nK * kGfTableSize;
+            for (int s = 0; s < nFirstParity; ++s) {
+                int nCoef = 0;
+                for (int a = 0; a < nLostCount; ++a) {
+                    const int t = nInput[nFirstParity + a] - nK;
+                    nCoef ^= GfMul(inv[l][a], GetParityCoef(nK, nInput[s], t));
+                }
+                GfMakeTable(static_cast<std::uint8_t>(nCoef), pRow + s * kGfTableSize);
+            }
+            for (int a = 0; a < nLostCount; ++a) {
+                GfMakeTable(inv[l][a], pRow + (nFirstParity + a) * kGfTableSize);
+            }
+        }
+        const std::uint8_t* ppIn[kMaxRows];
+        std::uint8_t* ppOut[kMaxRows];
+        for (int s = 0; s < nK; ++s) {
+            ppIn[s] = ppRow[nInput[s]];
+        }
+        for (int l = 0; l < nLostCount; ++l) {
+            ppOut[l] = ppRow[nLost[l]];
+        }
+        pKernel->m_pfnDot(nLostCount, nK, tables, nK, ppIn, ppOut, static_cast<std::size_t>(nLen));
+    }
+    if (nExtraCount == 0) {
+        // Exactly k rows received: the column decoder, with m erasures, finds the one codeword
+        // through them, which is what was just solved.
+        return true;
+    }
+
+    int nErasure[kMaxN];
+    int nErasureCount = 0;
+    for (int i = 0; i < nN; ++i) {
+        if (((qwRecvMask >> i) & 1u) == 0) {
+            nErasure[nErasureCount++] = i;
+        }
+    }
+    // Two passes when some received row disagrees: the first only makes sure that every such
+    // column decodes, the second writes, so a failure changes no received row.
+    bool bMismatch = false;
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        if (nPass == 1 && !bMismatch) {
+            break;
+        }
+        alignas(32) std::uint8_t check[kChunk];
+        for (int nStart = 0; nStart < nLen; nStart += kChunk) {
+            const int nSpan = nLen - nStart < kChunk ? nLen - nStart : kChunk;
+            const std::uint8_t* ppData[kMaxRows];
+            for (int i = 0; i < nK; ++i) {
+                ppData[i] = ppRow[i] + nStart;
+            }
+            for (int x = 0; x < nExtraCount; ++x) {
+                const int t = nExtra[x] - nK;
+                std::uint8_t* pCheck = check;
+                pKernel->m_pfnDot(1, nK,
+                                  m_pRowTables +
+                                      (static_cast<std::size_t>(t) * kMaxRowK + (kMaxRowK - nK)) *
+                                          kGfTableSize,
+                                  kMaxRowK, ppData, &pCheck, static_cast<std::size_t>(nSpan));
+                const std::uint8_t* pGot = ppRow[nExtra[x]] + nStart;
+                if (std::memcmp(pGot, check, static_cast<std::size_t>(nSpan)) == 0) {
+                    continue;
+                }
+                for (int j = 0; j < nSpan; ++j) {
+                    if (pGot[j] == check[j]) {
+                        continue;
+                    }
+                    bMismatch = true;
+                    // In the writing pass a column repaired for an earlier extra row agrees
+                    // with every later one, so it is written once.
+                    if (!DecodeColumnAt(ppRow, nN, qwRecvMask, nErasure, nErasureCount, nStart + j,
+                                        nPass == 1)) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
