@@ -53,18 +53,10 @@ bool CalcParity(const CRsCodec* pCodec, CPacketBuf* const* ppData, int nK,
     for (int t = 0; t < nM; ++t) {
         pParityRow[t] = ppParity[t]->GetPayload();
     }
-    // Data bytes first, parity bytes right behind them: one codeword column.
-    std::uint8_t column[kMaxBlock];
-    for (int j = 0; j < nLen; ++j) {
-        for (int i = 0; i < nK; ++i) {
-            column[i] = pDataRow[i][j];
-        }
-        if (!pCodec->Encode(column, nK, column + nK, nM)) {
-            return false;
-        }
-        for (int t = 0; t < nM; ++t) {
-            pParityRow[t][j] = column[nK + t];
-        }
+    if (nLen <= 0) {
+        return true;
     }
-    return true;
+    // Row-wise through the codec's generator matrix with the active region kernel: the same
+    // bytes as Encode on every codeword column (which the reference kernel still runs).
+    return pCodec->EncodeRows(pDataRow, nK, pParityRow, nM, nLen);
 }

@@ -49,13 +49,44 @@ void MulAddAvx2(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::uint8_t
     }
 }
 
-// G outputs at once: every input vector is loaded once and feeds G accumulators.
+// G outputs at once: every input vector is loaded once and feeds G accumulators; two vectors
+// per step so that each table pair, once loaded, serves 64 bytes.
 template <int G>
 void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint8_t* const* ppIn,
               std::uint8_t* const* ppOut, std::size_t nLen) {
     const __m256i vMask = _mm256_set1_epi8(0x0F);
     const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
     std::size_t i = 0;
+    for (; i + 64 <= nLen; i += 64) {
+        __m256i acc0[G], acc1[G];
+        for (int g = 0; g < G; ++g) {
+            acc0[g] = _mm256_setzero_si256();
+            acc1[g] = _mm256_setzero_si256();
+        }
+        for (int s = 0; s < nIn; ++s) {
+            const std::uint8_t* pSrc = ppIn[s] + i;
+            const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc));
+            const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc + 32));
+            const __m256i lo0 = _mm256_and_si256(x0, vMask);
+            const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), vMask);
+            const __m256i lo1 = _mm256_and_si256(x1, vMask);
+            const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), vMask);
+            const std::uint8_t* pT = pTables + s * kGfTableSize;
+            for (int g = 0; g < G; ++g) {
+                const std::uint8_t* p = pT + g * nRowStride;
+                const __m256i tl = LoadTable(p);
+                const __m256i th = LoadTable(p + 16);
+                acc0[g] = _mm256_xor_si256(acc0[g], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo0),
+                                                                     _mm256_shuffle_epi8(th, hi0)));
+                acc1[g] = _mm256_xor_si256(acc1[g], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo1),
+                                                                     _mm256_shuffle_epi8(th, hi1)));
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(ppOut[g] + i), acc0[g]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(ppOut[g] + i + 32), acc1[g]);
+        }
+    }
     for (; i + 32 <= nLen; i += 32) {
         __m256i acc[G];
         for (int g = 0; g < G; ++g) {
