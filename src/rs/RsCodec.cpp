@@ -34,7 +34,12 @@ CRsCodec::CRsCodec(int nM) noexcept
         m_pGenerator[j] = GfLog[w[j]];
     }
     m_nM = nM;
-    BuildRowTables();
+    if (!BuildRowTables()) {
+        // One rule for every failed allocation: the codec is inert, and its owner refuses.
+        delete[] m_pGenerator;
+        m_pGenerator = nullptr;
+        m_nM = 0;
+    }
 }
 
 CRsCodec::~CRsCodec() {
@@ -70,16 +75,15 @@ bool CRsCodec::Encode(const std::uint8_t* pData, int nK, std::uint8_t* pParity, 
     return true;
 }
 
-void CRsCodec::BuildRowTables() {
+bool CRsCodec::BuildRowTables() {
     const int nM = m_nM;
     std::uint8_t* pCoef = NewArray<std::uint8_t>(static_cast<std::size_t>(kMaxRowK) * nM);
     std::uint8_t* pTables =
         NewArray<std::uint8_t>(static_cast<std::size_t>(nM) * kMaxRowK * kGfTableSize);
     if (pCoef == nullptr || pTables == nullptr) {
-        // Without them every row-wise call takes the column path; the bytes are the same.
         delete[] pCoef;
         delete[] pTables;
-        return;
+        return false;
     }
     // The parity of the unit vector of degree d: a single 1 followed by d zeros.
     std::uint8_t unit[kMaxRowK] = {};
@@ -96,4 +100,5 @@ void CRsCodec::BuildRowTables() {
     }
     m_pParityCoef = pCoef;
     m_pRowTables = pTables;
+    return true;
 }

@@ -82,7 +82,7 @@ public:
     static constexpr int kMaxRowK = 32;
 
 private:
-    void BuildRowTables();
+    bool BuildRowTables();
     bool EncodeColumns(const std::uint8_t* const* ppData, int nK, std::uint8_t* const* ppParity,
                        int nLen) const;
     bool RebuildColumns(std::uint8_t* const* ppRow, int nN, std::uint64_t qwRecvMask,
@@ -93,7 +93,7 @@ private:
     int* m_pGenerator; // m + 1 logarithms, entry j for x^j; entry m (the leading 1) is 0
     int m_nM;
     // Parity of x^(m + d) for d = 0..31: byte t of row d is the coefficient of data degree d in
-    // parity byte t. kMaxRowK x m bytes; null when the row-wise paths are unavailable.
+    // parity byte t. kMaxRowK x m bytes; null only in an inert codec.
     std::uint8_t* m_pParityCoef;
     // Split-nibble tables of those coefficients, laid out so that a block of k data rows finds
     // the k tables of parity row t contiguous in input order: row t, slot kMaxRowK - k + i.
