@@ -2,6 +2,7 @@
 
 #include "fec/PacketBuf.h"
 #include "platform/Alloc.h"
+#include "rs/GfRegion.h"
 #include "rs/RsCodec.h"
 
 #include <cstring>
@@ -90,6 +91,59 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket) {
 }
 
 void CFecRecvBlock::Recover() {
+    if (GfActiveKernel() == GF_KERNEL_REFERENCE) {
+        RecoverByColumns();
+        return;
+    }
+    const int nN = m_nN;
+    const int nK = m_nK;
+    const int nLen = m_nPackLen;
+    if (nLen <= 0 || nN - nK < 1) {
+        return;
+    }
+    // The rebuilt packets are the only allocations: they become the block's. The codec works
+    // on the payloads in place and, on failure, has changed no received byte.
+    CPacketBuf* pRebuilt[kMaxPackets] = {};
+    std::uint8_t* ppRow[kMaxPackets] = {};
+    bool bOk = true;
+    for (int i = 0; i < nN; ++i) {
+        if (m_qwRecvMask & (std::uint64_t{1} << i)) {
+            ppRow[i] = m_ppPacket[i]->GetPayload();
+        } else if (i < nK) {
+            CPacketBuf* pPacket = NewObject<CPacketBuf>(nLen);
+            if (pPacket == nullptr || pPacket->IsInert()) {
+                delete pPacket;
+                bOk = false;
+                break;
+            }
+            pRebuilt[i] = pPacket;
+            ppRow[i] = pPacket->GetPayload();
+        }
+    }
+    if (bOk) {
+        bOk = m_pCodec->RebuildRows(ppRow, nN, nK, m_qwRecvMask, nLen);
+    }
+    if (bOk) {
+        m_bComplete = 1;
+        for (int i = 0; i < nN; ++i) {
+            if (pRebuilt[i] != nullptr) {
+                m_ppPacket[i] = pRebuilt[i];
+                pRebuilt[i] = nullptr;
+            }
+            CPacketBuf* pPacket = m_ppPacket[i];
+            if (pPacket == nullptr) {
+                continue;
+            }
+            pPacket->m_nLen = nLen;
+            pPacket->SetFecHeader(nN, nK, m_wBlockNo, static_cast<std::uint16_t>(i));
+        }
+    }
+    for (CPacketBuf* pPacket : pRebuilt) {
+        delete pPacket;
+    }
+}
+
+void CFecRecvBlock::RecoverByColumns() {
     const int nN = m_nN;
     const int nK = m_nK;
     const int nM = nN - nK;

@@ -37,6 +37,9 @@ public:
 
 private:
     // Rebuilds the missing data packets from the stored ones. Either the block ends up complete
-    // with every data slot filled, or nothing at all has changed.
+    // with every data slot filled, or nothing at all has changed. Row-wise through the codec's
+    // region kernels; the same bytes and outcome as decoding column by column.
     void Recover();
+    // The column-by-column recovery, which the reference kernel selects.
+    void RecoverByColumns();
 };
