@@ -1,0 +1,334 @@
+// wyvelle: which k and m a link needs (sim), and a real stream over UDP (send, recv).
+#include "errors.h"
+#include "progress.h"
+#include "sim.h"
+#include "svg.h"
+#include "udp.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+using namespace wyv;
+
+std::vector<double> ParseLosses(const std::string& text) {
+    std::vector<double> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        std::size_t used = 0;
+        double v = 0;
+        try {
+            v = std::stod(item, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != item.size() || !(v >= 0 && v <= 1)) {
+            throw UserError("--sweep-loss: '" + item + "' is not a loss between 0 and 1", 2);
+        }
+        out.push_back(v);
+    }
+    if (out.empty()) {
+        throw UserError("--sweep-loss lists no loss", 2);
+    }
+    return out;
+}
+
+std::vector<std::pair<int, int>> ParseCodes(const std::string& text) {
+    std::vector<std::pair<int, int>> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        int k = 0, m = 0;
+        char colon = 0, extra = 0;
+        std::istringstream is(item);
+        if (!(is >> k >> colon >> m) || colon != ':' || (is >> extra) || k < 1 || k > 32 || m < 1 ||
+            m > 32) {
+            throw UserError("--sweep-km: '" + item + "' is not k:m with k and m in 1..32", 2);
+        }
+        out.emplace_back(k, m);
+    }
+    if (out.empty()) {
+        throw UserError("--sweep-km lists no k:m", 2);
+    }
+    return out;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    if (!out) {
+        throw UserError("cannot write '" + path + "'");
+    }
+}
+
+struct SimOptions {
+    SimConfig config;
+    std::string channel = "uniform";
+    bool json = false;
+    std::string json_out;
+    bool sweep = false;
+    std::string sweep_loss = "0,0.01,0.02,0.05,0.1,0.15,0.2,0.25,0.3";
+    std::string sweep_km = "4:1,8:2,8:4,16:4";
+    std::string svg = "wyvelle-sweep.svg";
+    bool progress = true;
+};
+
+int RunSimCommand(SimOptions& o) {
+    ChannelConfig& ch = o.config.channel;
+    if (o.channel == "none") {
+        ch.model = LossModel::none;
+    } else if (o.channel == "uniform") {
+        ch.model = LossModel::uniform;
+    } else if (o.channel == "ge" || o.channel == "gilbert") {
+        ch.model = LossModel::gilbert;
+    } else if (o.channel == "periodic") {
+        ch.model = LossModel::periodic;
+        if (ch.period < 1) {
+            throw UserError("--channel periodic needs --period N (N >= 1)", 2);
+        }
+    }
+    o.config.shape.seed = ch.seed;
+    ProgressBar bar(o.progress);
+    auto progress = [&](double f) { bar.Update(f); };
+
+    if (!o.sweep) {
+        const SimResult r = RunSim(o.config, progress);
+        bar.Finish();
+        if (!o.json_out.empty()) {
+            WriteText(o.json_out, ReportJson(r).dump(2) + "\n");
+        }
+        std::cout << (o.json ? ReportJson(r).dump(2) + "\n" : FormatReport(r));
+        return 0;
+    }
+
+    SweepConfig sweep;
+    sweep.losses = ParseLosses(o.sweep_loss);
+    sweep.codes = ParseCodes(o.sweep_km);
+    const auto points = RunSweep(o.config, sweep, progress);
+    bar.Finish();
+
+    std::vector<PlotCurve> curves;
+    PlotCurve base{"without FEC", {}, true};
+    for (std::size_t li = 0; li < sweep.losses.size(); ++li) {
+        const SimResult& r = points[li].result;
+        base.points.emplace_back(r.channel_loss, r.frame_loss_without_fec);
+    }
+    curves.push_back(base);
+    for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
+        PlotCurve c;
+        c.label = "k:m " + std::to_string(sweep.codes[ci].first) + ":" +
+                  std::to_string(sweep.codes[ci].second);
+        for (std::size_t li = 0; li < sweep.losses.size(); ++li) {
+            const SimResult& r = points[ci * sweep.losses.size() + li].result;
+            c.points.emplace_back(r.channel_loss, r.residual_frame_loss);
+        }
+        curves.push_back(c);
+    }
+    PlotSpec spec;
+    spec.title = std::string("Residual frame loss, ") +
+                 (ch.model == LossModel::gilbert ? "Gilbert-Elliott bursts" : "uniform loss");
+    spec.x_label = "channel loss (datagrams lost)";
+    spec.y_label = "frames lost after FEC";
+    WriteText(o.svg, RenderPlot(spec, curves));
+
+    nlohmann::json j = SweepJson(points);
+    j["svg"] = o.svg;
+    if (!o.json_out.empty()) {
+        WriteText(o.json_out, j.dump(2) + "\n");
+    }
+    if (o.json) {
+        std::cout << j.dump(2) << "\n";
+    } else {
+        std::cout << FormatSweepTable(points, sweep) << "plot written to " << o.svg << "\n";
+    }
+    return 0;
+}
+
+int Main(int argc, char** argv) {
+    CLI::App app{"wyvelle: packet-level FEC over a lossy datagram link.\n"
+                 "  sim   simulate a stream through a lossy channel and report what FEC bought\n"
+                 "  send  send a file or stdin as frames over UDP\n"
+                 "  recv  receive frames over UDP and write them out in order",
+                 "wyvelle"};
+    app.require_subcommand(1);
+
+    SimOptions so;
+    CLI::App* sim = app.add_subcommand("sim", "simulate encoder, channel and decoder");
+    sim->add_option("-k,--k", so.config.k, "data packets per block")
+        ->check(CLI::Range(1, 32))
+        ->capture_default_str();
+    sim->add_option("-m,--m", so.config.m, "parity packets per block")
+        ->check(CLI::Range(1, 32))
+        ->capture_default_str();
+    sim->add_option("--seed", so.config.channel.seed, "seed of every random choice")
+        ->capture_default_str();
+    sim->add_option("--duration", so.config.duration_s, "seconds of stream")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    sim->add_option("--frames", so.config.frame_count, "number of frames (instead of --duration)")
+        ->check(CLI::PositiveNumber);
+    sim->add_option("--fps", so.config.shape.fps, "frames per second")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    sim->add_option("--bitrate", so.config.shape.bitrate_kbps, "stream rate in kbit/s")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    sim->add_option("--gop", so.config.shape.gop, "a keyframe every N frames")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    sim->add_option("--keyframe-ratio", so.config.shape.keyframe_ratio,
+                    "keyframe size / other frame size")
+        ->check(CLI::Range(1.0, 1000.0))
+        ->capture_default_str();
+    sim->add_option("--jitter", so.config.shape.jitter, "frame sizes vary by up to this fraction")
+        ->check(CLI::Range(0.0, 0.99))
+        ->capture_default_str();
+    sim->add_flag("--flush", so.config.flush_each_frame,
+                  "send each frame's last unit at once (less delay, more bytes)");
+    sim->add_option("--trace", so.config.trace_path,
+                    "frame sizes from a file, one size in bytes per line");
+    sim->add_option("--channel", so.channel, "loss model")
+        ->check(CLI::IsMember({"none", "uniform", "ge", "gilbert", "periodic"}))
+        ->capture_default_str();
+    sim->add_option("--loss", so.config.channel.loss, "uniform loss probability")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    sim->add_option("--ge-p", so.config.channel.ge_p, "Gilbert-Elliott: chance good -> bad")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    sim->add_option("--ge-r", so.config.channel.ge_r, "Gilbert-Elliott: chance bad -> good")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    sim->add_option("--ge-bad-loss", so.config.channel.ge_bad_loss, "loss in the bad state")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    sim->add_option("--ge-good-loss", so.config.channel.ge_good_loss, "loss in the good state")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    sim->add_option("--period", so.config.channel.period, "periodic: lose one datagram in every N")
+        ->check(CLI::Range(1, 1000000));
+    sim->add_option("--reorder", so.config.channel.reorder,
+                    "hold each datagram back by up to N slots")
+        ->check(CLI::Range(0, 10000))
+        ->capture_default_str();
+    sim->add_option("--dup", so.config.channel.duplicate, "chance that a datagram arrives twice")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    sim->add_option("--corrupt", so.config.channel.corrupt,
+                    "chance that a datagram's payload is damaged")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    sim->add_flag("--json", so.json, "write the report as JSON on stdout");
+    sim->add_option("--json-out", so.json_out, "also write the JSON report to this file");
+    sim->add_flag("--sweep", so.sweep,
+                  "run a grid of losses and k:m choices, write table and SVG plot");
+    sim->add_option("--sweep-loss", so.sweep_loss, "channel losses of the sweep")
+        ->capture_default_str();
+    sim->add_option("--sweep-km", so.sweep_km, "k:m choices of the sweep")->capture_default_str();
+    sim->add_option("--svg", so.svg, "where the sweep's plot goes")->capture_default_str();
+    bool no_progress = false;
+    sim->add_flag("--no-progress", no_progress, "never show the progress bar");
+
+    SendConfig sc;
+    CLI::App* send = app.add_subcommand("send", "send a file or stdin over UDP");
+    send->add_option("target", sc.target, "HOST:PORT")->required();
+    send->add_option("-i,--input", sc.input, "file to send (default stdin)");
+    send->add_option("-k,--k", sc.k, "data packets per block")
+        ->check(CLI::Range(1, 32))
+        ->capture_default_str();
+    send->add_option("-m,--m", sc.m, "parity packets per block")
+        ->check(CLI::Range(1, 32))
+        ->capture_default_str();
+    send->add_option("--frame-size", sc.frame_size, "bytes per frame")
+        ->check(CLI::Range(17, 63388))
+        ->capture_default_str();
+    send->add_option("--rate", sc.rate_mbps, "pace the wire at this many Mbit/s (0: no pacing)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    send->add_option("--drop", sc.drop, "throw away this share of datagrams, to test recovery")
+        ->check(CLI::Range(0.0, 0.99))
+        ->capture_default_str();
+    send->add_option("--seed", sc.seed, "seed of --drop")->capture_default_str();
+    send->add_option("--stats-json", sc.stats_json, "write the statistics as JSON to this file");
+
+    RecvConfig rc;
+    CLI::App* recv = app.add_subcommand("recv", "receive over UDP and write the frames in order");
+    recv->add_option("port", rc.port, "UDP port (0: any free port)")
+        ->required()
+        ->check(CLI::Range(0, 65535));
+    recv->add_option("--bind", rc.bind, "local address to listen on")->capture_default_str();
+    recv->add_option("-o,--output", rc.output, "file to write (default stdout)");
+    recv->add_option("--idle-timeout", rc.idle_timeout_s,
+                     "stop after this many seconds without a datagram")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    recv->add_option("--stats-json", rc.stats_json, "write the statistics as JSON to this file");
+    recv->add_option("--port-file", rc.port_file, "write the bound port number to this file");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        // Help asked of a subcommand comes through here too.
+        if (e.get_exit_code() == 0) {
+            for (CLI::App* sub : {sim, send, recv}) {
+                if (sub->parsed()) {
+                    std::cout << sub->help();
+                    return 0;
+                }
+            }
+            std::cout << app.help();
+            return 0;
+        }
+        std::string what = e.what();
+        for (char& c : what) {
+            if (c == '\n') {
+                c = ' ';
+            }
+        }
+        std::fprintf(stderr, "wyvelle: %s\n", what.c_str());
+        return 2;
+    }
+    so.progress = !no_progress;
+    if (sim->parsed()) {
+        return RunSimCommand(so);
+    }
+    if (send->parsed()) {
+        return RunSend(sc);
+    }
+    return RunRecv(rc);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return Main(argc, argv);
+    } catch (const wyv::UserError& e) {
+        std::fprintf(stderr, "wyvelle: %s\n", e.what());
+        return e.ExitCode();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "wyvelle: out of memory\n");
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "wyvelle: %s\n", e.what());
+        return 1;
+    } catch (...) {
+        std::fprintf(stderr, "wyvelle: unexpected failure\n");
+        return 1;
+    }
+}

@@ -1,0 +1,99 @@
+// The loss simulator: frames through the encoder, a simulated channel and the decoder, and what
+// came out the other end.
+#pragma once
+
+#include "channel.h"
+#include "frames.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace wyv {
+
+struct SimConfig {
+    int k = 8;
+    int m = 2;
+    VideoShape shape;
+    double duration_s = 60;
+    std::size_t frame_count = 0; // overrides the duration when nonzero
+    std::string trace_path;      // frame sizes from a file instead of the shape
+    ChannelConfig channel;
+    bool flush_each_frame = false; // push each frame's tail out at once instead of waiting
+};
+
+struct DelayStats {
+    double mean = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+struct SimResult {
+    SimConfig config;
+    std::string frames_source;
+    double stream_seconds = 0;
+    std::uint64_t frame_bytes = 0;
+
+    std::uint64_t frames_sent = 0;
+    std::uint64_t frames_delivered = 0; // intact
+    std::uint64_t frames_corrupted = 0; // handed out, but not the bytes that were sent
+    std::uint64_t frames_dropped = 0;
+    std::uint64_t frames_unidentified = 0;       // handed out, matching no frame sent
+    std::uint64_t frames_damaged_by_channel = 0; // frames that lost or had damaged a datagram
+
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t wire_bytes = 0;
+    std::uint64_t datagrams_lost = 0;
+    std::uint64_t datagrams_duplicated = 0;
+    std::uint64_t datagrams_corrupted = 0;
+    std::uint64_t datagrams_reordered = 0;
+    std::uint64_t data_packets_lost = 0;
+    std::uint64_t parity_packets_sent = 0;
+    std::uint64_t parity_packets_lost = 0;
+    std::uint64_t data_packets_rebuilt = 0;
+
+    double channel_loss = 0;        // datagrams lost / datagrams sent
+    double residual_frame_loss = 0; // (dropped + corrupted) / sent
+    double frame_loss_without_fec = 0;
+    double overhead = 0;        // wire bytes / frame bytes - 1
+    double parity_overhead = 0; // parity packets / data packets
+    double ms_per_packet = 0;
+
+    DelayStats fec_delay_packets;
+    DelayStats
+        sender_hold_ms; // tail of a frame waiting in the sender for later frames to fill its unit
+
+    double encode_mb_s = 0;
+    double decode_mb_s = 0;
+    double run_seconds = 0;
+};
+
+using ProgressFn = std::function<void(double fraction)>;
+
+// Throws UserError for settings the stream cannot run with.
+SimResult RunSim(const SimConfig& config, const ProgressFn& progress = {});
+
+std::string FormatReport(const SimResult& r);
+nlohmann::json ReportJson(const SimResult& r);
+
+struct SweepPoint {
+    int k = 0;
+    int m = 0;
+    double target_loss = 0;
+    SimResult result;
+};
+
+struct SweepConfig {
+    std::vector<double> losses;
+    std::vector<std::pair<int, int>> codes;
+};
+
+std::vector<SweepPoint> RunSweep(const SimConfig& base, const SweepConfig& sweep,
+                                 const ProgressFn& progress = {});
+std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepConfig& sweep);
+nlohmann::json SweepJson(const std::vector<SweepPoint>& points);
+
+} // namespace wyv

@@ -1,0 +1,37 @@
+// Real UDP: `send` moves a file or stdin as frames to HOST:PORT, `recv` writes what arrives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace wyv {
+
+struct SendConfig {
+    std::string target; // HOST:PORT or [v6]:PORT
+    std::string input;  // file, or "-" / empty for stdin
+    int k = 8;
+    int m = 4;
+    std::size_t frame_size = 8192; // bytes per frame, the tool's own 16-byte header included
+    double rate_mbps = 50;         // pacing of datagrams on the wire; 0 sends as fast as it can
+    double drop = 0;               // datagrams thrown away before sending, to test recovery
+    std::uint64_t seed = 1;
+    std::string stats_json;
+};
+
+struct RecvConfig {
+    int port = 0; // 0: the system picks one, printed on stderr
+    std::string bind = "0.0.0.0";
+    std::string output; // file, or "-" / empty for stdout
+    double idle_timeout_s = 5;
+    std::string stats_json;
+    std::string port_file; // receives the port number once the socket is bound
+};
+
+// Both throw UserError for what the user can fix; they return the exit code.
+int RunSend(const SendConfig& config);
+int RunRecv(const RecvConfig& config);
+
+// Splits HOST:PORT; throws UserError on a malformed address or port.
+void SplitHostPort(const std::string& target, std::string& host, std::string& port);
+
+} // namespace wyv
