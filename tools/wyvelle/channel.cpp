@@ -130,7 +130,8 @@ void Channel::Damage(std::vector<std::uint8_t>& bytes) {
 void Channel::Hold(std::span<const std::uint8_t> datagram, std::uint64_t seq) {
     Held h;
     h.release = slot_ + reorder_rng_.UpTo(static_cast<std::uint64_t>(std::max(0, config_.reorder)));
-    h.order = order_++;
+    // Equal release slots come out in random order, so a depth of 1 already swaps neighbours.
+    h.order = config_.reorder > 0 ? reorder_rng_.Next() : order_++;
     h.delivery.seq = seq;
     h.delivery.bytes.assign(datagram.begin(), datagram.end());
     if (corrupt_rng_.Chance(config_.corrupt)) {

@@ -273,6 +273,17 @@ int Main(int argc, char** argv) {
     recv->add_option("--stats-json", rc.stats_json, "write the statistics as JSON to this file");
     recv->add_option("--port-file", rc.port_file, "write the bound port number to this file");
 
+    if (argc < 2) {
+        std::fprintf(stderr, "wyvelle: say what to do: sim, send or recv (see wyvelle --help)\n");
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command != "sim" && command != "send" && command != "recv" && command[0] != '-') {
+        std::fprintf(stderr,
+                     "wyvelle: unknown command '%s'; say sim, send or recv (see wyvelle --help)\n",
+                     command.c_str());
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

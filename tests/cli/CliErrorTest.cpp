@@ -1,0 +1,109 @@
+// Every mistake a user can make ends with one clear line on stderr and a nonzero exit, never a
+// crash.
+#include "ToolRunner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace wyvtest;
+
+namespace {
+
+struct ErrorCase {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message; // part of the one line on stderr
+};
+
+void ExpectOneLineError(const ErrorCase& c) {
+    std::string shown;
+    for (const auto& a : c.args) {
+        shown += a + " ";
+    }
+    SCOPED_TRACE("wyvelle " + shown);
+    const ToolResult r = RunTool(c.args, std::chrono::seconds(30));
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("wyvelle: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
+    const std::string dir = MakeTempDir("errors");
+    WriteFile(dir + "/words.txt", "100\nabc\n");
+    WriteFile(dir + "/huge.txt", "100\n70000\n");
+    WriteFile(dir + "/empty.txt", "# nothing\n");
+    WriteFile(dir + "/data.bin", "some bytes");
+    const std::vector<ErrorCase> cases = {
+        {{}, 2, "sim, send or recv"},
+        {{"bogus"}, 2, "bogus"},
+        {{"sim", "--k", "0"}, 2, "--k"},
+        {{"sim", "-k", "33"}, 2, "--k"},
+        {{"sim", "--m", "0"}, 2, "--m"},
+        {{"sim", "-m", "40"}, 2, "--m"},
+        {{"sim", "--k", "eight"}, 2, "--k"},
+        {{"sim", "--loss", "1.5"}, 2, "--loss"},
+        {{"sim", "--channel", "bursty"}, 2, "--channel"},
+        {{"sim", "--channel", "periodic"}, 2, "--period"},
+        {{"sim", "--bitrate", "200000"}, 2, "largest frame"},
+        {{"sim", "--trace", dir + "/missing.txt"}, 1, "cannot read frame trace"},
+        {{"sim", "--trace", dir}, 1, "directory"},
+        {{"sim", "--trace", dir + "/words.txt"}, 1, "line 2"},
+        {{"sim", "--trace", dir + "/huge.txt"}, 1, "70000"},
+        {{"sim", "--trace", dir + "/empty.txt"}, 1, "no frames"},
+        {{"sim", "--sweep", "--sweep-km", "4-2"}, 2, "--sweep-km"},
+        {{"sim", "--sweep", "--sweep-km", "4:40"}, 2, "--sweep-km"},
+        {{"sim", "--sweep", "--sweep-loss", "0.1,x"}, 2, "--sweep-loss"},
+        {{"sim", "--frames", "10", "--json-out", dir + "/no/such/dir/r.json", "--no-progress"},
+         1,
+         "cannot write"},
+        {{"send"}, 2, "target"},
+        {{"send", "localhost", "-i", dir + "/data.bin"}, 2, "bad address"},
+        {{"send", ":5000", "-i", dir + "/data.bin"}, 2, "host"},
+        {{"send", "127.0.0.1:99999", "-i", dir + "/data.bin"}, 2, "bad port"},
+        {{"send", "127.0.0.1:0", "-i", dir + "/data.bin"}, 2, "bad port"},
+        {{"send", "127.0.0.1:http", "-i", dir + "/data.bin"}, 2, "bad port"},
+        {{"send", "[::1:5000", "-i", dir + "/data.bin"}, 2, "bad address"},
+        {{"send", "no-such-host.invalid:5000", "-i", dir + "/data.bin"}, 1, "cannot resolve"},
+        {{"send", "127.0.0.1:5000", "-i", dir + "/missing.bin"}, 1, "cannot read"},
+        {{"send", "127.0.0.1:5000", "-i", dir}, 1, "directory"},
+        {{"send", "127.0.0.1:5000", "-k", "0"}, 2, "--k"},
+        {{"send", "127.0.0.1:5000", "-m", "33"}, 2, "--m"},
+        {{"send", "127.0.0.1:5000", "--frame-size", "70000"}, 2, "--frame-size"},
+        {{"send", "127.0.0.1:5000", "--drop", "1"}, 2, "--drop"},
+        {{"recv"}, 2, "port"},
+        {{"recv", "70000"}, 2, "port"},
+        {{"recv", "-1"}, 2, ""},
+        {{"recv", "0", "--bind", "999.1.1.1"}, 1, "bind address"},
+        {{"recv", "0", "--bind", "127.0.0.1", "-o", dir + "/no/such/dir/out.bin"},
+         1,
+         "cannot write"},
+    };
+    for (const auto& c : cases) {
+        ExpectOneLineError(c);
+    }
+    RemoveTree(dir);
+}
+
+TEST(CliErrors, PortInUse) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    ExpectOneLineError({{"recv", port, "--bind", "127.0.0.1", "--idle-timeout", "1"}, 1, "in use"});
+    close(fd);
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+// Runs the wyvelle program as a child process, with a time limit, and collects what it printed.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace wyvtest {
+
+struct ToolResult {
+    bool exited = false; // false: killed by a signal (a crash) or by the time limit
+    bool timed_out = false;
+    int exit_code = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct ToolProcess {
+    int pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+std::string ToolPath();
+// A fresh directory under the system's temporary directory, removed by the test's end.
+std::string MakeTempDir(const std::string& tag);
+void RemoveTree(const std::string& path);
+
+ToolProcess StartTool(const std::vector<std::string>& args, const std::string& stdin_path = {});
+ToolResult WaitTool(ToolProcess& p, std::chrono::milliseconds limit);
+ToolResult RunTool(const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit = std::chrono::seconds(120),
+                   const std::string& stdin_path = {});
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// Seed for randomized tests: WYVELLE_TEST_SEED when set, else `fallback`. Printed by callers.
+unsigned long long TestSeed(unsigned long long fallback);
+
+} // namespace wyvtest
