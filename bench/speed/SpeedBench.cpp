@@ -285,7 +285,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) {
+            if (r.error_occurred) {
+                ++errors;
+                continue;
+            }
+            if (r.run_type != Run::RT_Iteration) {
                 continue;
             }
             auto it = r.counters.find("bytes_per_second");
@@ -298,6 +302,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+    int errors = 0;
 };
 
 void PrintRatios(const std::map<std::string, double>& rates) {
@@ -332,5 +337,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintRatios(reporter.rates);
     benchmark::Shutdown();
+    // Every benchmark checks its bytes against the column codec; a mismatch fails the program.
+    if (reporter.errors > 0) {
+        std::printf("%d benchmark(s) produced wrong bytes\n", reporter.errors);
+        return 1;
+    }
     return 0;
 }
