@@ -64,7 +64,10 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
         pBlock = static_cast<CFecRecvBlock*>(pPos);
     } else {
         pBlock = NewObject<CFecRecvBlock>(wBlockNo, m_nN, m_nK, m_pCodec);
-        if (pBlock == nullptr) {
+        // A block without slots would refuse its every packet for as long as it stays open;
+        // left out, it is tried again with the block's next packet.
+        if (pBlock == nullptr || (m_nN > 0 && pBlock->m_ppPacket == nullptr)) {
+            delete pBlock;
             delete pPacket;
             return false;
         }

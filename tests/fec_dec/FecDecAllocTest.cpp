@@ -1,0 +1,223 @@
+// Allocation behaviour of the decoder engine: this program replaces the global allocator so that
+// it can count live blocks and make one chosen non-throwing allocation fail. Whatever fails, the
+// engine must not crash or leak, and what it delivers must be an in-order, byte-exact part of
+// what it delivers when nothing fails.
+
+#include "fec/FecDec.h"
+#include "fec/FecEnc.h"
+#include "fec/PacketBuf.h"
+#include "rs/RsCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+long g_live = 0;
+long g_count = 0;
+long g_failAt = -1;
+bool g_armed = false;
+bool g_injected = false;
+
+void* Obtain(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr) {
+        ++g_live;
+    }
+    return p;
+}
+
+void* ObtainNoThrow(std::size_t size) {
+    if (g_armed && g_count++ == g_failAt) {
+        g_injected = true;
+        return nullptr;
+    }
+    return Obtain(size);
+}
+
+void* ObtainThrowing(std::size_t size) {
+    void* p = Obtain(size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void Release(void* p) {
+    if (p != nullptr) {
+        --g_live;
+        std::free(p);
+    }
+}
+
+struct Armed {
+    explicit Armed(long failAt) {
+        g_count = 0;
+        g_failAt = failAt;
+        g_injected = false;
+        g_armed = true;
+    }
+    ~Armed() { g_armed = false; }
+};
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    return ObtainThrowing(size);
+}
+void* operator new[](std::size_t size) {
+    return ObtainThrowing(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return ObtainNoThrow(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return ObtainNoThrow(size);
+}
+void operator delete(void* p) noexcept {
+    Release(p);
+}
+void operator delete[](void* p) noexcept {
+    Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    Release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    Release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    Release(p);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Sender order for k = 4, m = 2 over 10 blocks, with data packet (b % 4) of each of the first 6
+// blocks lost so that each of them is rebuilt; the stream is made before anything is armed.
+std::vector<Bytes> Stream() {
+    CFecEnc enc(6, 4, 48);
+    CPacketBuf in(48);
+    std::vector<Bytes> out;
+    for (int c = 0; c < 10 * 4; ++c) {
+        for (int j = 0; j < 48; ++j) {
+            in.GetPayload()[j] = static_cast<std::uint8_t>(c * 31 + j * 7);
+        }
+        CPacketBuf* data = nullptr;
+        CPacketBuf** parity = nullptr;
+        int count = 0;
+        EXPECT_TRUE(enc.EncodePacket(&in, &data, &parity, &count));
+        for (int i = 0; i < count; ++i) {
+            out.emplace_back(parity[i]->m_pBuf, parity[i]->m_pBuf + parity[i]->m_nLen + 4);
+        }
+        const int block = c / 4;
+        if (c % 4 != block % 4 || block >= 6) {
+            out.emplace_back(data->m_pBuf, data->m_pBuf + data->m_nLen + 4);
+        }
+    }
+    return out;
+}
+
+// The caller's buffers come from the same allocator, so they are made before anything is armed.
+CPacketBuf g_in(2048);
+CPacketBuf g_dest(2048);
+
+std::vector<Bytes> Feed(CFecDec& dec, const std::vector<Bytes>& stream) {
+    std::vector<Bytes> got;
+    CPacketBuf& in = g_in;
+    CPacketBuf& dest = g_dest;
+    for (const Bytes& p : stream) {
+        std::memcpy(in.m_pBuf, p.data(), p.size());
+        in.m_nLen = static_cast<int>(p.size()) - 4;
+        dec.AddFecPacket(&in);
+        while (dec.GetDataPacket(&dest) > 0) {
+            got.emplace_back(dest.m_pBuf, dest.m_pBuf + dest.m_nLen + 4);
+        }
+    }
+    return got;
+}
+
+bool IsOrderedPart(const std::vector<Bytes>& part, const std::vector<Bytes>& whole) {
+    std::size_t j = 0;
+    for (const Bytes& b : part) {
+        while (j < whole.size() && whole[j] != b) {
+            ++j;
+        }
+        if (j == whole.size()) {
+            return false;
+        }
+        ++j;
+    }
+    return true;
+}
+
+TEST(FecDecAlloc, EveryFailedAllocationIsARefusalWithoutLeak) {
+    CRsCodec warmUp(1); // the field tables are built once per process, outside the count
+    const std::vector<Bytes> stream = Stream();
+    std::vector<Bytes> reference;
+    {
+        CFecDec dec(128);
+        reference = Feed(dec, stream);
+    }
+    ASSERT_EQ(reference.size(), 40u) << "every data packet, rebuilt or received";
+
+    // Failures while constructing, then failures anywhere while the stream is fed.
+    for (bool duringConstruction : {true, false}) {
+        long failAt = 0;
+        for (;; ++failAt) {
+            SCOPED_TRACE(testing::Message() << (duringConstruction ? "construction" : "stream")
+                                            << " allocation " << failAt);
+            const long before = g_live;
+            bool injected = false;
+            std::vector<Bytes> got;
+            {
+                CFecDec* dec = nullptr;
+                {
+                    Armed armed(duringConstruction ? failAt : -1);
+                    dec = new (std::nothrow) CFecDec(128);
+                    injected = g_injected;
+                }
+                if (dec == nullptr) {
+                    ASSERT_TRUE(injected);
+                } else {
+                    {
+                        Armed armed(duringConstruction ? -1 : failAt);
+                        got = Feed(*dec, stream);
+                        injected = injected || g_injected;
+                    }
+                    delete dec;
+                }
+            }
+            // What the test itself still holds: the result vector and one block per packet.
+            const long held = (got.capacity() > 0 ? 1 : 0) + static_cast<long>(got.size());
+            EXPECT_EQ(g_live - held, before) << "leak";
+            EXPECT_TRUE(IsOrderedPart(got, reference));
+            if (!duringConstruction) {
+                // One failure costs at most the one packet it hit: a refused packet is made up
+                // for by the block's spare one, a failed rebuild is retried by the next packet,
+                // and a failed codec leaves the engine to be configured by the next packet.
+                // The last blocks have no spare packets, so only the first six are counted.
+                const auto firstSix =
+                    std::count_if(got.begin(), got.end(), [](const Bytes& b) { return b[0] < 6; });
+                EXPECT_GE(firstSix + 1, 24);
+            }
+            if (!injected) {
+                EXPECT_EQ(got, reference);
+                break;
+            }
+        }
+        EXPECT_GT(failAt, duringConstruction ? 3 : 100);
+    }
+}
+
+} // namespace
