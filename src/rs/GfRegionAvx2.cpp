@@ -59,6 +59,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
     std::size_t i = 0;
     for (; i + 64 <= nLen; i += 64) {
         __m256i acc0[G], acc1[G];
+        #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             acc0[g] = _mm256_setzero_si256();
             acc1[g] = _mm256_setzero_si256();
@@ -72,6 +73,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
             const __m256i lo1 = _mm256_and_si256(x1, vMask);
             const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), vMask);
             const std::uint8_t* pT = pTables + s * kGfTableSize;
+            #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const std::uint8_t* p = pT + g * nRowStride;
                 const __m256i tl = LoadTable(p);
@@ -82,6 +84,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
                                                                      _mm256_shuffle_epi8(th, hi1)));
             }
         }
+        #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(ppOut[g] + i), acc0[g]);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(ppOut[g] + i + 32), acc1[g]);
@@ -89,6 +92,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
     }
     for (; i + 32 <= nLen; i += 32) {
         __m256i acc[G];
+        #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             acc[g] = _mm256_setzero_si256();
         }
@@ -97,17 +101,20 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
             const __m256i lo = _mm256_and_si256(x, vMask);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), vMask);
             const std::uint8_t* pT = pTables + s * kGfTableSize;
+            #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const std::uint8_t* p = pT + g * nRowStride;
                 acc[g] = _mm256_xor_si256(acc[g], _mm256_shuffle_epi8(LoadTable(p), lo));
                 acc[g] = _mm256_xor_si256(acc[g], _mm256_shuffle_epi8(LoadTable(p + 16), hi));
             }
         }
+        #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(ppOut[g] + i), acc[g]);
         }
     }
     for (; i < nLen; ++i) {
+        #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             std::uint8_t byAcc = 0;
             for (int s = 0; s < nIn; ++s) {

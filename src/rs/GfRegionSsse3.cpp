@@ -54,6 +54,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
     std::size_t i = 0;
     for (; i + 16 <= nLen; i += 16) {
         __m128i acc[G];
+        #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             acc[g] = _mm_setzero_si128();
         }
@@ -62,17 +63,20 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
             const __m128i lo = _mm_and_si128(x, vMask);
             const __m128i hi = _mm_and_si128(_mm_srli_epi64(x, 4), vMask);
             const std::uint8_t* pT = pTables + s * kGfTableSize;
+            #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const std::uint8_t* p = pT + g * nRowStride;
                 acc[g] = _mm_xor_si128(acc[g], _mm_shuffle_epi8(LoadTable(p), lo));
                 acc[g] = _mm_xor_si128(acc[g], _mm_shuffle_epi8(LoadTable(p + 16), hi));
             }
         }
+        #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(ppOut[g] + i), acc[g]);
         }
     }
     for (; i < nLen; ++i) {
+        #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             std::uint8_t byAcc = 0;
             for (int s = 0; s < nIn; ++s) {

@@ -17,46 +17,43 @@ constexpr int kMaxRows = CRsCodec::kMaxRowK;
 // Byte positions checked per pass; keeps the recomputed parity on the stack.
 constexpr int kChunk = 256;
 
-// Inverts the nDim x nDim matrix a (row-major, stride kMaxRows) in place into inv. False when
-// it is singular, which cannot happen for square parts of this code's parity matrix.
-bool Invert(std::uint8_t (*a)[kMaxRows], std::uint8_t (*inv)[kMaxRows], int nDim) {
+// Inverts the nDim x nDim matrix held in the left half of the augmented rows aug (the right half
+// receives the inverse), by Gauss-Jordan elimination whose row operations run through the
+// region kernel: each is one multiply-add over a whole 64-byte row. False when the matrix is
+// singular, which cannot happen for square parts of this code's parity matrix.
+bool Invert(std::uint8_t (*aug)[2 * kMaxRows], int nDim, const SGfKernel* pKernel) {
     for (int r = 0; r < nDim; ++r) {
-        for (int c = 0; c < nDim; ++c) {
-            inv[r][c] = r == c ? 1 : 0;
-        }
+        std::memset(aug[r] + kMaxRows, 0, kMaxRows);
+        aug[r][kMaxRows + r] = 1;
     }
+    std::uint8_t table[kGfTableSize];
     for (int c = 0; c < nDim; ++c) {
         int nPivot = c;
-        while (nPivot < nDim && a[nPivot][c] == 0) {
+        while (nPivot < nDim && aug[nPivot][c] == 0) {
             ++nPivot;
         }
         if (nPivot == nDim) {
             return false;
         }
         if (nPivot != c) {
-            for (int x = 0; x < nDim; ++x) {
-                std::uint8_t t = a[c][x];
-                a[c][x] = a[nPivot][x];
-                a[nPivot][x] = t;
-                t = inv[c][x];
-                inv[c][x] = inv[nPivot][x];
-                inv[nPivot][x] = t;
+            std::uint8_t tmp[2 * kMaxRows];
+            std::memcpy(tmp, aug[c], sizeof(tmp));
+            std::memcpy(aug[c], aug[nPivot], sizeof(tmp));
+            std::memcpy(aug[nPivot], tmp, sizeof(tmp));
+        }
+        const int nScale = GfInv(aug[c][c]);
+        if (nScale != 1) {
+            for (int x = 0; x < 2 * kMaxRows; ++x) {
+                aug[c][x] = static_cast<std::uint8_t>(GfMul(aug[c][x], nScale));
             }
         }
-        const int nScale = GfInv(a[c][c]);
-        for (int x = 0; x < nDim; ++x) {
-            a[c][x] = static_cast<std::uint8_t>(GfMul(a[c][x], nScale));
-            inv[c][x] = static_cast<std::uint8_t>(GfMul(inv[c][x], nScale));
-        }
         for (int r = 0; r < nDim; ++r) {
-            const int f = a[r][c];
+            const int f = aug[r][c];
             if (r == c || f == 0) {
                 continue;
             }
-            for (int x = 0; x < nDim; ++x) {
-                a[r][x] ^= static_cast<std::uint8_t>(GfMul(f, a[c][x]));
-                inv[r][x] ^= static_cast<std::uint8_t>(GfMul(f, inv[c][x]));
-            }
+            GfMakeTable(static_cast<std::uint8_t>(f), table);
+            pKernel->m_pfnMulAdd(aug[r], aug[c], table, 2 * kMaxRows);
         }
     }
     return true;
@@ -195,17 +192,18 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         // Parity row p_t = sum over data i of G(t, i) d_i. With the chosen parity rows C and the
         // lost data rows D: B d_D = p_C - sum over received i of G(C, i) d_i, B = G(C, D).
         const int nFirstParity = nInputCount - nLostCount;
-        std::uint8_t b[kMaxRows][kMaxRows];
-        std::uint8_t inv[kMaxRows][kMaxRows];
+        alignas(32) std::uint8_t aug[kMaxRows][2 * kMaxRows];
         for (int a = 0; a < nLostCount; ++a) {
             const int t = nInput[nFirstParity + a] - nK;
+            std::memset(aug[a], 0, kMaxRows);
             for (int c = 0; c < nLostCount; ++c) {
-                b[a][c] = static_cast<std::uint8_t>(GetParityCoef(nK, nLost[c], t));
+                aug[a][c] = static_cast<std::uint8_t>(GetParityCoef(nK, nLost[c], t));
             }
         }
-        if (!Invert(b, inv, nLostCount)) {
+        if (!Invert(aug, nLostCount, pKernel)) {
             return RebuildColumns(ppRow, nN, qwRecvMask, nLen);
         }
+        const std::uint8_t(*inv)[2 * kMaxRows] = aug;
         // Row l of the solution over the k inputs: inv applied to the parity inputs, and
         // -inv G(C, i) (the same in this field) for each received data input i.
         alignas(32) std::uint8_t tables[kMaxRows * kMaxRows * kGfTableSize];
@@ -215,12 +213,12 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
                 int nCoef = 0;
                 for (int a = 0; a < nLostCount; ++a) {
                     const int t = nInput[nFirstParity + a] - nK;
-                    nCoef ^= GfMul(inv[l][a], GetParityCoef(nK, nInput[s], t));
+                    nCoef ^= GfMul(inv[l][kMaxRows + a], GetParityCoef(nK, nInput[s], t));
                 }
                 GfMakeTable(static_cast<std::uint8_t>(nCoef), pRow + s * kGfTableSize);
             }
             for (int a = 0; a < nLostCount; ++a) {
-                GfMakeTable(inv[l][a], pRow + (nFirstParity + a) * kGfTableSize);
+                GfMakeTable(inv[l][kMaxRows + a], pRow + (nFirstParity + a) * kGfTableSize);
             }
         }
         const std::uint8_t* ppIn[kMaxRows];
