@@ -136,8 +136,9 @@ public:
             }
             const long call = order_[at].packet->call;
             if (problem == 1 && !Calm(call)) {
-                // Even in sender order the block is hidden behind a later complete one: the
-                // receiver could not know it, so this channel loses it whole.
+                // Even in sender order the block first shows up after a later block may have
+                // begun delivery: the receiver cannot place it, so this channel loses it whole
+                // (only with heavier loss; the test within the code's power allows none).
                 const long block = order_[at].packet->block;
                 if (block >= s_.blocks) {
                     *why = "padding block hidden";
