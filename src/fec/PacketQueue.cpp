@@ -11,23 +11,32 @@ constexpr int kDefaultLimit = 80;
 } // namespace
 
 CPacketQueue::CPacketQueue(int nLimit) noexcept
-    : m_nMaxCount(nLimit >= kMinLimit && nLimit <= kMaxLimit ? nLimit : kDefaultLimit) {}
+    : m_nMaxCount(nLimit >= kMinLimit && nLimit <= kMaxLimit ? nLimit : kDefaultLimit),
+      m_pSpare(nullptr) {}
 
-CPacketQueue::~CPacketQueue() = default;
+CPacketQueue::~CPacketQueue() {
+    delete m_pSpare;
+}
 
 bool CPacketQueue::PushPacket(const CPacketBuf* pPacket) {
     if (m_pHead == nullptr || pPacket == nullptr) {
         return false;
     }
-    CPacketBuf* pCopy = NewObject<CPacketBuf>(pPacket->m_nLen);
-    if (pCopy == nullptr || !pCopy->CopyFrom(*pPacket)) {
-        delete pCopy;
-        return false;
-    }
-    CPacketNode* pNode = NewObject<CPacketNode>(pCopy);
-    if (pNode == nullptr) {
-        delete pCopy;
-        return false;
+    CPacketNode* pNode = m_pSpare;
+    if (pNode != nullptr && pNode->m_pPacket->CopyFrom(*pPacket)) {
+        m_pSpare = nullptr;
+        pNode->m_bOwned = 1;
+    } else {
+        CPacketBuf* pCopy = NewObject<CPacketBuf>(pPacket->m_nLen);
+        if (pCopy == nullptr || !pCopy->CopyFrom(*pPacket)) {
+            delete pCopy;
+            return false;
+        }
+        pNode = NewObject<CPacketNode>(pCopy);
+        if (pNode == nullptr) {
+            delete pCopy;
+            return false;
+        }
     }
     InsertAfter(m_pHead->m_pPrev, pNode);
     if (GetCount() > m_nMaxCount) {
@@ -45,6 +54,12 @@ int CPacketQueue::PopPacket(CPacketBuf* pDest) {
     if (!pDest->CopyFrom(*pNode->m_pPacket)) {
         return 0;
     }
-    Remove(pNode);
+    if (m_pSpare == nullptr && pNode->m_pPacket != nullptr && !pNode->m_pPacket->IsInert()) {
+        pNode->m_bOwned = 0; // unlinked, not destroyed: it becomes the spare
+        Remove(pNode);
+        m_pSpare = pNode;
+    } else {
+        Remove(pNode);
+    }
     return nCount;
 }

@@ -3,6 +3,7 @@
 #include "fec/NodeList.h"
 
 class CPacketBuf;
+class CPacketNode;
 
 // Data packets ready for the caller, oldest first. A full queue drops its oldest packet rather
 // than refuse a new one: the newest data is what a live stream wants.
@@ -18,4 +19,9 @@ public:
     int PopPacket(CPacketBuf* pDest);
 
     int m_nMaxCount;
+
+private:
+    // The node of the last packet taken out, kept with its buffer for the next one queued, so
+    // that a steadily drained queue allocates nothing per packet.
+    CPacketNode* m_pSpare;
 };
