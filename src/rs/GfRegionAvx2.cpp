@@ -51,15 +51,25 @@ void MulAddAvx2(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::uint8_t
 
 // G outputs at once: every input vector is loaded once and feeds G accumulators; two vectors
 // per step so that each table pair, once loaded, serves 64 bytes.
+// 32-bit x86 has eight vector registers, not sixteen: narrower groups and single vectors keep
+// the accumulators out of memory there.
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr bool kWide = true;
+constexpr int kGroup = 4;
+#else
+constexpr bool kWide = false;
+constexpr int kGroup = 2;
+#endif
+
 template <int G>
 void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint8_t* const* ppIn,
               std::uint8_t* const* ppOut, std::size_t nLen) {
     const __m256i vMask = _mm256_set1_epi8(0x0F);
     const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
     std::size_t i = 0;
-    for (; i + 64 <= nLen; i += 64) {
+    for (; kWide && i + 64 <= nLen; i += 64) {
         __m256i acc0[G], acc1[G];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             acc0[g] = _mm256_setzero_si256();
             acc1[g] = _mm256_setzero_si256();
@@ -73,7 +83,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
             const __m256i lo1 = _mm256_and_si256(x1, vMask);
             const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), vMask);
             const std::uint8_t* pT = pTables + s * kGfTableSize;
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const std::uint8_t* p = pT + g * nRowStride;
                 const __m256i tl = LoadTable(p);
@@ -84,7 +94,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
                                                                      _mm256_shuffle_epi8(th, hi1)));
             }
         }
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(ppOut[g] + i), acc0[g]);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(ppOut[g] + i + 32), acc1[g]);
@@ -92,7 +102,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
     }
     for (; i + 32 <= nLen; i += 32) {
         __m256i acc[G];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             acc[g] = _mm256_setzero_si256();
         }
@@ -101,20 +111,20 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
             const __m256i lo = _mm256_and_si256(x, vMask);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), vMask);
             const std::uint8_t* pT = pTables + s * kGfTableSize;
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const std::uint8_t* p = pT + g * nRowStride;
                 acc[g] = _mm256_xor_si256(acc[g], _mm256_shuffle_epi8(LoadTable(p), lo));
                 acc[g] = _mm256_xor_si256(acc[g], _mm256_shuffle_epi8(LoadTable(p + 16), hi));
             }
         }
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(ppOut[g] + i), acc[g]);
         }
     }
     for (; i < nLen; ++i) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             std::uint8_t byAcc = 0;
             for (int s = 0; s < nIn; ++s) {
@@ -129,8 +139,8 @@ void DotAvx2(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
              const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut, std::size_t nLen) {
     const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
     int o = 0;
-    for (; o + 4 <= nOut; o += 4) {
-        DotGroup<4>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+    for (; o + kGroup <= nOut; o += kGroup) {
+        DotGroup<kGroup>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
     }
     switch (nOut - o) {
     case 3:

@@ -46,6 +46,16 @@ void MulAddSsse3(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::uint8_
 }
 
 // G outputs at once: every input vector is loaded once and feeds G accumulators.
+// 32-bit x86 has eight vector registers, not sixteen: narrower groups and single vectors keep
+// the accumulators out of memory there.
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr bool kWide = true;
+constexpr int kGroup = 4;
+#else
+constexpr bool kWide = false;
+constexpr int kGroup = 2;
+#endif
+
 template <int G>
 void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint8_t* const* ppIn,
               std::uint8_t* const* ppOut, std::size_t nLen) {
@@ -54,7 +64,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
     std::size_t i = 0;
     for (; i + 16 <= nLen; i += 16) {
         __m128i acc[G];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             acc[g] = _mm_setzero_si128();
         }
@@ -63,20 +73,20 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
             const __m128i lo = _mm_and_si128(x, vMask);
             const __m128i hi = _mm_and_si128(_mm_srli_epi64(x, 4), vMask);
             const std::uint8_t* pT = pTables + s * kGfTableSize;
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const std::uint8_t* p = pT + g * nRowStride;
                 acc[g] = _mm_xor_si128(acc[g], _mm_shuffle_epi8(LoadTable(p), lo));
                 acc[g] = _mm_xor_si128(acc[g], _mm_shuffle_epi8(LoadTable(p + 16), hi));
             }
         }
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(ppOut[g] + i), acc[g]);
         }
     }
     for (; i < nLen; ++i) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             std::uint8_t byAcc = 0;
             for (int s = 0; s < nIn; ++s) {
@@ -91,8 +101,8 @@ void DotSsse3(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
               const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut, std::size_t nLen) {
     const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
     int o = 0;
-    for (; o + 4 <= nOut; o += 4) {
-        DotGroup<4>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+    for (; o + kGroup <= nOut; o += kGroup) {
+        DotGroup<kGroup>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
     }
     switch (nOut - o) {
     case 3:
