@@ -49,6 +49,16 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
         return false;
     }
     const std::uint16_t wBlockNo = pPacket->GetBlockNo();
+    const bool bBehind =
+        !m_pSeqTracker->m_bFirst && !IsBlockAhead(wBlockNo, m_pSeqTracker->m_wLastBlockNo);
+    // Parity of a block that has been delivered arrives late in the normal course of a stream
+    // (with m > k several parity packets travel between two data packets). It is dropped without
+    // counting towards the run of late packets that lets a restarted sender back in: counted, a
+    // long run of stale parity would reopen an old block, rebuild it and deliver it again.
+    if (bBehind && pPacket->GetPackNo() >= m_nK) {
+        delete pPacket;
+        return true;
+    }
     if (IsLatePacket(wBlockNo)) {
         delete pPacket;
         return true;
@@ -63,6 +73,15 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
     if (pPos != m_pHead && static_cast<CFecRecvBlock*>(pPos)->m_wBlockNo == wBlockNo) {
         pBlock = static_cast<CFecRecvBlock*>(pPos);
     } else {
+        // A new block older than every open one would go to the front. If the oldest block has
+        // already released packets, that would put this block's packets after later ones in the
+        // output: it can no longer be delivered in order and counts as late. (A packet let in by
+        // the late run is exempt: it is how a restarted stream takes over the window.)
+        if (pPos == m_pHead && !bBehind && m_pHead->m_pNext != m_pHead &&
+            static_cast<CFecRecvBlock*>(m_pHead->m_pNext)->m_nNextOut > 0) {
+            delete pPacket;
+            return true;
+        }
         pBlock = NewObject<CFecRecvBlock>(wBlockNo, m_nN, m_nK, m_pCodec);
         // A block without slots would refuse its every packet for as long as it stays open;
         // left out, it is tried again with the block's next packet.

@@ -251,11 +251,11 @@ TEST(FecDec, LatePacketsAreDroppedButEveryNinthOpensABlock) {
     // Block 5 has been delivered: 5, and everything up to 32768 behind it, is late.
     const int late[] = {5, 0, 3, 65535, 40000, 5, 4, 1};
     for (int b : late) {
-        in.Fill(3, 2, b, 2, 16);
+        in.Fill(3, 2, b, 1, 16);
         EXPECT_TRUE(dec.AddFecPacket(&in.buf)) << b;
         EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{})) << b;
     }
-    in.Fill(3, 2, 2, 2, 16);
+    in.Fill(3, 2, 2, 1, 16);
     EXPECT_TRUE(dec.AddFecPacket(&in.buf));
     EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{2}));
     EXPECT_EQ(dec.m_pWindow->m_pSeqTracker->m_nLateCount, 0);

@@ -189,6 +189,62 @@ TEST(RecvWindow, NinthLatePacketOpensABlockAtTheFront) {
     EXPECT_EQ(win.Oldest()->m_qwRecvMask, 1u << 3);
 }
 
+TEST(RecvWindow, StaleParityNeverReopensADeliveredBlock) {
+    // k = 1, m = 32: each data packet travels behind up to 32 parity packets of delivered blocks.
+    Window win(33, 1);
+    auto add = [&](int block, int index) {
+        const bool taken = win.Add(block, index);
+        win.w.OutputPackets();
+        return taken;
+    };
+    ASSERT_TRUE(add(40, 0));
+    ASSERT_EQ(win.Queued().size(), 1u);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(add(40 - i / 4, 1 + i % 32)) << i;
+    }
+    EXPECT_TRUE(win.Blocks().empty());
+    EXPECT_EQ(win.w.m_pSeqTracker->m_nLateCount, 0);
+    EXPECT_EQ(win.Queued().size(), 1u) << "no old block was rebuilt and delivered again";
+
+    // Late data packets still count, so a sender that restarted its numbering gets back in.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(add(3, 0));
+    }
+    EXPECT_TRUE(win.Blocks().empty());
+    EXPECT_TRUE(add(3, 0));
+    EXPECT_EQ(win.Queued().size(), 2u);
+}
+
+TEST(RecvWindow, BlockOlderThanAStartedDeliveryIsLate) {
+    // Block 6 has released its packet 0 and waits for 1; block 5 shows up only now (its data
+    // was lost and its parity travels behind block 6's data when m > k).
+    Window win(5, 2);
+    auto add = [&](int block, int index) {
+        const bool taken = win.Add(block, index);
+        win.w.OutputPackets();
+        return taken;
+    };
+    ASSERT_TRUE(add(4, 0));
+    ASSERT_TRUE(add(4, 1));
+    ASSERT_TRUE(add(6, 0));
+    ASSERT_EQ(win.Queued(), (std::vector<std::pair<int, int>>{{4, 0}, {4, 1}, {6, 0}}));
+    EXPECT_TRUE(add(5, 3));
+    EXPECT_TRUE(add(5, 4));
+    EXPECT_EQ(win.Blocks(), (std::vector<int>{6}));
+    EXPECT_TRUE(add(6, 1));
+    EXPECT_EQ(win.Queued(), (std::vector<std::pair<int, int>>{{4, 0}, {4, 1}, {6, 0}, {6, 1}}));
+
+    // While the oldest block has released nothing, an older block still goes to the front.
+    Window fresh(5, 2);
+    ASSERT_TRUE(fresh.Add(4, 0));
+    ASSERT_TRUE(fresh.Add(4, 1));
+    fresh.w.OutputPackets();
+    fresh.w.OutputPackets();
+    ASSERT_TRUE(fresh.Add(6, 1));
+    EXPECT_TRUE(fresh.Add(5, 3));
+    EXPECT_EQ(fresh.Blocks(), (std::vector<int>{5, 6}));
+}
+
 TEST(RecvWindow, ForceRule) {
     struct Arrival {
         int block, index;
