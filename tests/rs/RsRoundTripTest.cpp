@@ -28,7 +28,7 @@ struct Shape {
 // search must always agree with the full one.
 void RoundTrip(std::mt19937_64& rng, const std::function<Shape()>& shape, int trials) {
     std::vector<std::unique_ptr<CRsCodec>> codecs(33);
-    int corrected = 0, refused = 0, miscorrected = 0, nonCodeword = 0;
+    int corrected = 0, refused = 0, miscorrected = 0;
     for (int trial = 0; trial < trials; ++trial) {
         const Shape s = shape();
         const int k = s.k, m = s.m, n = k + m;
@@ -113,11 +113,10 @@ void RoundTrip(std::mt19937_64& rng, const std::function<Shape()>& shape, int tr
             ASSERT_EQ(column, received);
             ASSERT_EQ(positions, Ints(m + 1, -7));
         } else {
-            // Reported as corrected. Beyond the code's power that may be a different codeword or,
-            // when the evaluator's degree reaches the locator's, not a codeword at all; either
-            // way only the reported positions changed, and they include every erasure.
+            // Reported as corrected beyond the code's power: a different codeword, reached by
+            // changing only the reported positions, which include every erasure.
             ++miscorrected;
-            nonCodeword += rsref::IsCodeword(column, m) ? 0 : 1;
+            ASSERT_TRUE(rsref::IsCodeword(column, m));
             ASSERT_EQ(positions[r], -7);
             for (int i = 0; i < r; ++i) {
                 ASSERT_GE(positions[i], 0);
@@ -138,7 +137,7 @@ void RoundTrip(std::mt19937_64& rng, const std::function<Shape()>& shape, int tr
         }
     }
     std::cout << "corrected " << corrected << ", refused " << refused << ", miscorrected "
-              << miscorrected << " (not a codeword: " << nonCodeword << ")" << std::endl;
+              << miscorrected << std::endl;
     EXPECT_GT(corrected, trials / 2);
 }
 
@@ -188,6 +187,7 @@ TEST(RsRoundTrip, GarbageInput) {
             ASSERT_EQ(column, received) << trial;
             ASSERT_EQ(positions, Ints(9, -7)) << trial;
         } else {
+            ASSERT_TRUE(rsref::IsCodeword(column, 8)) << trial;
             ASSERT_EQ(positions[r], -7) << trial;
             for (int t = 0; t < n; ++t) {
                 if (column[t] != received[t]) {
