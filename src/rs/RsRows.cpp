@@ -16,6 +16,8 @@ constexpr int kMaxN = 64;
 constexpr int kMaxRows = CRsCodec::kMaxRowK;
 // Byte positions checked per pass; keeps the recomputed parity on the stack.
 constexpr int kChunk = 256;
+// Lost rows solved per kernel call.
+constexpr int kLostGroup = 4;
 
 // Inverts the nDim x nDim matrix held in the left half of the augmented rows aug (the right half
 // receives the inverse), by Gauss-Jordan elimination whose row operations run through the
@@ -206,21 +208,6 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         const std::uint8_t(*inv)[2 * kMaxRows] = aug;
         // Row l of the solution over the k inputs: inv applied to the parity inputs, and
         // -inv G(C, i) (the same in this field) for each received data input i.
-        alignas(32) std::uint8_t tables[kMaxRows * kMaxRows * kGfTableSize];
-        for (int l = 0; l < nLostCount; ++l) {
-            std::uint8_t* pRow = tables + static_cast<std::size_t>(l) * nK * kGfTableSize;
-            for (int s = 0; s < nFirstParity; ++s) {
-                int nCoef = 0;
-                for (int a = 0; a < nLostCount; ++a) {
-                    const int t = nInput[nFirstParity + a] - nK;
-                    nCoef ^= GfMul(inv[l][kMaxRows + a], GetParityCoef(nK, nInput[s], t));
-                }
-                GfMakeTable(static_cast<std::uint8_t>(nCoef), pRow + s * kGfTableSize);
-            }
-            for (int a = 0; a < nLostCount; ++a) {
-                GfMakeTable(inv[l][kMaxRows + a], pRow + (nFirstParity + a) * kGfTableSize);
-            }
-        }
         const std::uint8_t* ppIn[kMaxRows];
         std::uint8_t* ppOut[kMaxRows];
         for (int s = 0; s < nK; ++s) {
@@ -229,7 +216,29 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         for (int l = 0; l < nLostCount; ++l) {
             ppOut[l] = ppRow[nLost[l]];
         }
-        pKernel->m_pfnDot(nLostCount, nK, tables, nK, ppIn, ppOut, static_cast<std::size_t>(nLen));
+        // Lost rows a few at a time, so that their tables stay small on the stack; the kernel
+        // takes outputs in groups of this size anyway.
+        alignas(32) std::uint8_t tables[kLostGroup * kMaxRows * kGfTableSize];
+        for (int l0 = 0; l0 < nLostCount; l0 += kLostGroup) {
+            const int nGroup = nLostCount - l0 < kLostGroup ? nLostCount - l0 : kLostGroup;
+            for (int g = 0; g < nGroup; ++g) {
+                const int l = l0 + g;
+                std::uint8_t* pRow = tables + static_cast<std::size_t>(g) * nK * kGfTableSize;
+                for (int s = 0; s < nFirstParity; ++s) {
+                    int nCoef = 0;
+                    for (int a = 0; a < nLostCount; ++a) {
+                        const int t = nInput[nFirstParity + a] - nK;
+                        nCoef ^= GfMul(inv[l][kMaxRows + a], GetParityCoef(nK, nInput[s], t));
+                    }
+                    GfMakeTable(static_cast<std::uint8_t>(nCoef), pRow + s * kGfTableSize);
+                }
+                for (int a = 0; a < nLostCount; ++a) {
+                    GfMakeTable(inv[l][kMaxRows + a], pRow + (nFirstParity + a) * kGfTableSize);
+                }
+            }
+            pKernel->m_pfnDot(nGroup, nK, tables, nK, ppIn, ppOut + l0,
+                              static_cast<std::size_t>(nLen));
+        }
     }
     if (nExtraCount == 0) {
         // Exactly k rows received: the column decoder, with m erasures, finds the one codeword
