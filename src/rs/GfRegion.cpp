@@ -3,6 +3,7 @@
 #include "rs/GfTables.h"
 
 #include <atomic>
+#include <cstring>
 
 #if defined(WYVELLE_GF_X86)
 #if defined(_MSC_VER)
@@ -13,18 +14,43 @@
 #endif
 #endif
 
-void GfMakeTable(std::uint8_t c, std::uint8_t* pTable) {
-    // Products are linear in x, so each half follows from c times its four bit values.
-    pTable[0] = 0;
-    pTable[16] = 0;
-    for (int b = 0; b < 4; ++b) {
-        const int nLow = GfMul(c, 1 << b);
-        const int nHigh = GfMul(c, 1 << (b + 4));
-        for (int x = 0; x < (1 << b); ++x) {
-            pTable[(1 << b) + x] = static_cast<std::uint8_t>(pTable[x] ^ nLow);
-            pTable[16 + (1 << b) + x] = static_cast<std::uint8_t>(pTable[16 + x] ^ nHigh);
+namespace {
+
+// The tables of all 256 constants, built once: a recovery makes dozens of tables per block, and
+// copying 32 bytes is cheaper than computing them.
+struct SAllTables {
+    alignas(32) std::uint8_t m_byTable[256][kGfTableSize];
+};
+
+SAllTables BuildAllTables() {
+    GfInitTables();
+    SAllTables all;
+    for (int c = 0; c < 256; ++c) {
+        std::uint8_t* pTable = all.m_byTable[c];
+        // Products are linear in x, so each half follows from c times its four bit values.
+        pTable[0] = 0;
+        pTable[16] = 0;
+        for (int b = 0; b < 4; ++b) {
+            const int nLow = GfMul(c, 1 << b);
+            const int nHigh = GfMul(c, 1 << (b + 4));
+            for (int x = 0; x < (1 << b); ++x) {
+                pTable[(1 << b) + x] = static_cast<std::uint8_t>(pTable[x] ^ nLow);
+                pTable[16 + (1 << b) + x] = static_cast<std::uint8_t>(pTable[16 + x] ^ nHigh);
+            }
         }
     }
+    return all;
+}
+
+const SAllTables& AllTables() {
+    static const SAllTables s_All = BuildAllTables();
+    return s_All;
+}
+
+} // namespace
+
+void GfMakeTable(std::uint8_t c, std::uint8_t* pTable) {
+    std::memcpy(pTable, AllTables().m_byTable[c], kGfTableSize);
 }
 
 namespace {

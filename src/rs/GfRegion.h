@@ -38,7 +38,7 @@ struct SGfKernel {
     PfnGfDot m_pfnDot;
 };
 
-// Writes the 32-byte table of c. Needs the field tables (any constructed codec has built them).
+// Writes the 32-byte table of c.
 void GfMakeTable(std::uint8_t c, std::uint8_t* pTable);
 
 // True when this build has the kernel and the processor and operating system can run it. The

@@ -45,9 +45,12 @@ bool Invert(std::uint8_t (*aug)[2 * kMaxRows], int nDim, const SGfKernel* pKerne
         }
         const int nScale = GfInv(aug[c][c]);
         if (nScale != 1) {
-            for (int x = 0; x < 2 * kMaxRows; ++x) {
-                aug[c][x] = static_cast<std::uint8_t>(GfMul(aug[c][x], nScale));
-            }
+            alignas(32) std::uint8_t scaled[2 * kMaxRows];
+            const std::uint8_t* pIn = aug[c];
+            std::uint8_t* pOut = scaled;
+            GfMakeTable(static_cast<std::uint8_t>(nScale), table);
+            pKernel->m_pfnDot(1, 1, table, 1, &pIn, &pOut, 2 * kMaxRows);
+            std::memcpy(aug[c], scaled, sizeof(scaled));
         }
         for (int r = 0; r < nDim; ++r) {
             const int f = aug[r][c];
