@@ -159,4 +159,4 @@ void DotAvx2(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
 
 } // namespace
 
-const SGfKernel g_GfKernelAvx2 = {GF_KERNEL_AVX2, "avx2", MulAddAvx2, DotAvx2};
+extern const SGfKernel g_GfKernelAvx2 = {GF_KERNEL_AVX2, "avx2", MulAddAvx2, DotAvx2};

@@ -33,4 +33,4 @@ void DotScalar(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
 
 } // namespace
 
-const SGfKernel g_GfKernelScalar = {GF_KERNEL_SCALAR, "scalar", MulAddScalar, DotScalar};
+extern const SGfKernel g_GfKernelScalar = {GF_KERNEL_SCALAR, "scalar", MulAddScalar, DotScalar};

@@ -45,7 +45,8 @@ void MulAddSsse3(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::uint8_
     }
 }
 
-// G outputs at once: every input vector is loaded once and feeds G accumulators.
+// G outputs at once: every input vector is loaded once and feeds G accumulators; two vectors
+// per step so that each table pair, once loaded, serves 32 bytes.
 // 32-bit x86 has eight vector registers, not sixteen: narrower groups and single vectors keep
 // the accumulators out of memory there.
 #if defined(__x86_64__) || defined(_M_X64)
@@ -62,6 +63,39 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
     const __m128i vMask = _mm_set1_epi8(0x0F);
     const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
     std::size_t i = 0;
+    for (; kWide && i + 32 <= nLen; i += 32) {
+        __m128i acc0[G], acc1[G];
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            acc0[g] = _mm_setzero_si128();
+            acc1[g] = _mm_setzero_si128();
+        }
+        for (int s = 0; s < nIn; ++s) {
+            const std::uint8_t* pSrc = ppIn[s] + i;
+            const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc));
+            const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc + 16));
+            const __m128i lo0 = _mm_and_si128(x0, vMask);
+            const __m128i hi0 = _mm_and_si128(_mm_srli_epi64(x0, 4), vMask);
+            const __m128i lo1 = _mm_and_si128(x1, vMask);
+            const __m128i hi1 = _mm_and_si128(_mm_srli_epi64(x1, 4), vMask);
+            const std::uint8_t* pT = pTables + s * kGfTableSize;
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const std::uint8_t* p = pT + g * nRowStride;
+                const __m128i tl = LoadTable(p);
+                const __m128i th = LoadTable(p + 16);
+                acc0[g] = _mm_xor_si128(
+                    acc0[g], _mm_xor_si128(_mm_shuffle_epi8(tl, lo0), _mm_shuffle_epi8(th, hi0)));
+                acc1[g] = _mm_xor_si128(
+                    acc1[g], _mm_xor_si128(_mm_shuffle_epi8(tl, lo1), _mm_shuffle_epi8(th, hi1)));
+            }
+        }
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ppOut[g] + i), acc0[g]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ppOut[g] + i + 16), acc1[g]);
+        }
+    }
     for (; i + 16 <= nLen; i += 16) {
         __m128i acc[G];
 #pragma GCC unroll 8
@@ -121,4 +155,4 @@ void DotSsse3(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
 
 } // namespace
 
-const SGfKernel g_GfKernelSsse3 = {GF_KERNEL_SSSE3, "ssse3", MulAddSsse3, DotSsse3};
+extern const SGfKernel g_GfKernelSsse3 = {GF_KERNEL_SSSE3, "ssse3", MulAddSsse3, DotSsse3};
