@@ -176,7 +176,7 @@ int RunSend(const SendConfig& config) {
     }
 
     Rng drop_rng(DeriveSeed(config.seed, 7));
-    std::uint64_t datagrams = 0, dropped = 0, errors = 0, wire_bytes = 0;
+    std::uint64_t datagrams = 0, dropped = 0, errors = 0, refused = 0, wire_bytes = 0;
     const auto start = Clock::now();
     auto next_slot = start;
     CallbackSink sink([&](std::span<const std::uint8_t> d) {
@@ -203,7 +203,7 @@ int RunSend(const SendConfig& config) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
-            ++errors;
+            ++(errno == ECONNREFUSED ? refused : errors);
             return;
         }
     });
@@ -252,12 +252,13 @@ int RunSend(const SendConfig& config) {
     std::fprintf(
         stderr,
         "wyvelle send: %u frames, %llu bytes to %s in %llu datagrams (%llu bytes on the "
-        "wire, %.1f%% overhead); %llu dropped by --drop, %llu send errors; %.2f s, %.1f "
-        "Mbit/s of data\n",
+        "wire, %.1f%% overhead); %llu dropped by --drop, %llu refused (no receiver), "
+        "%llu send errors; %.2f s, %.1f Mbit/s of data\n",
         frames, static_cast<unsigned long long>(bytes), peer.c_str(),
         static_cast<unsigned long long>(datagrams), static_cast<unsigned long long>(wire_bytes),
         bytes ? (static_cast<double>(wire_bytes) / static_cast<double>(bytes) - 1) * 100 : 0.0,
-        static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(errors), seconds,
+        static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(refused),
+        static_cast<unsigned long long>(errors), seconds,
         seconds > 0 ? static_cast<double>(bytes) * 8 / seconds / 1e6 : 0.0);
     WriteJsonFile(config.stats_json, {{"frames", frames},
                                       {"bytes", bytes},
@@ -265,6 +266,7 @@ int RunSend(const SendConfig& config) {
                                       {"wire_bytes", wire_bytes},
                                       {"dropped", dropped},
                                       {"send_errors", errors},
+                                      {"refused", refused},
                                       {"seconds", seconds},
                                       {"k", config.k},
                                       {"m", config.m}});
