@@ -211,6 +211,7 @@ TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
         {"datagrams duplicated", "/datagrams/duplicated"},
         {"datagrams damaged", "/datagrams/damaged"},
         {"datagrams reordered", "/datagrams/reordered"},
+        {"data packets sent", "/packets/data_sent"},
         {"data packets lost", "/packets/data_lost"},
         {"parity packets sent", "/packets/parity_sent"},
         {"parity packets lost", "/packets/parity_lost"},

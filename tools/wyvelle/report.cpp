@@ -47,6 +47,7 @@ std::string FormatReport(const SimResult& r) {
       << Line("datagrams duplicated", Num(r.datagrams_duplicated))
       << Line("datagrams damaged", Num(r.datagrams_corrupted))
       << Line("datagrams reordered", Num(r.datagrams_reordered))
+      << Line("data packets sent", Num(r.data_packets_sent))
       << Line("data packets lost", Num(r.data_packets_lost))
       << Line("parity packets sent", Num(r.parity_packets_sent))
       << Line("parity packets lost", Num(r.parity_packets_lost))
@@ -99,10 +100,6 @@ std::string FormatReport(const SimResult& r) {
           << Fixed(r.sender_hold_ms.mean, 1)
           << " ms on average for later frames (--flush sends it at once, for more bytes).\n";
     }
-    if (c.m > c.k) {
-        o << "Note: with m > k at most one parity packet rides in each datagram and the rest are "
-             "never sent; choose m <= k.\n";
-    }
     return o.str();
 }
 
@@ -128,7 +125,8 @@ nlohmann::json ReportJson(const SimResult& r) {
                       {"duplicated", r.datagrams_duplicated},
                       {"damaged", r.datagrams_corrupted},
                       {"reordered", r.datagrams_reordered}};
-    j["packets"] = {{"data_lost", r.data_packets_lost},
+    j["packets"] = {{"data_sent", r.data_packets_sent},
+                    {"data_lost", r.data_packets_lost},
                     {"parity_sent", r.parity_packets_sent},
                     {"parity_lost", r.parity_packets_lost},
                     {"data_rebuilt", r.data_packets_rebuilt}};

@@ -73,6 +73,7 @@ struct DatagramTrack {
     std::uint16_t copies = 0;
     std::uint16_t clean_copies = 0;
     bool parity = false;
+    bool data = false;
 };
 
 } // namespace
@@ -197,6 +198,7 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
         g.produced_by = producing;
         const DatagramView v = ParseDatagram(d);
         g.parity = v.has_parity;
+        g.data = v.valid && !v.parity_only;
         for (int i = 0; v.valid && i < v.piece_count; ++i) {
             if (v.pieces[i].sub_no == 0) {
                 current = next_to_start++;
@@ -268,7 +270,7 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
             end_seq = std::max(end_seq, t.last_seq + 1);
         }
     }
-    std::uint64_t data_sent = 0;
+    std::uint64_t data_sent = 0; // datagrams of the stream proper
     for (std::uint64_t s = 0; s < end_seq; ++s) {
         const DatagramTrack& g = grams[s];
         ++data_sent;
@@ -276,9 +278,14 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
         if (g.parity) {
             ++r.parity_packets_sent;
         }
+        if (g.data) {
+            ++r.data_packets_sent;
+        }
         if (g.copies == 0) {
             ++r.datagrams_lost;
-            ++r.data_packets_lost;
+            if (g.data) {
+                ++r.data_packets_lost;
+            }
             if (g.parity) {
                 ++r.parity_packets_lost;
             }
@@ -307,9 +314,11 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
         }
         if (t.delivered_at != kNone) {
             ++r.frames_delivered;
-            fec_delay.push_back(static_cast<double>(t.delivered_at - t.last_seq));
-            sender_wait.push_back(static_cast<double>(grams[t.last_seq].produced_by - f) * 1000.0 /
-                                  config.shape.fps);
+            if (t.last_seq != kNone && t.delivered_at >= t.last_seq) {
+                fec_delay.push_back(static_cast<double>(t.delivered_at - t.last_seq));
+                sender_wait.push_back(static_cast<double>(grams[t.last_seq].produced_by - f) *
+                                      1000.0 / config.shape.fps);
+            }
         } else if (t.corrupted) {
             ++r.frames_corrupted;
         } else {
@@ -321,7 +330,7 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
     // decoder never hands out a frame with a gap.
     for (std::uint64_t s = 0; s < end_seq; ++s) {
         const DatagramTrack& g = grams[s];
-        if (g.copies != 0 || g.first_frame == kNone) {
+        if (g.copies != 0 || !g.data || g.first_frame == kNone) {
             continue;
         }
         for (std::uint64_t f = g.first_frame; f <= g.last_frame && f < real; ++f) {
@@ -340,8 +349,9 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
     r.overhead = r.frame_bytes
                      ? static_cast<double>(r.wire_bytes) / static_cast<double>(r.frame_bytes) - 1.0
                      : 0;
-    r.parity_overhead =
-        data_sent ? static_cast<double>(r.parity_packets_sent) / static_cast<double>(data_sent) : 0;
+    r.parity_overhead = r.data_packets_sent ? static_cast<double>(r.parity_packets_sent) /
+                                                  static_cast<double>(r.data_packets_sent)
+                                            : 0;
     r.ms_per_packet = data_sent ? r.stream_seconds * 1000.0 / static_cast<double>(data_sent) : 0;
     r.fec_delay_packets = Summarize(fec_delay);
     r.sender_hold_ms = Summarize(sender_wait);

@@ -50,6 +50,7 @@ struct SimResult {
     std::uint64_t datagrams_duplicated = 0;
     std::uint64_t datagrams_corrupted = 0;
     std::uint64_t datagrams_reordered = 0;
+    std::uint64_t data_packets_sent = 0;
     std::uint64_t data_packets_lost = 0;
     std::uint64_t parity_packets_sent = 0;
     std::uint64_t parity_packets_lost = 0;

@@ -49,10 +49,13 @@ struct PieceInfo {
     std::size_t frame_bytes = 0;
 };
 
-// One datagram as the encoder builds it: header, an optional parity packet, the data packet.
+// One datagram as the encoder builds it: header, an optional parity packet, the data packet; or,
+// when a block hands out more parity than there are data packets to carry it, header and one
+// parity packet alone.
 struct DatagramView {
     bool valid = false;
     bool has_parity = false;
+    bool parity_only = false;
     std::uint16_t data_block = 0;
     int data_index = 0;
     int k = 0;
@@ -74,6 +77,12 @@ inline DatagramView ParseDatagram(std::span<const std::uint8_t> d) {
     v.data_index = static_cast<int>((word >> 16) & 0x3F);
     v.m = static_cast<int>((word >> 22) & 0x1F) + 1;
     v.k = static_cast<int>(word >> 27) + 1;
+    if (v.data_index >= v.k) {
+        v.parity_only = packets == 1;
+        v.has_parity = true;
+        v.valid = v.parity_only;
+        return v;
+    }
     const std::uint8_t* unit = pkt + kFecHeader;
     v.piece_count = unit[0] & 3;
     std::size_t pos = kUnitHeader;
