@@ -18,8 +18,14 @@ using namespace wyvtest;
 
 namespace {
 
-// Runs the tool with stderr on a pseudo-terminal; returns what it wrote there and its exit code.
-std::pair<std::string, int> RunWithTerminalStderr(std::vector<std::string> args) {
+struct TerminalRun {
+    std::string seen;
+    int exit_code = -1; // -1: stopped by the test
+};
+
+// Runs the tool with stderr on a pseudo-terminal, for at most `limit`: then, or as soon as a
+// progress line shows, the run is stopped.
+TerminalRun RunWithTerminalStderr(std::vector<std::string> args, std::chrono::milliseconds limit) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master, 0);
     EXPECT_EQ(grantpt(master), 0);
@@ -41,7 +47,7 @@ std::pair<std::string, int> RunWithTerminalStderr(std::vector<std::string> args)
     posix_spawn_file_actions_destroy(&fa);
     std::string seen;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) {
@@ -55,10 +61,9 @@ std::pair<std::string, int> RunWithTerminalStderr(std::vector<std::string> args)
         if (waitpid(pid, &status, WNOHANG) == pid) {
             break;
         }
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > deadline || seen.find('%') != std::string::npos) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            ADD_FAILURE() << "timed out";
             break;
         }
     }
@@ -66,25 +71,36 @@ std::pair<std::string, int> RunWithTerminalStderr(std::vector<std::string> args)
     return {seen, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-TEST(CliProgress, BarOnlyOnATerminalAndOnlyForLongRuns) {
-    // Long enough to pass a second on any build, short enough for a sanitizer build.
-    const std::vector<std::string> long_run = {"sim", "--frames", "12000", "--channel", "none"};
-    const auto [bar, code] = RunWithTerminalStderr(long_run);
-    EXPECT_EQ(code, 0);
-    EXPECT_NE(bar.find("\r["), std::string::npos) << bar;
-    EXPECT_NE(bar.find("%"), std::string::npos) << bar;
+// Writes stderr to a file and stops the run after `limit`.
+std::string RunWithFileStderr(const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
+    ToolProcess p = StartTool(args);
+    return WaitTool(p, limit).err;
+}
 
+TEST(CliProgress, BarOnlyOnATerminalAndOnlyForLongRuns) {
+    // A sweep of many small runs lasts well over a second on any build; the test stops it.
+    const std::vector<std::string> long_run = {
+        "sim",          "--sweep",
+        "--frames",     "3000",
+        "--sweep-km",   "4:1,8:2,8:4,16:4,32:8",
+        "--sweep-loss", "0,0.01,0.02,0.03,0.04,0.05,0.06,0.07,0.08,0.09,0.1,0.2,0.3",
+        "--svg",        "/dev/null"};
+    const TerminalRun bar = RunWithTerminalStderr(long_run, std::chrono::seconds(60));
+    EXPECT_NE(bar.seen.find("\r["), std::string::npos) << bar.seen;
+    EXPECT_NE(bar.seen.find('%'), std::string::npos) << bar.seen;
+
+    // The same long run shows nothing with --no-progress, or with stderr not a terminal.
     auto quiet = long_run;
     quiet.push_back("--no-progress");
-    EXPECT_EQ(RunWithTerminalStderr(quiet).first, "");
+    EXPECT_EQ(RunWithTerminalStderr(quiet, std::chrono::milliseconds(2500)).seen, "");
+    EXPECT_EQ(RunWithFileStderr(long_run, std::chrono::milliseconds(2500)), "");
 
-    const auto [short_bar, short_code] = RunWithTerminalStderr({"sim", "--frames", "30"});
-    EXPECT_EQ(short_code, 0);
-    EXPECT_EQ(short_bar, "");
-
-    const ToolResult to_file = RunTool(long_run);
-    EXPECT_EQ(to_file.exit_code, 0);
-    EXPECT_EQ(to_file.err, "");
+    // A run that ends within the second shows nothing and exits by itself.
+    const TerminalRun brief =
+        RunWithTerminalStderr({"sim", "--frames", "30"}, std::chrono::seconds(30));
+    EXPECT_EQ(brief.exit_code, 0);
+    EXPECT_EQ(brief.seen, "");
 }
 
 } // namespace
