@@ -1,0 +1,43 @@
+# libwyvelle.so: the product on Linux. Only the five C functions of the public header leave it;
+# hidden visibility keeps the rest private and the version script makes sure of it, also for
+# anything a compiler or the standard library would otherwise export.
+add_library(wyvelle SHARED $<TARGET_OBJECTS:wyvelle_obj>)
+add_library(wyvelle::wyvelle ALIAS wyvelle)
+set(wyvelle_map ${CMAKE_CURRENT_LIST_DIR}/libwyvelle.map)
+set_target_properties(wyvelle PROPERTIES
+    OUTPUT_NAME wyvelle
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    LINK_DEPENDS ${wyvelle_map})
+target_link_options(wyvelle PRIVATE
+    -Wl,--version-script=${wyvelle_map} -Wl,--no-undefined -Wl,-z,defs)
+find_package(Threads REQUIRED)
+target_link_libraries(wyvelle PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+target_include_directories(wyvelle PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS wyvelle EXPORT wyvelleTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/wyvelle/wyvelle.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wyvelle)
+
+include(CMakePackageConfigHelpers)
+set(wyvelle_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/wyvelle)
+install(EXPORT wyvelleTargets NAMESPACE wyvelle:: DESTINATION ${wyvelle_cmake_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/wyvelleConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfig.cmake
+    INSTALL_DESTINATION ${wyvelle_cmake_dir})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfigVersion.cmake
+    DESTINATION ${wyvelle_cmake_dir})
+
+# The .pc file finds the prefix from its own place, so an installed tree can be moved, or installed
+# with cmake --install --prefix, and still be found.
+file(RELATIVE_PATH wyvelle_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/wyvelle.pc.in ${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc
+    @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

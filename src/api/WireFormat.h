@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+
+// Byte layouts shared by sender and receiver. All fields wider than a byte are little-endian.
+namespace wire {
+
+// Datagram header: version byte, 16-bit stream tag, flags byte, parity count byte.
+constexpr int kDatagramHeader = 5;
+constexpr std::uint8_t kDatagramVersion = 3;
+constexpr std::uint8_t kFlagsAlwaysSet = 0x01;
+constexpr std::uint8_t kFlagsFrameFlag = 0x02;
+constexpr std::uint8_t kParityCountMask = 0x7F;
+
+// FEC packet: 4-byte header word, then the payload.
+constexpr int kFecHeader = 4;
+constexpr int kPacketSize = 512; // the payload size every decoder uses
+
+// Pack unit: piece count byte, three 16-bit size fields (10 bits used), then the pieces.
+constexpr int kUnitSize = 512;
+constexpr int kUnitHeader = 7;
+constexpr std::uint8_t kUnitCountMask = 0x03;
+constexpr std::uint16_t kPieceSizeMask = 0x03FF;
+constexpr int kUnitPieces = 3;
+// A unit holding this many bytes leaves at once: fewer than 21 would remain for another piece.
+constexpr int kUnitFull = 492;
+
+// Frame piece: MainNo, SubNo with bEnd in bit 7, 32-bit timestamp.
+constexpr int kPieceHeader = 6;
+constexpr std::uint8_t kSubNoMask = 0x7F;
+constexpr std::uint8_t kEndBit = 0x80;
+constexpr int kMaxPieces = 128; // SubNo has 7 bits
+
+inline std::uint16_t ReadLe16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline std::uint32_t ReadLe32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+inline void WriteLe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+inline void WriteLe32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+} // namespace wire

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Names of the defined dynamic symbols of a shared object, read with nm.
+std::set<std::string> DefinedDynamicSymbols(const std::string& path, const char* tool) {
+    const std::string command = std::string(tool) + " '" + path + "' 2>/dev/null";
+    std::set<std::string> names;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return names;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string type;
+        fields >> name >> type;
+        if (!name.empty()) {
+            names.insert(name);
+        }
+    }
+    pclose(pipe);
+    return names;
+}
+
+const std::set<std::string> kExported = {"CreateFecEncoder", "DestroyFecEncoder",
+                                         "CreateFecDecoder", "DestroyFecDecoder",
+                                         "SetFecDebugHandler"};
+
+TEST(SharedLibrary, ExportsExactlyTheFiveFunctions) {
+    // POSIX format: "name type value size", one symbol a line; version nodes show as type A.
+    std::set<std::string> names =
+        DefinedDynamicSymbols(WYVELLE_SHARED_LIBRARY, "nm -D --defined-only --format=posix");
+    ASSERT_FALSE(names.empty()) << "nm could not read " << WYVELLE_SHARED_LIBRARY;
+    std::set<std::string> functions;
+    for (const std::string& n : names) {
+        functions.insert(n.substr(0, n.find('@')));
+    }
+    EXPECT_EQ(functions, kExported);
+}
+
+TEST(SharedLibrary, ExportedFunctionsAreGlobalFunctions) {
+    // readelf gives binding and type: every one of ours is a GLOBAL FUNC.
+    const std::string command =
+        std::string("readelf --dyn-syms -W '") + WYVELLE_SHARED_LIBRARY + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> seen;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream fields(line);
+        std::string num, value, size, type, bind, vis, ndx, name;
+        if (!(fields >> num >> value >> size >> type >> bind >> vis >> ndx >> name) ||
+            ndx == "UND" || num.back() != ':') {
+            continue;
+        }
+        name = name.substr(0, name.find('@'));
+        if (kExported.count(name) != 0) {
+            EXPECT_EQ(type, "FUNC") << name;
+            EXPECT_EQ(bind, "GLOBAL") << name;
+            EXPECT_EQ(vis, "DEFAULT") << name;
+            seen.insert(name);
+        } else if (type != "SECTION" && type != "NOTYPE") {
+            ADD_FAILURE() << "unexpected defined symbol " << name << " (" << type << ")";
+        }
+    }
+    pclose(pipe);
+    EXPECT_EQ(seen, kExported);
+}
+
+} // namespace
