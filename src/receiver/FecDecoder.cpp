@@ -28,8 +28,7 @@ void SetPieceSize(std::uint8_t* pUnit, int nField, int nSize) {
 CFecDecoder::CFecDecoder() noexcept
     : m_pFecDec(nullptr), m_OutPacket(kPacketCapacity), m_InPacket(kPacketCapacity),
       m_nParityNum(0), m_dwFecPackSize(0), m_PackBuf{}, m_nReminPos(0), m_pFrameBuf(nullptr),
-      m_nFrameBufSize(0), m_nFrameLen(0), m_byMainNo(0), m_bySubNo(0), m_dwFrameTime(0),
-      m_nBlockN(0), m_nBlockK(0) {
+      m_nFrameBufSize(0), m_nFrameLen(0), m_byMainNo(0), m_bySubNo(0), m_dwFrameTime(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -61,8 +60,6 @@ void CFecDecoder::CloseFecDec() {
         delete m_pFecDec;
         m_pFecDec = nullptr;
     }
-    m_nBlockN = 0;
-    m_nBlockK = 0;
     WriteLog(3, "CFecDecoder::CloseFecDec\r\n");
 }
 
@@ -98,19 +95,15 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
 
         const int nN = m_InPacket.GetN();
         const int nK = m_InPacket.GetK();
-        if (m_InPacket.IsValidFecPacket() && IsValidFecParam(nN, nK)) {
-            if (m_nBlockN != 0 && (nN != m_nBlockN || nK != m_nBlockK)) {
-                // Same parity count, another block shape: the engine would refuse this stream
-                // for good, so start a fresh one exactly as for a new parity count.
-                InitFecDec();
-                WriteLog(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
-                if (m_pFecDec == nullptr) {
-                    return;
-                }
-            }
-            if (m_nBlockN == 0) {
-                m_nBlockN = nN;
-                m_nBlockK = nK;
+        if (m_pFecDec->m_nN != 0 && (nN != m_pFecDec->m_nN || nK != m_pFecDec->m_nK) &&
+            m_InPacket.IsValidFecPacket() && IsValidFecParam(nN, nK)) {
+            // Same parity count, another block shape: the engine keeps its first shape for life
+            // and would refuse this stream for good, so start a fresh one exactly as for a new
+            // parity count.
+            InitFecDec();
+            WriteLog(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
+            if (m_pFecDec == nullptr) {
+                return;
             }
         }
         m_pFecDec->AddFecPacket(&m_InPacket);

@@ -49,8 +49,4 @@ private:
     std::uint8_t m_byMainNo;
     std::uint8_t m_bySubNo;
     std::uint32_t m_dwFrameTime;
-    // Block shape (n, k) of the packets the current engine took; 0 until it took one. The engine
-    // keeps its first shape for life, so a sender that changes only k needs a fresh engine.
-    int m_nBlockN;
-    int m_nBlockK;
 };

@@ -73,18 +73,23 @@ void CFecEncoder::CloseFecEnc() {
 int CFecEncoder::CountPieces(int nLen, int nPackPos) {
     const int nPos = nPackPos == 0 ? wire::kUnitHeader : nPackPos;
     const int nRoom = wire::kUnitSize - nPos;
-    if (nLen + wire::kPieceHeader <= nRoom) {
+    // In 64 bits: any length up to INT_MAX must count correctly, not wrap into "fits".
+    const long long llLen = nLen;
+    if (llLen + wire::kPieceHeader <= nRoom) {
         return 1;
     }
     // The first piece fills what its unit has left; every further one starts a fresh unit.
-    const long long llRest = static_cast<long long>(nLen) - (nRoom - wire::kPieceHeader);
-    return 1 + static_cast<int>((llRest + kMiddlePieceData - 1) / kMiddlePieceData);
+    const long long llRest = llLen - (nRoom - wire::kPieceHeader);
+    const long long llPieces = 1 + (llRest + kMiddlePieceData - 1) / kMiddlePieceData;
+    return llPieces > wire::kMaxPieces ? wire::kMaxPieces + 1 : static_cast<int>(llPieces);
 }
 
 void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) {
     CScopedLock lock(&m_csLock);
     m_bFrameFlag = nFrameFlag;
-    ++m_byFrameNo;
+    // Kept for this call: a sink that sends from inside the call advances the counter, and the
+    // later pieces of this frame must still carry this frame's number.
+    const std::uint8_t byFrameNo = ++m_byFrameNo;
 
     // SubNo has 7 bits: a 129th piece would read as the start of another frame, and the receiver
     // would hand out a frame made of two. Such a frame is refused before anything is written or
@@ -109,7 +114,7 @@ void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFra
     std::uint8_t bySubNo = 0;
     while (nRemain > 0) {
         std::uint8_t* pHeader = pPos - wire::kPieceHeader;
-        pHeader[0] = m_byFrameNo;
+        pHeader[0] = byFrameNo;
         pHeader[1] = static_cast<std::uint8_t>(bySubNo & wire::kSubNoMask);
         wire::WriteLe32(pHeader + 2, PlatformTickCount());
         ++bySubNo;

@@ -18,8 +18,8 @@ class Feeder {
 public:
     explicit Feeder(IFecDecoder* dec, int k = 4, int m = 2) : dec_(dec), k_(k), m_(m) {}
     void Unit(const Bytes& unit) {
-        const Bytes d = BuildDatagram(m_, {BuildPacket(static_cast<std::uint16_t>(next_ / k_),
-                                                       next_ % k_, k_, m_, unit)});
+        const Bytes d = BuildDatagram(
+            m_, {BuildPacket(static_cast<std::uint16_t>(next_ / k_), next_ % k_, k_, m_, unit)});
         ++next_;
         dec_->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
     }

@@ -34,7 +34,9 @@ void Flush(IFecEncoder* enc) {
 }
 
 // The data packet of a datagram: its last packet.
-const FecPacket& DataOf(const Datagram& g) { return g.packets.back(); }
+const FecPacket& DataOf(const Datagram& g) {
+    return g.packets.back();
+}
 
 bool SameHeaderWord(const FecPacket& p, int block, int index, int k, int m) {
     return p.block == block && p.index == index && p.k == k && p.m == m;
@@ -133,8 +135,8 @@ TEST(Encoder, FrameFlagSendsTheOpenUnitFirst) {
         std::uint8_t byte3;
     };
     const Case cases[] = {
-        {1, true, true, 3},    {2, true, true, 1},    {3, true, true, 3},   {-1, true, true, 3},
-        {0, true, false, 0},   {1, false, false, 0},  {2, false, false, 0},
+        {1, true, true, 3},  {2, true, true, 1},   {3, true, true, 3},   {-1, true, true, 3},
+        {0, true, false, 0}, {1, false, false, 0}, {2, false, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "flag " << c.flag << " open " << c.unitOpen);
@@ -175,8 +177,8 @@ TEST(Encoder, DatagramHeaderCarriesVersionTagFlagAndParityCount) {
         std::uint16_t tag;
         int flag;
     };
-    const Case cases[] = {{2, false, 0, 0}, {2, true, 0xBEEF, 0}, {32, true, 0x0102, 1},
-                          {1, true, 0xFFFF, 0}};
+    const Case cases[] = {
+        {2, false, 0, 0}, {2, true, 0xBEEF, 0}, {32, true, 0x0102, 1}, {1, true, 0xFFFF, 0}};
     for (const Case& c : cases) {
         RecordingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 4, c.m);
@@ -240,8 +242,8 @@ TEST(Encoder, EveryParityPacketLeavesAndNoDatagramCarriesTwo) {
                 ASSERT_LT(d, sink.datagrams.size());
                 ASSERT_EQ(sink.datagrams[d].size(), 521u);
                 const Datagram g = ParseDatagram(sink.datagrams[d]);
-                EXPECT_TRUE(SameHeaderWord(g.packets[0], parity[t].first, parity[t].second, s.k,
-                                           s.m))
+                EXPECT_TRUE(
+                    SameHeaderWord(g.packets[0], parity[t].first, parity[t].second, s.k, s.m))
                     << "datagram " << d;
                 EXPECT_EQ(g.parityCount, s.m);
             }
@@ -249,8 +251,8 @@ TEST(Encoder, EveryParityPacketLeavesAndNoDatagramCarriesTwo) {
             const Datagram g = ParseDatagram(sink.datagrams[d]);
             ASSERT_EQ(sink.datagrams[d].size(), parity.empty() ? 521u : 1037u) << "datagram " << d;
             if (!parity.empty()) {
-                EXPECT_TRUE(SameHeaderWord(g.packets[0], parity[0].first, parity[0].second, s.k,
-                                           s.m))
+                EXPECT_TRUE(
+                    SameHeaderWord(g.packets[0], parity[0].first, parity[0].second, s.k, s.m))
                     << "datagram " << d;
             }
             EXPECT_TRUE(SameHeaderWord(DataOf(g), j / s.k, j % s.k, s.k, s.m)) << "datagram " << d;
@@ -348,9 +350,10 @@ TEST(Encoder, RefusedConfigurationsAcceptFramesAndSendNothing) {
     struct Config {
         int k, m, p;
     };
-    const Config configs[] = {{0, 2, 512},  {8, 0, 512},  {33, 2, 512},     {8, 33, 512},
-                              {8, 2, 0},    {8, 2, 513},  {-1, 2, 512},     {8, -1, 512},
-                              {8, 2, -512}, {INT_MAX, INT_MAX, 512}, {INT_MIN, 2, 512}};
+    const Config configs[] = {
+        {0, 2, 512},      {8, 0, 512},  {33, 2, 512}, {8, 33, 512}, {8, 2, 0},
+        {8, 2, 513},      {-1, 2, 512}, {8, -1, 512}, {8, 2, -512}, {INT_MAX, INT_MAX, 512},
+        {INT_MIN, 2, 512}};
     for (const Config& c : configs) {
         SCOPED_TRACE(testing::Message() << c.k << "," << c.m << "," << c.p);
         RecordingSink sink;
@@ -437,8 +440,8 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
     };
     // A unit at 491 bytes leaves 21 bytes of room: 15 frame bytes in the first piece.
     const Case cases[] = {
-        {-1, 0, 63872, true},  {-1, 0, 63873, false}, {478, 0, 63388, true},
-        {478, 0, 63389, false}, {478, 1, 63872, true}, {478, 1, 63873, false},
+        {-1, 0, 63872, true},   {-1, 0, 63873, false},   {478, 0, 63388, true},
+        {478, 0, 63389, false}, {478, 1, 63872, true},   {478, 1, 63873, false},
         {-1, 0, 200000, false}, {-1, 0, INT_MAX, false},
     };
     for (const Case& c : cases) {
@@ -484,7 +487,8 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
         Flush(enc.get());
         ASSERT_EQ(sink.datagrams.size(), had + 1);
         const Unit unit = ParseUnit(DataOf(ParseDatagram(sink.datagrams.back())).payload);
-        EXPECT_EQ(unit.pieces.back().mainNo, bigNo + 1);
+        // An accepted frame was followed by the flush, a frame of its own.
+        EXPECT_EQ(unit.pieces.back().mainNo, bigNo + (c.accepted ? 2 : 1));
         if (!c.accepted && c.openData >= 0) {
             ASSERT_EQ(unit.count, 2);
             EXPECT_EQ(unit.pieces[0].data, open);

@@ -18,7 +18,9 @@ namespace wyt {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint16_t Le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 inline std::uint32_t Le32(const std::uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
@@ -243,7 +245,8 @@ inline const std::string kRestart = "CFecDecoder::OnRecvFecData InitFecDec\r\r\n
 inline const std::string kTooShort = "ERROR********************CFecDecoder::OnRecvFecData 1\r\n";
 inline const std::string kNoPacket =
     "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\r\n";
-inline const std::string kNoEngine = "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\r\n";
+inline const std::string kNoEngine =
+    "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\r\n";
 inline const std::string kShortPiece = "CFecDecoder::ProcessFrameData 1\r\n";
 inline std::string OutOfSequence(int mainNo, int expectMain, int subNo, int expectSub, int end) {
     return "YYYYYYYYYYYYYYYYYProcessFrameData MainNo:" + std::to_string(mainNo) + "," +

@@ -57,7 +57,7 @@ TEST(SharedLibrary, ExportedFunctionsAreGlobalFunctions) {
         std::istringstream fields(line);
         std::string num, value, size, type, bind, vis, ndx, name;
         if (!(fields >> num >> value >> size >> type >> bind >> vis >> ndx >> name) ||
-            ndx == "UND" || num.back() != ':') {
+            ndx == "UND" || num == "Num:" || num.back() != ':') {
             continue;
         }
         name = name.substr(0, name.find('@'));
