@@ -453,7 +453,8 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
             Send(enc.get(), open);
         }
         ASSERT_TRUE(sink.datagrams.empty());
-        const std::size_t len = c.length > 300000 ? 300000 : static_cast<std::size_t>(c.length);
+        // Lengths beyond what the encoder could take are never read: 300000 bytes stand in.
+        const std::size_t len = c.length > 300000 ? 300000u : static_cast<unsigned>(c.length);
         const Bytes frame = PatternFrame(len, 2);
         FrameBuffer buf(frame);
         const Bytes before = buf.storage();

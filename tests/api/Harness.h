@@ -5,6 +5,7 @@
 
 #include <wyvelle/wyvelle.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -184,7 +185,7 @@ public:
 class FrameBuffer {
 public:
     explicit FrameBuffer(const Bytes& frame) : storage_(frame.size() + 6 + 6, 0xEE) {
-        std::memcpy(storage_.data() + 6, frame.data(), frame.size());
+        std::copy(frame.begin(), frame.end(), storage_.begin() + 6);
     }
     unsigned char* data() { return storage_.data() + 6; }
     const Bytes& storage() const { return storage_; }
