@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <regex>
@@ -342,6 +343,47 @@ TEST(SimSweep, SvgIsWellFormedWithOneCurvePerCode) {
 
     const json j = json::parse(r.out);
     ASSERT_EQ(j["sweep"].size(), codes.size() * losses.size());
+
+    // The text table of the same sweep recommends, per loss, the cheapest k:m within 1%.
+    const ToolResult table =
+        RunTool({"sim", "--sweep", "--frames", "150", "--sweep-km", "4:2,8:2,8:4", "--sweep-loss",
+                 "0,0.05,0.2", "--svg", svg, "--no-progress"});
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    std::istringstream rows(table.out);
+    std::string line;
+    std::size_t row = 0;
+    while (std::getline(rows, line)) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) {
+            continue;
+        }
+        ASSERT_LT(row, losses.size()) << table.out;
+        const std::string pick = line.substr(line.find_last_of(' ') + 1);
+        const double target = std::stod(losses[row]);
+        const json* chosen = nullptr;
+        double cheapest = 1e9;
+        for (const auto& p : j["sweep"]) {
+            if (p["target_loss"].get<double>() != target) {
+                continue;
+            }
+            if (std::to_string(p["k"].get<int>()) + ":" + std::to_string(p["m"].get<int>()) ==
+                pick) {
+                chosen = &p;
+            }
+            if (p["residual_frame_loss"].get<double>() <= 0.01) {
+                cheapest = std::min(cheapest, p["overhead"].get<double>());
+            }
+        }
+        SCOPED_TRACE(line);
+        if (cheapest > 1) {
+            EXPECT_EQ(pick, "none");
+        } else {
+            ASSERT_NE(chosen, nullptr);
+            EXPECT_LE((*chosen)["residual_frame_loss"].get<double>(), 0.01);
+            EXPECT_LE((*chosen)["overhead"].get<double>(), cheapest + 0.005);
+        }
+        ++row;
+    }
+    EXPECT_EQ(row, losses.size()) << table.out;
     for (const auto& row : j["sweep"]) {
         if (row["target_loss"].get<double>() == 0) {
             EXPECT_EQ(row["residual_frame_loss"].get<double>(), 0.0);

@@ -78,6 +78,7 @@ struct SimOptions {
     std::string sweep_loss = "0,0.01,0.02,0.05,0.1,0.15,0.2,0.25,0.3";
     std::string sweep_km = "4:1,8:2,8:4,16:4";
     std::string svg = "wyvelle-sweep.svg";
+    double target = 0.01;
     bool progress = true;
 };
 
@@ -112,6 +113,7 @@ int RunSimCommand(SimOptions& o) {
     SweepConfig sweep;
     sweep.losses = ParseLosses(o.sweep_loss);
     sweep.codes = ParseCodes(o.sweep_km);
+    sweep.target = o.target;
     const auto points = RunSweep(o.config, sweep, progress);
     bar.Finish();
 
@@ -233,6 +235,10 @@ int Main(int argc, char** argv) {
     sim->add_option("--sweep-loss", so.sweep_loss, "channel losses of the sweep")
         ->capture_default_str();
     sim->add_option("--sweep-km", so.sweep_km, "k:m choices of the sweep")->capture_default_str();
+    sim->add_option("--target", so.target,
+                    "sweep: residual frame loss a recommended k:m keeps within")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
     sim->add_option("--svg", so.svg, "where the sweep's plot goes")->capture_default_str();
     bool no_progress = false;
     sim->add_flag("--no-progress", no_progress, "never show the progress bar");

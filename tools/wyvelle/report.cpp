@@ -186,7 +186,7 @@ std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepC
                       (std::to_string(k) + ":" + std::to_string(m)).c_str());
         o << buf;
     }
-    o << "\n";
+    o << "cheapest with at most " << Pct(sweep.target) << " lost\n";
     for (std::size_t li = 0; li < sweep.losses.size(); ++li) {
         const SimResult& first = points[li].result;
         std::snprintf(buf, sizeof buf, "%-14s%-14s", Pct(first.channel_loss).c_str(),
@@ -197,7 +197,22 @@ std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepC
             std::snprintf(buf, sizeof buf, "%-10s", Pct(r.residual_frame_loss).c_str());
             o << buf;
         }
-        o << "\n";
+        // The cheapest choice that meets the target: least overhead (within half a point, since
+        // padding moves it a little), then the shorter block, which waits less for repairs.
+        const SweepPoint* best = nullptr;
+        for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
+            const SweepPoint& p = points[ci * sweep.losses.size() + li];
+            if (p.result.residual_frame_loss > sweep.target) {
+                continue;
+            }
+            const double tie = 0.005;
+            if (!best || p.result.overhead < best->result.overhead - tie ||
+                (p.result.overhead < best->result.overhead + tie && p.k < best->k)) {
+                best = &p;
+            }
+        }
+        o << (best ? std::to_string(best->k) + ":" + std::to_string(best->m) : std::string("none"))
+          << "\n";
     }
     o << "\nbandwidth overhead:";
     for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {

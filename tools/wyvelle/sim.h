@@ -90,6 +90,7 @@ struct SweepPoint {
 struct SweepConfig {
     std::vector<double> losses;
     std::vector<std::pair<int, int>> codes;
+    double target = 0.01; // residual frame loss a choice must stay within to be recommended
 };
 
 std::vector<SweepPoint> RunSweep(const SimConfig& base, const SweepConfig& sweep,
