@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The main job: builds the optimised tree and runs a stream through a lossy channel.
+# The main job: builds the optimised tree and runs `wyvelle sim`, which streams frames through the
+# encoder, a lossy channel and the decoder and reports what FEC bought. Arguments go to wyvelle sim.
 set -euo pipefail
+here=$PWD
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-wyvelle_need_packages scripts/deps/base.txt
+wyvelle_need_packages scripts/deps/base.txt scripts/deps/cli.txt
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
-exec build/release/examples/lossy_stream "$@"
+tool=$PWD/build/release/tools/wyvelle/wyvelle
+# Files the run writes (a sweep's plot, --json-out) land where the caller stands.
+cd "$here"
+exec "$tool" sim "$@"
