@@ -149,7 +149,7 @@ inline Bytes BuildUnit(const std::vector<Piece>& pieces) {
         u[pos] = pc.mainNo;
         u[pos + 1] = static_cast<std::uint8_t>((pc.subNo & 0x7F) | (pc.end ? 0x80 : 0));
         PutLe32(&u[pos + 2], pc.timestamp);
-        std::memcpy(&u[pos + 6], pc.data.data(), pc.data.size());
+        std::copy(pc.data.begin(), pc.data.end(), u.begin() + pos + 6);
         pos += size;
     }
     return u;
