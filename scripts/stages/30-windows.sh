@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The 32-bit Windows DLL: cross-built with mingw-w64 (warnings as errors), its export and import
+# tables read back, and its test programs run under Wine. The Wine prefix is build/mingw/wineprefix;
+# nothing is written to the user's home and no display is needed.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+cmake --preset mingw
+cmake --build --preset mingw -j "${WYVELLE_JOBS:-$(nproc)}"
+
+export WINEPREFIX=$PWD/build/mingw/wineprefix
+# One wine server, with Wine's own service processes already running, for the whole run: each
+# test program then starts in a fraction of a second. The services are started here with their
+# output on /dev/null, so that no test's output pipe is held open by them. The stage ends the
+# server itself, whatever the outcome.
+stop_wine() { wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+build/mingw/wine-run.sh wineboot --init >/dev/null 2>&1 || true # creates the prefix if needed
+wineserver -w
+wineserver -p 30
+build/mingw/wine-run.sh wineboot >/dev/null 2>&1 </dev/null
+wyvelle_ctest windows --preset mingw -j "${WYVELLE_JOBS:-$(nproc)}"

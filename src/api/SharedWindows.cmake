@@ -1,0 +1,18 @@
+# Wyvelle.dll, the 32-bit Windows product, made from the same objects as the Linux library.
+#
+# The export table comes from Wyvelle.def alone: four functions by ordinal, no names, module name
+# "Wyvelle.dll". The compiler's runtimes (libgcc, libstdc++, winpthread) are linked in statically,
+# so the DLL needs nothing but system DLLs on the application's machine.
+add_library(wyvelle_shared SHARED $<TARGET_OBJECTS:wyvelle_obj> ${CMAKE_CURRENT_LIST_DIR}/Wyvelle.def)
+set_target_properties(wyvelle_shared PROPERTIES
+    OUTPUT_NAME Wyvelle
+    PREFIX ""
+    SUFFIX ".dll"
+    IMPORT_PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+target_link_libraries(wyvelle_shared PRIVATE winmm)
+target_link_options(wyvelle_shared PRIVATE -static -static-libgcc -static-libstdc++
+    -Wl,--no-undefined -Wl,--enable-stdcall-fixup)
+
+# The static library serves in-tree programs built for Windows.
+target_link_libraries(wyvelle_static PUBLIC winmm)
