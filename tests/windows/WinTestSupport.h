@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <mmsystem.h>
+
 #include <wyvelle/wyvelle.h>
 
 #include <cstdint>
