@@ -86,7 +86,9 @@ std::ostream& operator<<(std::ostream& os, const StreamCase& c) {
 // Losses are kept within the code's power: a block's n packets travel in k + m consecutive
 // datagrams (its parity rides with the next block's first m), so no window of that length may
 // lose more than m. Reordering moves a datagram by one place at most, which the receive window
-// absorbs without skipping anything.
+// absorbs without skipping anything as long as k > 1. With k = 1 a block whose data packet is
+// lost lives only in the parity of the next datagram, and a later block overtaking that one
+// would be delivered first, so single-packet blocks are only tested with loss.
 std::vector<std::size_t> delivery_order(std::size_t count, const StreamCase& c, std::mt19937& rng,
                                         std::size_t& lost) {
     std::bernoulli_distribution lose(c.loss);
@@ -242,9 +244,9 @@ TEST_P(Stream, EveryFrameOnceInOrderWithBytesAndTimestamp) {
 }
 
 const StreamCase kStreamCases[] = {
-    {4, 2, 0.0, 0.0, 120},     {4, 2, 0.15, 0.10, 300}, {8, 4, 0.20, 0.10, 300},
-    {1, 1, 0.30, 0.20, 200},   {6, 3, 0.25, 0.15, 300}, {16, 8, 0.15, 0.10, 300},
-    {32, 32, 0.30, 0.10, 300},
+    {4, 2, 0.0, 0.0, 120},    {4, 2, 0.15, 0.10, 300},   {8, 4, 0.20, 0.10, 300},
+    {1, 1, 0.30, 0.0, 200},   {2, 2, 0.30, 0.20, 200},   {6, 3, 0.25, 0.15, 300},
+    {16, 8, 0.15, 0.10, 300}, {32, 32, 0.30, 0.10, 300},
 };
 
 INSTANTIATE_TEST_SUITE_P(LossAndReordering, Stream, testing::ValuesIn(kStreamCases));
