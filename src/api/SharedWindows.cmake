@@ -12,7 +12,7 @@ set_target_properties(wyvelle_shared PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 target_link_libraries(wyvelle_shared PRIVATE winmm)
 target_link_options(wyvelle_shared PRIVATE -static -static-libgcc -static-libstdc++
-    -Wl,--no-undefined -Wl,--enable-stdcall-fixup)
+    -Wl,--no-undefined)
 
 # The static library serves in-tree programs built for Windows.
 target_link_libraries(wyvelle_static PUBLIC winmm)
