@@ -3,15 +3,16 @@
 # The export table comes from Wyvelle.def alone: four functions by ordinal, no names, module name
 # "Wyvelle.dll". The compiler's runtimes (libgcc, libstdc++, winpthread) are linked in statically,
 # so the DLL needs nothing but system DLLs on the application's machine.
-add_library(wyvelle_shared SHARED $<TARGET_OBJECTS:wyvelle_obj> ${CMAKE_CURRENT_LIST_DIR}/Wyvelle.def)
-set_target_properties(wyvelle_shared PROPERTIES
+add_library(wyvelle SHARED $<TARGET_OBJECTS:wyvelle_obj> ${CMAKE_CURRENT_LIST_DIR}/Wyvelle.def)
+add_library(wyvelle::wyvelle ALIAS wyvelle)
+set_target_properties(wyvelle PROPERTIES
     OUTPUT_NAME Wyvelle
     PREFIX ""
     SUFFIX ".dll"
     IMPORT_PREFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-target_link_libraries(wyvelle_shared PRIVATE winmm)
-target_link_options(wyvelle_shared PRIVATE -static -static-libgcc -static-libstdc++
+target_link_libraries(wyvelle PRIVATE winmm)
+target_link_options(wyvelle PRIVATE -static -static-libgcc -static-libstdc++
     -Wl,--no-undefined)
 
 # The static library serves in-tree programs built for Windows.
