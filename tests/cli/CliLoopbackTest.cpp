@@ -87,4 +87,88 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
     RemoveTree(dir);
 }
 
+// Smaller streams through the other ways in and out: stdin to stdout, odd frame sizes, an empty
+// input, heavy loss on a short block.
+TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t frame;
+        int k, m;
+        double drop;
+        bool pipes; // stdin and stdout instead of -i and -o
+    };
+    const std::vector<Case> cases = {
+        {"pipes, no loss", 300000, 1000, 4, 1, 0.0, true},
+        {"files, one byte frames", 5000, 17, 8, 2, 0.0, false},
+        {"pipes, largest frames", 400000, 63388, 16, 4, 0.05, true},
+        {"files, empty input", 0, 8192, 8, 4, 0.0, false},
+        {"files, heavy loss", 200000, 4000, 2, 2, 0.3, false},
+    };
+    const unsigned long long seed = TestSeed(99);
+    std::printf("seed %llu (set WYVELLE_TEST_SEED to repeat)\n", seed);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = MakeTempDir("small");
+        std::string input(c.size, '\0');
+        std::mt19937_64 gen(seed + c.size);
+        for (auto& ch : input) {
+            ch = static_cast<char>(gen());
+        }
+        WriteFile(dir + "/in.bin", input);
+        std::vector<std::string> recv_args = {"recv",           "0",
+                                              "--bind",         "127.0.0.1",
+                                              "--port-file",    dir + "/port",
+                                              "--stats-json",   dir + "/recv.json",
+                                              "--idle-timeout", "3"};
+        if (!c.pipes) {
+            recv_args.insert(recv_args.end(), {"-o", dir + "/out.bin"});
+        }
+        ToolProcess recv = StartTool(recv_args);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(dir + "/port") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string port = ReadFile(dir + "/port");
+        ASSERT_FALSE(port.empty());
+        std::vector<std::string> send_args = {
+            "send",         "127.0.0.1:" + port.substr(0, port.find('\n')),
+            "-k",           std::to_string(c.k),
+            "-m",           std::to_string(c.m),
+            "--drop",       std::to_string(c.drop),
+            "--seed",       std::to_string(seed),
+            "--frame-size", std::to_string(c.frame),
+            "--rate",       "100"};
+        if (!c.pipes) {
+            send_args.insert(send_args.end(), {"-i", dir + "/in.bin"});
+        }
+        const ToolResult send =
+            RunTool(send_args, std::chrono::seconds(60), c.pipes ? dir + "/in.bin" : "");
+        const ToolResult got = WaitTool(recv, std::chrono::seconds(60));
+        ASSERT_EQ(send.exit_code, 0) << send.err;
+        ASSERT_EQ(got.exit_code, 0) << got.err;
+        const json rj = json::parse(ReadFile(dir + "/recv.json"));
+        EXPECT_TRUE(rj["end_seen"].get<bool>()) << got.err;
+        const std::size_t payload = c.frame - 16;
+        const std::size_t frames = (c.size + payload - 1) / payload;
+        EXPECT_EQ(rj["total_frames"].get<std::size_t>(), frames);
+        const auto missing = rj["missing_frames"].get<std::vector<std::size_t>>();
+        const std::set<std::size_t> gone(missing.begin(), missing.end());
+        std::string expected;
+        for (std::size_t f = 0; f < frames; ++f) {
+            if (!gone.count(f)) {
+                expected.append(input, f * payload, payload);
+            }
+        }
+        const std::string output = c.pipes ? got.out : ReadFile(dir + "/out.bin");
+        EXPECT_TRUE(output == expected)
+            << output.size() << " bytes out, " << expected.size() << " expected";
+        if (c.drop == 0) {
+            EXPECT_TRUE(missing.empty()) << got.err;
+        }
+        RemoveTree(dir);
+    }
+}
+
 } // namespace

@@ -89,8 +89,9 @@ std::string FormatReport(const SimResult& r) {
             o << Pct(r.residual_frame_loss) << " of frames were lost ("
               << r.frames_dropped + r.frames_corrupted << " of " << r.frames_sent << ")";
         }
-        o << "; " << r.data_packets_rebuilt << " of " << r.data_packets_lost
-          << " lost data packets were rebuilt, and waiting for repairs held frames back "
+        o << "; at least " << r.data_packets_rebuilt << " of " << r.data_packets_lost
+          << " lost data packets were rebuilt (those seen in delivered frames), and waiting for "
+             "repairs held frames back "
           << Fixed(r.fec_delay_packets.mean * r.ms_per_packet, 1) << " ms on average ("
           << Fixed(r.fec_delay_packets.p99 * r.ms_per_packet, 1)
           << " ms at the 99th percentile).\n";

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -211,7 +212,8 @@ int RunSend(const SendConfig& config) {
     enc->SetFecSink(&sink);
     enc->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
 
-    std::vector<std::uint8_t> buf(kPieceHeader + config.frame_size);
+    // Room for the filler frames too, which may be longer than the data frames.
+    std::vector<std::uint8_t> buf(kPieceHeader + std::max(config.frame_size, kUnitFrameBytes));
     std::uint8_t* frame = buf.data() + kPieceHeader;
     const std::size_t room = config.frame_size - kAppHeader;
     std::uint32_t frames = 0;
