@@ -42,7 +42,9 @@
 class IFecSink {
 public:
     /* Slot 0. pData points to one finished datagram of nLen bytes (521 or 1037 for a packet size
-     * of 512). It is read-only and valid only during the call: copy or send it before returning.
+     * of 512: a header, at most one parity packet, then one data packet; with m > k some
+     * parity packets also travel alone, 521 bytes, just before the datagram of their data
+     * packet). It is read-only and valid only during the call: copy or send it before returning.
      * Called on the thread inside SendFrameData, with that encoder's lock held; the sink may call
      * the same encoder again from there. The result is ignored. */
     virtual int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) = 0;
@@ -70,9 +72,11 @@ public:
      * belong to the caller, and the buffer no longer holds the frame when the call returns.
      * Bit 0 of nFrameFlag is carried in the datagram header; a nonzero flag first sends the
      * partly filled unit, so the frame starts a fresh one. A frame that needs more than 128
-     * pieces (more than 63,388 bytes may not fit; more than 63,872 never do) is refused whole and
-     * the buffer left untouched. The tail of a frame leaves when later frames fill its unit, or
-     * when a frame with a nonzero flag is sent. */
+     * pieces (more than 63,388 bytes may not fit; more than 63,872 never do) is refused whole:
+     * nothing is sent and the buffer is left untouched, but the frame number is still used.
+     * pData is not kept after the call. The tail of a frame leaves when later frames fill its
+     * unit, or when a frame with a nonzero flag is sent (a frame of length 0 with flag 1 sends
+     * just the tail). */
     virtual void SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) = 0;
     /* Slot 4. Releases the engine and discards the partial unit; InitFecEnc makes the encoder
      * ready again. */
