@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -275,6 +277,73 @@ TEST(RsRows, RebuildRowsEqualsColumnRecovery) {
               << failures << std::endl;
     EXPECT_GT(failures, 0);
     EXPECT_GT(corrected, 0);
+}
+
+} // namespace
+
+namespace {
+
+// One codec shared by four threads running the row-wise paths at once, each on its own blocks:
+// the calls keep their working state to themselves, and the tables built on first use are
+// built once. Parity is checked against the column encoder, rebuilt rows against the originals.
+TEST(RsRowsThread, SharedCodecRowPathsAtOnce) {
+    const int k = 8, m = 4, n = k + m, len = 512;
+    CRsCodec codec(m);
+    std::vector<std::thread> threads;
+    std::vector<int> bad(4, 0);
+    std::atomic<bool> go{false};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(100 + t);
+            while (!go.load()) {
+            }
+            for (int round = 0; round < 50; ++round) {
+                Rows rows(n, Bytes(len));
+                for (int i = 0; i < k; ++i) {
+                    for (auto& b : rows[i]) {
+                        b = std::uint8_t(rng());
+                    }
+                }
+                std::vector<const std::uint8_t*> in;
+                std::vector<std::uint8_t*> out;
+                for (int i = 0; i < k; ++i) {
+                    in.push_back(rows[i].data());
+                }
+                for (int i = k; i < n; ++i) {
+                    out.push_back(rows[i].data());
+                }
+                codec.EncodeRows(in.data(), k, out.data(), m, len);
+                for (int probe = 0; probe < 16; ++probe) {
+                    const int j = int(rng() % len);
+                    std::uint8_t column[n];
+                    for (int i = 0; i < k; ++i) {
+                        column[i] = rows[i][j];
+                    }
+                    codec.Encode(column, k, column + k, m);
+                    for (int i = k; i < n; ++i) {
+                        bad[t] += column[i] != rows[i][j] ? 1 : 0;
+                    }
+                }
+                const Rows want = rows;
+                const int lost = int(rng() % k);
+                std::fill(rows[lost].begin(), rows[lost].end(), 0);
+                std::vector<std::uint8_t*> ptr(n);
+                std::uint64_t mask = 0;
+                for (int i = 0; i < n; ++i) {
+                    ptr[i] = rows[i].data();
+                    mask |= i == lost ? 0 : std::uint64_t{1} << i;
+                }
+                if (!codec.RebuildRows(ptr.data(), n, k, mask, len) || rows != want) {
+                    ++bad[t];
+                }
+            }
+        });
+    }
+    go.store(true);
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 } // namespace
