@@ -184,10 +184,8 @@ TEST(EndToEnd, BoundedLossReorderingAndDuplicatesLoseNothing) {
     struct Shape {
         int k, m;
     };
-    // With m > k a block's parity trickles out over the next ceil(m / k) blocks, most of it
-    // after the receiver has passed the block; shapes where that run grows long are left out.
-    const Shape shapes[] = {{1, 1}, {4, 2}, {8, 8}, {10, 3}, {32, 32}, {32, 1},
-                            {2, 3}, {2, 4}, {1, 3}, {3, 7},  {1, 4},   {5, 6}};
+    const Shape shapes[] = {{1, 1}, {4, 2}, {8, 8}, {10, 3}, {32, 32}, {32, 1}, {2, 3},  {2, 4},
+                            {1, 3}, {3, 7}, {5, 6}, {8, 29}, {1, 32},  {2, 16}, {4, 32}, {1, 9}};
     const std::uint32_t seed = TestSeed(20261222);
     std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
     for (const Shape& sh : shapes) {
