@@ -5,7 +5,9 @@
 #include <mmsystem.h>
 
 void PlatformDebugOutput(const char* pszText) {
-    OutputDebugStringA(pszText != nullptr ? pszText : "");
+    if (pszText != nullptr) {
+        OutputDebugStringA(pszText);
+    }
 }
 
 // The multimedia timer: the millisecond count since system start, wrapping after 49.7 days.
