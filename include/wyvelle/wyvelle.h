@@ -124,7 +124,8 @@ WYVELLE_API void WYVELLE_CALL DestroyFecDecoder(IFecDecoder* pDecoder);
  * them to OutputDebugStringA) to this process-wide handler; with none set they are discarded.
  * pszText is one terminated piece of text, valid during the call; pContext is passed through.
  * The handler runs on the thread that logs, under the library's log lock: it must not call back
- * into the library. Pass null to remove it. */
+ * into the library. Pass null to remove it; once this call returns, the previous handler is no
+ * longer running and its context may be released. */
 typedef void (*WyvelleDebugHandler)(const char* pszText, void* pContext);
 WYVELLE_API void WYVELLE_CALL SetFecDebugHandler(WyvelleDebugHandler pfnHandler, void* pContext);
 #endif

@@ -5,28 +5,33 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
-#include <mutex>
+#include <pthread.h>
 
 namespace {
 // The handler is set rarely (normally once at start) and read for every log text; one small
-// lock keeps handler and context together.
-std::mutex g_HandlerMutex;
+// lock keeps handler and context together, and is held while the handler runs so that once
+// SetFecDebugHandler returns the old handler is no longer running and its context may go.
+// Statically initialised, so it works however early a text is written, and it cannot throw.
+pthread_mutex_t g_HandlerMutex = PTHREAD_MUTEX_INITIALIZER;
+
 WyvelleDebugHandler g_pfnHandler = nullptr;
 void* g_pHandlerContext = nullptr;
 } // namespace
 
 extern "C" WYVELLE_API void WYVELLE_CALL SetFecDebugHandler(WyvelleDebugHandler pfnHandler,
                                                             void* pContext) {
-    std::lock_guard<std::mutex> guard(g_HandlerMutex);
+    pthread_mutex_lock(&g_HandlerMutex);
     g_pfnHandler = pfnHandler;
     g_pHandlerContext = pContext;
+    pthread_mutex_unlock(&g_HandlerMutex);
 }
 
 void PlatformDebugOutput(const char* pszText) {
-    std::lock_guard<std::mutex> guard(g_HandlerMutex);
+    pthread_mutex_lock(&g_HandlerMutex);
     if (g_pfnHandler != nullptr && pszText != nullptr) {
         g_pfnHandler(pszText, g_pHandlerContext);
     }
+    pthread_mutex_unlock(&g_HandlerMutex);
 }
 
 std::uint32_t PlatformTickCount() {
