@@ -8,6 +8,8 @@
 #include "fec/PacketBuf.h"
 #include "rs/RsCodec.h"
 
+#include "FailingAllocator.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,87 +19,7 @@
 #include <new>
 #include <vector>
 
-namespace {
-
-long g_live = 0;
-long g_count = 0;
-long g_failAt = -1;
-bool g_armed = false;
-bool g_injected = false;
-
-void* Obtain(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr) {
-        ++g_live;
-    }
-    return p;
-}
-
-void* ObtainNoThrow(std::size_t size) {
-    if (g_armed && g_count++ == g_failAt) {
-        g_injected = true;
-        return nullptr;
-    }
-    return Obtain(size);
-}
-
-void* ObtainThrowing(std::size_t size) {
-    void* p = Obtain(size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-void Release(void* p) {
-    if (p != nullptr) {
-        --g_live;
-        std::free(p);
-    }
-}
-
-struct Armed {
-    explicit Armed(long failAt) {
-        g_count = 0;
-        g_failAt = failAt;
-        g_injected = false;
-        g_armed = true;
-    }
-    ~Armed() { g_armed = false; }
-};
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return ObtainThrowing(size);
-}
-void* operator new[](std::size_t size) {
-    return ObtainThrowing(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return ObtainNoThrow(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return ObtainNoThrow(size);
-}
-void operator delete(void* p) noexcept {
-    Release(p);
-}
-void operator delete[](void* p) noexcept {
-    Release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    Release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    Release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    Release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    Release(p);
-}
+using failing_alloc::Armed;
 
 namespace {
 
@@ -177,7 +99,7 @@ TEST(FecDecAlloc, EveryFailedAllocationIsARefusalWithoutLeak) {
         for (;; ++failAt) {
             SCOPED_TRACE(testing::Message() << (duringConstruction ? "construction" : "stream")
                                             << " allocation " << failAt);
-            const long before = g_live;
+            const long before = failing_alloc::Live();
             bool injected = false;
             std::vector<Bytes> got;
             {
@@ -185,7 +107,7 @@ TEST(FecDecAlloc, EveryFailedAllocationIsARefusalWithoutLeak) {
                 {
                     Armed armed(duringConstruction ? failAt : -1);
                     dec = new (std::nothrow) CFecDec(128);
-                    injected = g_injected;
+                    injected = failing_alloc::Injected();
                 }
                 if (dec == nullptr) {
                     ASSERT_TRUE(injected);
@@ -193,14 +115,14 @@ TEST(FecDecAlloc, EveryFailedAllocationIsARefusalWithoutLeak) {
                     {
                         Armed armed(duringConstruction ? -1 : failAt);
                         got = Feed(*dec, stream);
-                        injected = injected || g_injected;
+                        injected = injected || failing_alloc::Injected();
                     }
                     delete dec;
                 }
             }
             // What the test itself still holds: the result vector and one block per packet.
             const long held = (got.capacity() > 0 ? 1 : 0) + static_cast<long>(got.size());
-            EXPECT_EQ(g_live - held, before) << "leak";
+            EXPECT_EQ(failing_alloc::Live() - held, before) << "leak";
             EXPECT_TRUE(IsOrderedPart(got, reference));
             if (!duringConstruction) {
                 // One failure costs at most the one packet it hit: a refused packet is made up

@@ -6,6 +6,8 @@
 #include "fec/PacketBuf.h"
 #include "rs/RsCodec.h"
 
+#include "FailingAllocator.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,91 +16,7 @@
 #include <new>
 #include <vector>
 
-namespace {
-
-long g_live = 0;    // blocks obtained and not yet released
-long g_count = 0;   // allocations while armed
-long g_failAt = -1; // index (while armed) of the non-throwing allocation to refuse
-bool g_armed = false;
-bool g_injected = false;
-
-void* Obtain(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr) {
-        ++g_live;
-    }
-    return p;
-}
-
-void* ObtainNoThrow(std::size_t size) {
-    if (g_armed && g_count++ == g_failAt) {
-        g_injected = true;
-        return nullptr;
-    }
-    return Obtain(size);
-}
-
-void* ObtainThrowing(std::size_t size) {
-    if (g_armed) {
-        ++g_count;
-    }
-    void* p = Obtain(size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-void Release(void* p) {
-    if (p != nullptr) {
-        --g_live;
-        std::free(p);
-    }
-}
-
-// Arms the allocator for one region: allocation number failAt (0-based) fails; -1 for none.
-struct Armed {
-    explicit Armed(long failAt) {
-        g_count = 0;
-        g_failAt = failAt;
-        g_injected = false;
-        g_armed = true;
-    }
-    ~Armed() { g_armed = false; }
-};
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return ObtainThrowing(size);
-}
-void* operator new[](std::size_t size) {
-    return ObtainThrowing(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return ObtainNoThrow(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return ObtainNoThrow(size);
-}
-void operator delete(void* p) noexcept {
-    Release(p);
-}
-void operator delete[](void* p) noexcept {
-    Release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    Release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    Release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    Release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    Release(p);
-}
+using failing_alloc::Armed;
 
 namespace {
 
@@ -108,8 +26,11 @@ struct Outputs {
     int count;
 };
 
+// Any non-null address, so that a refusal can be seen to clear the outputs.
+int g_notAPacket = 0;
+
 Outputs Encode(CFecEnc& enc, const CPacketBuf& in, std::vector<CPacketBuf*>* parity = nullptr) {
-    CPacketBuf* pData = reinterpret_cast<CPacketBuf*>(&g_live);
+    CPacketBuf* pData = reinterpret_cast<CPacketBuf*>(&g_notAPacket);
     CPacketBuf** ppParity = &pData;
     int count = -1;
     Outputs o{};
@@ -135,7 +56,7 @@ TEST(FecEncAlloc, EveryFailedConstructionAllocationGivesAnInertEngineAndNoLeak) 
         std::memset(in.GetPayload(), 0x3C, static_cast<std::size_t>(s.packSize));
         long failAt = 0;
         for (;; ++failAt) {
-            const long before = g_live;
+            const long before = failing_alloc::Live();
             bool injected = false;
             bool inert = false;
             bool refused = false;
@@ -144,7 +65,7 @@ TEST(FecEncAlloc, EveryFailedConstructionAllocationGivesAnInertEngineAndNoLeak) 
                 {
                     Armed armed(failAt);
                     enc = new (std::nothrow) CFecEnc(s.n, s.k, s.packSize);
-                    injected = g_injected;
+                    injected = failing_alloc::Injected();
                 }
                 if (enc == nullptr) {
                     // The engine object itself was the refused allocation.
@@ -158,7 +79,7 @@ TEST(FecEncAlloc, EveryFailedConstructionAllocationGivesAnInertEngineAndNoLeak) 
                 refused = !o.ok && o.cleared;
                 delete enc;
             }
-            EXPECT_EQ(g_live, before) << "allocation " << failAt;
+            EXPECT_EQ(failing_alloc::Live(), before) << "allocation " << failAt;
             if (!injected) {
                 EXPECT_FALSE(inert);
                 EXPECT_FALSE(refused);
@@ -185,13 +106,13 @@ TEST(FecEncAlloc, FailedParityGroupRefusesThePacketAndTheRetrySucceeds) {
     std::vector<CPacketBuf*> parity;
     long failAt = 0;
     for (;; ++failAt) {
-        const long before = g_live;
+        const long before = failing_alloc::Live();
         Outputs o{};
         bool injected = false;
         {
             Armed armed(failAt);
             o = Encode(enc, in, &parity);
-            injected = g_injected;
+            injected = failing_alloc::Injected();
         }
         if (!injected) {
             ASSERT_TRUE(o.ok);
@@ -199,7 +120,7 @@ TEST(FecEncAlloc, FailedParityGroupRefusesThePacketAndTheRetrySucceeds) {
         }
         EXPECT_FALSE(o.ok) << failAt;
         EXPECT_TRUE(o.cleared) << failAt;
-        EXPECT_EQ(g_live, before) << failAt;
+        EXPECT_EQ(failing_alloc::Live(), before) << failAt;
         EXPECT_EQ(enc.m_nBlockNo, 1u);
         EXPECT_EQ(enc.m_nPackNo, 0);
         EXPECT_EQ(enc.m_pParityQueue->GetCount(), 0);
@@ -228,7 +149,7 @@ TEST(FecEncAlloc, OnlyBlockBoundariesAllocateAndNothingAccumulates) {
             {
                 Armed armed(-1);
                 ok = Encode(enc, in).ok;
-                allocations = g_count;
+                allocations = failing_alloc::Allocations();
             }
             ASSERT_TRUE(ok);
             if (c % s.k == 0 && c > 0) {
@@ -236,7 +157,7 @@ TEST(FecEncAlloc, OnlyBlockBoundariesAllocateAndNothingAccumulates) {
             } else {
                 EXPECT_EQ(allocations, 0) << c;
             }
-            const long live = g_live;
+            const long live = failing_alloc::Live();
             liveAt.push_back(live);
         }
         // Once as many groups are finished as are sent at one time, the same phase of the block

@@ -4,92 +4,14 @@
 
 #include "Harness.h"
 
+#include "FailingAllocator.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
 
-namespace {
-
-long g_live = 0;
-long g_count = 0;
-long g_failAt = -1;
-bool g_armed = false;
-bool g_injected = false;
-
-void* Obtain(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr) {
-        ++g_live;
-    }
-    return p;
-}
-
-void* ObtainNoThrow(std::size_t size) {
-    if (g_armed && g_count++ == g_failAt) {
-        g_injected = true;
-        return nullptr;
-    }
-    return Obtain(size);
-}
-
-void* ObtainThrowing(std::size_t size) {
-    void* p = Obtain(size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-void Release(void* p) {
-    if (p != nullptr) {
-        --g_live;
-        std::free(p);
-    }
-}
-
-struct Armed {
-    explicit Armed(long failAt) {
-        g_count = 0;
-        g_failAt = failAt;
-        g_injected = false;
-        g_armed = true;
-    }
-    ~Armed() { g_armed = false; }
-};
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return ObtainThrowing(size);
-}
-void* operator new[](std::size_t size) {
-    return ObtainThrowing(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return ObtainNoThrow(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return ObtainNoThrow(size);
-}
-void operator delete(void* p) noexcept {
-    Release(p);
-}
-void operator delete[](void* p) noexcept {
-    Release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    Release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    Release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    Release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    Release(p);
-}
+using failing_alloc::Armed;
 
 namespace {
 
@@ -131,7 +53,7 @@ TEST(ObjectAlloc, EncoderRefusesCleanlyAtEveryFailedAllocation) {
         expected.emplace_back(d.size(), Le32(&d[5]));
     }
     for (long failAt = 0;; ++failAt) {
-        const long before = g_live;
+        const long before = failing_alloc::Live();
         bool created = false;
         bool wellFormed = true;
         bool complete = false;
@@ -152,8 +74,8 @@ TEST(ObjectAlloc, EncoderRefusesCleanlyAtEveryFailedAllocation) {
                 wellFormed = wellFormed && sink.datagrams.empty();
             }
         }
-        const bool injectedHere = g_injected;
-        EXPECT_EQ(g_live, before) << "leak after failing allocation " << failAt;
+        const bool injectedHere = failing_alloc::Injected();
+        EXPECT_EQ(failing_alloc::Live(), before) << "leak after failing allocation " << failAt;
         EXPECT_TRUE(wellFormed) << failAt;
         if (!injectedHere) {
             EXPECT_TRUE(complete);
@@ -170,7 +92,7 @@ TEST(ObjectAlloc, DecoderRefusesCleanlyAtEveryFailedAllocation) {
     ASSERT_TRUE(Encode(frames, stream));
     int injected = 0;
     for (long failAt = 0;; ++failAt) {
-        const long before = g_live;
+        const long before = failing_alloc::Live();
         bool created = true;
         bool inOrder = true;
         std::size_t count = 0;
@@ -205,8 +127,8 @@ TEST(ObjectAlloc, DecoderRefusesCleanlyAtEveryFailedAllocation) {
             }
             count = got.size();
         }
-        const bool injectedHere = g_injected;
-        EXPECT_EQ(g_live, before) << "leak after failing allocation " << failAt;
+        const bool injectedHere = failing_alloc::Injected();
+        EXPECT_EQ(failing_alloc::Live(), before) << "leak after failing allocation " << failAt;
         EXPECT_TRUE(inOrder) << "a frame with wrong bytes, failing allocation " << failAt;
         if (!created) {
             EXPECT_EQ(count, 0u);

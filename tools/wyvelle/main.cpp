@@ -134,12 +134,12 @@ int RunSimCommand(SimOptions& o) {
         }
         curves.push_back(c);
     }
-    PlotSpec spec;
-    spec.title = std::string("Residual frame loss, ") +
+    PlotSpec plot;
+    plot.title = std::string("Residual frame loss, ") +
                  (ch.model == LossModel::gilbert ? "Gilbert-Elliott bursts" : "uniform loss");
-    spec.x_label = "channel loss (datagrams lost)";
-    spec.y_label = "frames lost after FEC";
-    WriteText(o.svg, RenderPlot(spec, curves));
+    plot.x_label = "channel loss (datagrams lost)";
+    plot.y_label = "frames lost after FEC";
+    WriteText(o.svg, RenderPlot(plot, curves));
 
     nlohmann::json j = SweepJson(points);
     j["svg"] = o.svg;

@@ -49,7 +49,7 @@ const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
 
 } // namespace
 
-std::string RenderPlot(const PlotSpec& spec, const std::vector<PlotCurve>& curves) {
+std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curves) {
     const double width = 760, height = 480;
     const double left = 80, right = 190, top = 50, bottom = 60;
     const double pw = width - left - right, ph = height - top - bottom;
@@ -62,10 +62,10 @@ std::string RenderPlot(const PlotSpec& spec, const std::vector<PlotCurve>& curve
     if (x_max <= 0) {
         x_max = 1;
     }
-    const double lo = std::log10(spec.y_floor), hi = std::log10(spec.y_top);
+    const double lo = std::log10(plot.y_floor), hi = std::log10(plot.y_top);
     auto sx = [&](double x) { return left + pw * x / x_max; };
     auto sy = [&](double y) {
-        const double v = std::log10(std::max(y, spec.y_floor));
+        const double v = std::log10(std::max(y, plot.y_floor));
         return top + ph * (hi - std::min(v, hi)) / (hi - lo);
     };
 
@@ -76,10 +76,10 @@ std::string RenderPlot(const PlotSpec& spec, const std::vector<PlotCurve>& curve
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" viewBox=\"0 0 " << width << ' ' << height << "\" font-family=\"sans-serif\" "
       << "font-size=\"12\">\n"
-      << "<title>" << XmlEscape(spec.title) << "</title>\n"
+      << "<title>" << XmlEscape(plot.title) << "</title>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << width / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">"
-      << XmlEscape(spec.title) << "</text>\n";
+      << XmlEscape(plot.title) << "</text>\n";
     // Grid: a line per decade on y, five steps on x.
     o << "<g class=\"grid\" stroke=\"#dddddd\">\n";
     for (int d = static_cast<int>(std::ceil(lo)); d <= static_cast<int>(std::floor(hi)); ++d) {
@@ -110,9 +110,9 @@ std::string RenderPlot(const PlotSpec& spec, const std::vector<PlotCurve>& curve
     }
     o << "</g>\n";
     o << "<text x=\"" << left + pw / 2 << "\" y=\"" << height - 16 << "\" text-anchor=\"middle\">"
-      << XmlEscape(spec.x_label) << "</text>\n"
+      << XmlEscape(plot.x_label) << "</text>\n"
       << "<text transform=\"translate(20 " << top + ph / 2 << ") rotate(-90)\" "
-      << "text-anchor=\"middle\">" << XmlEscape(spec.y_label) << "</text>\n";
+      << "text-anchor=\"middle\">" << XmlEscape(plot.y_label) << "</text>\n";
 
     for (std::size_t i = 0; i < curves.size(); ++i) {
         const PlotCurve& c = curves[i];

@@ -23,6 +23,6 @@ struct PlotSpec {
 
 std::string XmlEscape(const std::string& text);
 // x and y are fractions, labelled as percentages.
-std::string RenderPlot(const PlotSpec& spec, const std::vector<PlotCurve>& curves);
+std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curves);
 
 } // namespace wyv
