@@ -82,9 +82,9 @@ void RunCase(fuzz::Input& in) {
     const int m = 1 + in.Byte() % 32;
     const int n = k + m;
     const std::uint8_t mode = in.Byte();
-    // Mostly short rows, which cover every SIMD width and tail cheaply; now and then a whole
-    // payload and more.
-    const int len = (mode & 0xC0) == 0xC0 ? in.U16() % 700 : in.Byte() % 80;
+    // Mostly short rows, which cover every SIMD width and tail cheaply; now and then rows around
+    // the payload size of 512.
+    const int len = (mode & 0xE0) == 0xE0 ? 448 + in.Byte() % 80 : in.Byte() % 80;
     std::uint64_t x = in.U32() | 1u;
     const CRsCodec& codec = Codec(m);
 

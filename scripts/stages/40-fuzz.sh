@@ -7,7 +7,10 @@ cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 seconds=${WYVELLE_FUZZ_SECONDS:-60}
 cmake --preset fuzz -DWYVELLE_BUILD_TESTS=OFF || exit 1
-cmake --build --preset fuzz -j "${WYVELLE_JOBS:-$(nproc)}" || exit 1
+# Only the harnesses: clang puts the sanitizer runtimes into executables, not shared libraries.
+harnesses=$(for c in fuzz/corpus/*/; do basename "$c"; done)
+# shellcheck disable=SC2086
+cmake --build --preset fuzz -j "${WYVELLE_JOBS:-$(nproc)}" --target $harnesses || exit 1
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
 passed=0

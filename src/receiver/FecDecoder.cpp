@@ -12,6 +12,8 @@ namespace {
 constexpr int kPacketCapacity = 2048;
 constexpr int kQueueLimit = 128;
 constexpr int kInitialFrameReserve = 32000; // grows to a 48000-byte buffer at once
+// Packets in a row of one other block shape, not starting at block 0, that restart the engine.
+constexpr int kShapeRun = 8;
 
 int PieceSize(const std::uint8_t* pUnit, int nField) {
     return wire::ReadLe16(pUnit + 1 + 2 * nField) & wire::kPieceSizeMask;
@@ -28,7 +30,8 @@ void SetPieceSize(std::uint8_t* pUnit, int nField, int nSize) {
 CFecDecoder::CFecDecoder() noexcept
     : m_pFecDec(nullptr), m_OutPacket(kPacketCapacity), m_InPacket(kPacketCapacity),
       m_nParityNum(0), m_dwFecPackSize(0), m_PackBuf{}, m_nReminPos(0), m_pFrameBuf(nullptr),
-      m_nFrameBufSize(0), m_nFrameLen(0), m_byMainNo(0), m_bySubNo(0), m_dwFrameTime(0) {
+      m_nFrameBufSize(0), m_nFrameLen(0), m_byMainNo(0), m_bySubNo(0), m_dwFrameTime(0),
+      m_nOtherN(0), m_nOtherK(0), m_nOtherRun(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -47,6 +50,7 @@ int32_t CFecDecoder::InitFecDec() {
     CloseFecDec();
     m_pFecDec = NewObject<CFecDec>(kQueueLimit);
     m_dwFecPackSize = wire::kPacketSize;
+    m_nOtherRun = 0;
     WriteLog(3, "CFecDecoder::InitFecDec\r\n");
     return m_pFecDec != nullptr ? 1 : 0;
 }
@@ -99,12 +103,26 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
             m_InPacket.IsValidFecPacket() && IsValidFecParam(nN, nK)) {
             // Same parity count, another block shape: the engine keeps its first shape for life
             // and would refuse this stream for good, so start a fresh one exactly as for a new
-            // parity count.
-            InitFecDec();
-            WriteLog(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
-            if (m_pFecDec == nullptr) {
-                return;
+            // parity count. Not on one packet alone, though: nearly any stray bytes read as a
+            // valid header word, and a restart throws the window away and lets the fresh engine
+            // hand out again whatever arrives twice. A new encoder starts at block 0, which is
+            // taken at once; any other block must show the new shape several times in a row.
+            if (nN == m_nOtherN && nK == m_nOtherK) {
+                ++m_nOtherRun;
+            } else {
+                m_nOtherN = nN;
+                m_nOtherK = nK;
+                m_nOtherRun = 1;
             }
+            if (m_InPacket.GetBlockNo() == 0 || m_nOtherRun >= kShapeRun) {
+                InitFecDec();
+                WriteLog(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
+                if (m_pFecDec == nullptr) {
+                    return;
+                }
+            }
+        } else if (nN == m_pFecDec->m_nN && nK == m_pFecDec->m_nK) {
+            m_nOtherRun = 0;
         }
         m_pFecDec->AddFecPacket(&m_InPacket);
     }

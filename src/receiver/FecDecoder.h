@@ -49,4 +49,9 @@ private:
     std::uint8_t m_byMainNo;
     std::uint8_t m_bySubNo;
     std::uint32_t m_dwFrameTime;
+    // The last block shape seen that differs from the engine's, and how many packets in a row
+    // have carried it.
+    int m_nOtherN;
+    int m_nOtherK;
+    int m_nOtherRun;
 };

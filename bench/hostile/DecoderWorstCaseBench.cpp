@@ -1,0 +1,199 @@
+// Cost per datagram of the decoder object for an ordinary stream and for crafted datagrams that
+// make it rebuild blocks as often as the design allows.
+//
+// Any k packets of a block rebuild it, so a block is rebuilt at most once, when its k-th packet
+// arrives, and that rebuild always succeeds. The most a sender can buy is therefore one rebuild
+// per packet: blocks of k = 1 (n = 33) made of one parity packet each, every packet a block of
+// its own, and as many packets per datagram as the datagram's length allows (the decoder takes
+// every whole 516-byte slice). Within a rebuild, the row path solves the missing rows with region
+// multiplies; the column path (the reference kernel) decodes every one of the 512 byte positions
+// with the column decoder, which is what the second argument selects.
+#include "rs/GfRegion.h"
+
+#include <wyvelle/wyvelle.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Collect : public IFecSink {
+public:
+    int32_t OnSendFecData(const unsigned char* p, int32_t n) override {
+        datagrams.emplace_back(p, p + n);
+        return 0;
+    }
+    std::vector<Bytes> datagrams;
+};
+
+// An ordinary stream: frames of 200 to 3000 bytes, k data and m parity packets per block. With
+// loss, data packet `lossIndex` of every block is dropped, so every block is rebuilt once.
+std::vector<Bytes> OrdinaryStream(int k, int m, int count, bool loss) {
+    Collect sink;
+    IFecEncoder* enc = CreateFecEncoder();
+    enc->SetFecSink(&sink);
+    enc->InitFecEnc(k, m, 512);
+    std::mt19937 rng(5);
+    Bytes frame(3006);
+    while (static_cast<int>(sink.datagrams.size()) < count) {
+        const int len = 200 + static_cast<int>(rng() % 2801);
+        for (int i = 0; i < len; ++i) {
+            frame[6 + i] = static_cast<std::uint8_t>(rng());
+        }
+        enc->SendFrameData(frame.data() + 6, len, 0);
+    }
+    DestroyFecEncoder(enc);
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < sink.datagrams.size(); ++i) {
+        if (loss && static_cast<int>(i % k) == k / 2) {
+            Bytes& d = sink.datagrams[i];
+            if (d.size() == 1037) {
+                out.emplace_back(d.begin(), d.begin() + 521); // keep its parity rider
+            }
+            continue;
+        }
+        out.push_back(sink.datagrams[i]);
+    }
+    return out;
+}
+
+void PutWord(std::uint8_t* p, std::uint32_t w) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(w >> (8 * i));
+    }
+}
+
+// Crafted: `packets` packets per datagram, each block of the stream's shape made of its m
+// parity packets (at most k of them) and then data packets up to k in all, so that each block is
+// rebuilt once, from its k-th packet, with min(k, m) data packets missing. Random payloads.
+std::vector<Bytes> CraftedStream(int k, int m, int packets, int count) {
+    std::mt19937 rng(9);
+    std::vector<Bytes> out;
+    std::uint32_t block = 0;
+    int inBlock = 0;
+    const int parity = std::min(k, m);
+    for (int d = 0; d < count; ++d) {
+        Bytes g(5 + 516 * packets);
+        g[0] = 3;
+        g[3] = 1;
+        g[4] = static_cast<std::uint8_t>(m);
+        for (int p = 0; p < packets; ++p) {
+            std::uint8_t* pk = &g[5 + 516 * p];
+            const std::uint32_t index =
+                static_cast<std::uint32_t>(inBlock < parity ? k + inBlock : inBlock - parity);
+            PutWord(pk, (block & 0xFFFF) | (index << 16) |
+                            (static_cast<std::uint32_t>(m - 1) << 22) |
+                            (static_cast<std::uint32_t>(k - 1) << 27));
+            for (int i = 4; i < 516; ++i) {
+                pk[i] = static_cast<std::uint8_t>(rng());
+            }
+            if (++inBlock == k) {
+                inBlock = 0;
+                ++block;
+            }
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+// Datagrams whose parity count alternates between 2 and 3, each with one packet of a matching
+// shape: every datagram makes the decoder start a fresh engine with a fresh codec.
+std::vector<Bytes> FlappingStream(int count) {
+    std::vector<Bytes> out;
+    for (int d = 0; d < count; ++d) {
+        const int m = 2 + d % 2;
+        Bytes g = CraftedStream(4, m, 1, 1)[0];
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+void Feed(benchmark::State& state, const std::vector<Bytes>& stream, int packetsPerDatagram) {
+    GfForceKernel(state.range(0) ? GF_KERNEL_REFERENCE : GF_KERNEL_COUNT);
+    std::int64_t datagrams = 0;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        IFecDecoder* dec = CreateFecDecoder();
+        state.ResumeTiming();
+        for (const Bytes& d : stream) {
+            dec->OnRecvFecData(d.data(), static_cast<std::uint32_t>(d.size()));
+            int32_t len = 0;
+            std::uint32_t stamp = 0;
+            while (dec->GetFrameData(&len, &stamp) != nullptr) {
+                ++frames;
+            }
+        }
+        state.PauseTiming();
+        DestroyFecDecoder(dec);
+        state.ResumeTiming();
+        datagrams += static_cast<std::int64_t>(stream.size());
+    }
+    GfForceKernel(GF_KERNEL_COUNT);
+    state.SetItemsProcessed(datagrams);
+    // Seconds per datagram and per packet, printed with SI prefixes (n, u, m).
+    state.counters["per_datagram"] = benchmark::Counter(
+        static_cast<double>(datagrams), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_packet"] =
+        benchmark::Counter(static_cast<double>(datagrams) * packetsPerDatagram,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["frames"] = static_cast<double>(frames);
+    state.SetLabel(state.range(0) ? "column path" : "row path");
+}
+
+void BM_OrdinaryStream(benchmark::State& state) {
+    static const auto stream = OrdinaryStream(8, 4, 4096, false);
+    Feed(state, stream, 1);
+}
+
+void BM_OrdinaryStreamOneLossPerBlock(benchmark::State& state) {
+    static const auto stream = OrdinaryStream(8, 4, 4096, true);
+    Feed(state, stream, 1);
+}
+
+// The stream's own shape (k 8, m 4): forged blocks of 4 parity and 4 data packets, each
+// rebuilding 4 data packets.
+void BM_ForgedBlocksSameShape(benchmark::State& state) {
+    static const auto stream = CraftedStream(8, 4, 2, 2048);
+    Feed(state, stream, 2);
+}
+
+// The largest rebuild a block can need: k 32, m 32, every data packet missing.
+void BM_ForgedBlocksLargestRebuild(benchmark::State& state) {
+    static const auto stream = CraftedStream(32, 32, 2, 512);
+    Feed(state, stream, 2);
+}
+
+void BM_ParityCountFlapping(benchmark::State& state) {
+    static const auto stream = FlappingStream(2048);
+    Feed(state, stream, 1);
+}
+
+// k 1, m 32, two packets per datagram as the encoder's datagrams have: a rebuild per packet.
+void BM_RebuildPerPacket(benchmark::State& state) {
+    static const auto stream = CraftedStream(1, 32, 2, 256);
+    Feed(state, stream, 2);
+}
+
+// The same in datagrams of 65,021 bytes: 126 packets and so 126 rebuilds per datagram.
+void BM_RebuildPerPacketJumboDatagrams(benchmark::State& state) {
+    static const auto stream = CraftedStream(1, 32, 126, 4);
+    Feed(state, stream, 126);
+}
+
+BENCHMARK(BM_OrdinaryStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrdinaryStreamOneLossPerBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForgedBlocksSameShape)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForgedBlocksLargestRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParityCountFlapping)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildPerPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildPerPacketJumboDatagrams)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,153 @@
+// A decoder receiving stray datagrams between those of its stream: packets whose header word
+// reads as a valid one of another block shape, with the stream's parity count in the datagram
+// header. They must not cost the stream anything, while a real change of block shape must still
+// restart the decoder.
+#include <wyvelle/wyvelle.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct EncoderDeleter {
+    void operator()(IFecEncoder* e) const { DestroyFecEncoder(e); }
+};
+struct DecoderDeleter {
+    void operator()(IFecDecoder* d) const { DestroyFecDecoder(d); }
+};
+
+class Collect : public IFecSink {
+public:
+    int32_t OnSendFecData(const unsigned char* p, int32_t n) override {
+        datagrams.emplace_back(p, p + n);
+        return 0;
+    }
+    std::vector<Bytes> datagrams;
+};
+
+Bytes Frame(int seq, int len) {
+    Bytes f(len);
+    for (int i = 0; i < len; ++i) {
+        f[i] = static_cast<std::uint8_t>(seq * 31 + i * 7);
+    }
+    return f;
+}
+
+// The datagrams of `count` frames of 700 bytes, numbered from `first`, the last unit pushed out.
+std::vector<Bytes> Stream(int k, int m, int first, int count) {
+    Collect sink;
+    std::unique_ptr<IFecEncoder, EncoderDeleter> enc(CreateFecEncoder());
+    enc->SetFecSink(&sink);
+    enc->InitFecEnc(k, m, 512);
+    for (int i = 0; i < count; ++i) {
+        Bytes buf(6);
+        const Bytes f = Frame(first + i, 700);
+        buf.insert(buf.end(), f.begin(), f.end());
+        enc->SendFrameData(buf.data() + 6, 700, 0);
+    }
+    Bytes tail(6);
+    enc->SendFrameData(tail.data() + 6, 0, 1); // pushes the open unit out
+    return sink.datagrams;
+}
+
+// One datagram with one packet of shape (k, m) for block `block`, the given parity count in
+// its header and a payload of zeros.
+Bytes Stray(int k, int m, int headerParity, std::uint16_t block) {
+    Bytes d(5 + 516, 0);
+    d[0] = 3;
+    d[3] = 1;
+    d[4] = static_cast<std::uint8_t>(headerParity);
+    const std::uint32_t w = block | (0u << 16) | (static_cast<std::uint32_t>(m - 1) << 22) |
+                            (static_cast<std::uint32_t>(k - 1) << 27);
+    for (int i = 0; i < 4; ++i) {
+        d[5 + i] = static_cast<std::uint8_t>(w >> (8 * i));
+    }
+    return d;
+}
+
+std::vector<Bytes> Drain(IFecDecoder* dec) {
+    std::vector<Bytes> frames;
+    int32_t len = 0;
+    std::uint32_t stamp = 0;
+    while (const unsigned char* f = dec->GetFrameData(&len, &stamp)) {
+        frames.emplace_back(f, f + len);
+    }
+    return frames;
+}
+
+struct StrayCase {
+    const char* name;
+    int strayK, strayM; // shape of the stray packets
+    int run;            // how many in a row after every datagram of the stream
+    std::uint16_t block;
+};
+
+TEST(StrayPacket, ForeignShapesBetweenDatagramsCostTheStreamNothing) {
+    const StrayCase cases[] = {
+        {"one packet of k 3", 3, 2, 1, 77},
+        {"one packet of k 32 m 32", 32, 32, 1, 5000},
+        {"seven in a row of one shape", 5, 2, 7, 1234},
+        {"one packet of k 4 m 3 (parity count in the header says 2)", 4, 3, 1, 9},
+    };
+    for (const StrayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Bytes> stream = Stream(4, 2, 0, 20);
+        std::unique_ptr<IFecDecoder, DecoderDeleter> dec(CreateFecDecoder());
+        std::vector<Bytes> got;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            dec->OnRecvFecData(stream[i].data(), static_cast<std::uint32_t>(stream[i].size()));
+            for (int r = 0; r < c.run; ++r) {
+                const Bytes s = Stray(c.strayK, c.strayM, 2, c.block);
+                dec->OnRecvFecData(s.data(), static_cast<std::uint32_t>(s.size()));
+            }
+            // And the datagram once more: it must not come out twice.
+            dec->OnRecvFecData(stream[i].data(), static_cast<std::uint32_t>(stream[i].size()));
+            for (Bytes& f : Drain(dec.get())) {
+                got.push_back(std::move(f));
+            }
+        }
+        ASSERT_EQ(got.size(), 20u);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(got[i], Frame(i, 700)) << "frame " << i;
+        }
+    }
+}
+
+// A sender that changes k but not m: its new stream starts at block 0 and restarts the decoder
+// at once; when all of block 0 is lost, eight packets of the new shape in a row do it.
+TEST(StrayPacket, RealShapeChangeStillRestarts) {
+    for (const bool loseBlockZero : {false, true}) {
+        SCOPED_TRACE(loseBlockZero ? "block 0 of the new stream lost" : "whole new stream");
+        std::unique_ptr<IFecDecoder, DecoderDeleter> dec(CreateFecDecoder());
+        for (const Bytes& d : Stream(4, 2, 0, 6)) {
+            dec->OnRecvFecData(d.data(), static_cast<std::uint32_t>(d.size()));
+        }
+        EXPECT_EQ(Drain(dec.get()).size(), 6u);
+        const std::vector<Bytes> next = Stream(3, 2, 100, 30);
+        std::vector<Bytes> got;
+        for (std::size_t i = loseBlockZero ? 3 : 0; i < next.size(); ++i) {
+            dec->OnRecvFecData(next[i].data(), static_cast<std::uint32_t>(next[i].size()));
+            for (Bytes& f : Drain(dec.get())) {
+                got.push_back(std::move(f));
+            }
+        }
+        if (!loseBlockZero) {
+            ASSERT_EQ(got.size(), 30u);
+        } else {
+            // The packets before the restart are lost with what they carried; every frame that
+            // begins after them arrives, in order.
+            ASSERT_GE(got.size(), 20u);
+        }
+        const int first = 100 + 30 - static_cast<int>(got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i], Frame(first + static_cast<int>(i), 700)) << "frame " << i;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,678 @@
+// Soak: long streams of frames through an encoder, a hostile channel and a decoder, using only
+// the public interface.
+//
+// Every frame carries its sequence number, its length and a checksum of the whole frame, so the
+// receiving end knows each frame it gets for intact, corrupted, repeated or out of order. The
+// channel loses datagrams in bursts (Gilbert-Elliott), swaps neighbours, repeats datagrams,
+// truncates some, and slips in garbage that the decoder must refuse. Hostile shapes also change
+// payload bytes on the way and forge packets of the stream's own shape.
+//
+// The sending side knows which data packets carry each frame and which packets reached the
+// decoder, so it can tell for every frame whether its packets were all recoverable (each one
+// arrived, or its block got k distinct packets). Requirements, for the shapes without damage on
+// the way: no corrupted, repeated or reordered frame, and every recoverable frame delivered.
+// Resident memory is printed at start, after warm-up and at the end; it must stay flat.
+//
+//   wyvelle_soak [--datagrams N] [--threads T] [--seed S] [--quick] [--shape K,M]
+// The seed can also come from WYVELLE_SOAK_SEED; WYVELLE_SOAK_OFF switches channel effects off. The
+// exit code is 0 only if every requirement held.
+#include <wyvelle/wyvelle.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <psapi.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+long ResidentKiB() {
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS pmc;
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) {
+        return static_cast<long>(pmc.WorkingSetSize / 1024);
+    }
+    return -1;
+#else
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    long pages = 0, resident = 0;
+    const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+#endif
+}
+
+std::uint64_t Fnv(const std::uint8_t* p, std::size_t n, std::uint64_t h = 1469598103934665603ull) {
+    for (std::size_t i = 0; i < n; ++i) {
+        h = (h ^ p[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+std::uint32_t Get32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+void Put64(std::uint8_t* p, std::uint64_t v) {
+    Put32(p, static_cast<std::uint32_t>(v));
+    Put32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+std::uint64_t Get64(const std::uint8_t* p) {
+    return Get32(p) | (static_cast<std::uint64_t>(Get32(p + 4)) << 32);
+}
+
+// Frame layout: sequence number, total length, checksum of everything else, payload.
+constexpr std::size_t kFrameHeader = 16;
+constexpr std::uint32_t kFillerBit = 0x80000000u; // frames sent only to push the stream on
+
+struct Shape {
+    int k, m;
+    bool hostile;
+};
+
+struct Stats {
+    std::uint64_t datagrams = 0, garbage = 0, framesSent = 0, delivered = 0, dropped = 0,
+                  corrupted = 0, repeated = 0, reordered = 0, recoverable = 0, recoverableLost = 0,
+                  recoveredBlocks = 0;
+    void Add(const Stats& o) {
+        datagrams += o.datagrams;
+        garbage += o.garbage;
+        framesSent += o.framesSent;
+        delivered += o.delivered;
+        dropped += o.dropped;
+        corrupted += o.corrupted;
+        repeated += o.repeated;
+        reordered += o.reordered;
+        recoverable += o.recoverable;
+        recoverableLost += o.recoverableLost;
+        recoveredBlocks += o.recoveredBlocks;
+    }
+};
+
+// Channel effects, each of which can be switched off for looking into a failure:
+// WYVELLE_SOAK_OFF=loss,swap,dup,cut,junk,damage
+struct Effects {
+    bool loss = true, swap = true, dup = true, cut = true, junk = true, damage = true;
+};
+Effects g_effects;
+
+struct Options {
+    std::uint64_t datagrams = 2000000;
+    unsigned threads = 0;
+    std::uint64_t seed = 1;
+    int onlyK = 0, onlyM = 0;
+};
+
+// One encoder, channel and decoder for one shape, with bounded bookkeeping: everything is kept
+// in rings indexed by block or frame number, so the program itself does not grow.
+class Run : public IFecSink {
+public:
+    Run(const Shape& s, std::uint64_t seed) : shape_(s), rng_(seed) {
+        enc_ = CreateFecEncoder();
+        dec_ = CreateFecDecoder();
+        if (enc_ == nullptr || dec_ == nullptr) {
+            std::fprintf(stderr, "cannot create encoder or decoder\n");
+            std::exit(2);
+        }
+        enc_->SetFecSink(this);
+        enc_->InitFecEnc(s.k, s.m, 512);
+        frames_.resize(kFrameRing);
+        blocks_.resize(kBlockRing);
+        delivered_.assign(kFrameRing, UINT32_MAX);
+        frameBuf_.resize(70000);
+    }
+    ~Run() {
+        DestroyFecEncoder(enc_);
+        DestroyFecDecoder(dec_);
+    }
+
+    void Go(std::uint64_t datagrams, std::atomic<std::uint64_t>& progress) {
+        std::uint64_t reported = 0;
+        while (stats_.datagrams < datagrams) {
+            SendFrame(false);
+            if (stats_.datagrams - reported >= 4096) {
+                progress += stats_.datagrams - reported;
+                reported = stats_.datagrams;
+            }
+        }
+        // Push the last counted frames through: more blocks behind them, then judge them all.
+        const std::uint64_t until = dataSerial_ / shape_.k + kJudgeLag + 2;
+        while (dataSerial_ / shape_.k < until) {
+            SendFrame(true);
+        }
+        progress += stats_.datagrams - reported;
+        Judge(UINT64_MAX);
+    }
+
+    const Stats& stats() const { return stats_; }
+    const Shape& shape() const { return shape_; }
+
+    int32_t OnSendFecData(const unsigned char* p, int32_t len) override {
+        ++stats_.datagrams;
+        const int packet = 516;
+        const int packets = (len - 5) / packet;
+        if (len < 5 + packet || (len - 5) % packet != 0 || packets > 2) {
+            std::fprintf(stderr, "encoder sent a datagram of %d bytes\n", len);
+            std::exit(2);
+        }
+        const std::uint8_t* last = p + len - packet;
+        const std::uint32_t w = Get32(last);
+        const int lastIndex = static_cast<int>((w >> 16) & 0x3F);
+        Packet pk[2];
+        int count = 0;
+        // The block of the next data packet: parity always belongs to an earlier one.
+        const std::uint64_t current = dataSerial_ / shape_.k;
+        auto parity = [&](const std::uint8_t* at) {
+            const std::uint32_t pw = Get32(at);
+            const std::uint64_t behind = (current - (pw & 0xFFFF)) & 0xFFFF;
+            pk[count++] = Packet{current - behind, static_cast<int>((pw >> 16) & 0x3F)};
+        };
+        if (packets == 2) {
+            parity(p + 5);
+        }
+        if (lastIndex >= shape_.k) {
+            // A datagram of parity alone.
+            if (packets != 1 || shape_.m <= shape_.k) {
+                std::fprintf(stderr, "unexpected parity-only datagram (k %d m %d)\n", shape_.k,
+                             shape_.m);
+                std::exit(2);
+            }
+            parity(last);
+        } else {
+            // Serial of this data packet: the engine numbers them without gaps from 0.
+            const std::uint64_t serial = dataSerial_++;
+            const std::uint64_t block = serial / shape_.k;
+            const int index = static_cast<int>(serial % shape_.k);
+            if ((w & 0xFFFF) != (block & 0xFFFF) || lastIndex != index) {
+                std::fprintf(stderr, "encoder numbering broke at packet %" PRIu64 "\n", serial);
+                std::exit(2);
+            }
+            AssignPieces(last + 4, serial);
+            pk[count++] = Packet{block, index};
+        }
+        Channel(p, static_cast<std::size_t>(len), pk, count);
+        const std::uint64_t block = dataSerial_ / shape_.k;
+        if (block > judgedTo_ + kJudgeLag) {
+            Judge(block - kJudgeLag);
+        }
+        return 0;
+    }
+
+private:
+    static constexpr std::size_t kFrameRing = 1 << 16;
+    static constexpr std::size_t kBlockRing = 1 << 12;
+    static constexpr std::uint64_t kJudgeLag = 64; // blocks after which a frame's fate is known
+
+    struct Packet {
+        std::uint64_t block;
+        int index;
+    };
+    struct FrameInfo {
+        std::uint64_t seq = UINT64_MAX;
+        std::uint64_t first = UINT64_MAX, last = 0; // data packet serials of its pieces
+        bool filler = false, complete = false;
+    };
+    struct BlockInfo {
+        std::uint64_t block = UINT64_MAX;
+        std::uint64_t arrived = 0; // mask of distinct packet indices that reached the decoder
+    };
+
+    BlockInfo& BlockAt(std::uint64_t b) {
+        BlockInfo& bi = blocks_[b % kBlockRing];
+        if (bi.block != b) {
+            bi.block = b;
+            bi.arrived = 0;
+        }
+        return bi;
+    }
+
+    bool Available(std::uint64_t serial) {
+        const std::uint64_t b = serial / shape_.k;
+        const BlockInfo& bi = BlockAt(b);
+        const int index = static_cast<int>(serial % shape_.k);
+        if (bi.arrived & (1ull << index)) {
+            return true;
+        }
+        return __builtin_popcountll(bi.arrived) >= shape_.k;
+    }
+
+    // Decides the fate of every complete frame whose pieces all lie in blocks before `before`.
+    void Judge(std::uint64_t before) {
+        while (judgedFrame_ < nextFrame_) {
+            FrameInfo& f = frames_[judgedFrame_ % kFrameRing];
+            if (!f.complete || f.last / shape_.k >= before) {
+                break;
+            }
+            if (!f.filler) {
+                bool recoverable = true;
+                for (std::uint64_t s = f.first; s <= f.last && recoverable; ++s) {
+                    recoverable = Available(s);
+                }
+                const bool got = delivered_[f.seq % kFrameRing] == f.seq;
+                if (!got) {
+                    ++stats_.dropped;
+                }
+                if (recoverable && !shape_.hostile) {
+                    ++stats_.recoverable;
+                    if (!got) {
+                        ++stats_.recoverableLost;
+                        if (stats_.recoverableLost <= 3) {
+                            std::fprintf(stderr,
+                                         "k %d m %d: frame %" PRIu64 " (packets %" PRIu64
+                                         "..%" PRIu64 ") recoverable but not delivered\n",
+                                         shape_.k, shape_.m, f.seq, f.first, f.last);
+                        }
+                    }
+                }
+            }
+            ++judgedFrame_;
+        }
+        judgedTo_ = before == UINT64_MAX ? judgedTo_ : before;
+    }
+
+    // Walks the pieces of a unit as it leaves, so each frame learns its first and last packet.
+    void AssignPieces(const std::uint8_t* unit, std::uint64_t serial) {
+        const int count = unit[0] & 3;
+        int offset = 7;
+        for (int i = 0; i < count; ++i) {
+            const int size = (unit[1 + 2 * i] | (unit[2 + 2 * i] << 8)) & 0x3FF;
+            if (offset + 2 > 512 || emittedFrame_ >= nextFrame_) {
+                std::fprintf(stderr, "unit of packet %" PRIu64 " has unexpected pieces\n", serial);
+                std::exit(2);
+            }
+            FrameInfo& f = frames_[emittedFrame_ % kFrameRing];
+            if (f.first == UINT64_MAX) {
+                f.first = serial;
+            }
+            f.last = serial;
+            if (unit[offset + 1] & 0x80) {
+                f.complete = true;
+                ++emittedFrame_;
+            }
+            offset += size;
+        }
+    }
+
+    void SendFrame(bool filler) {
+        std::uniform_int_distribution<int> small(kFrameHeader, 3000);
+        int len = small(rng_);
+        const std::uint32_t r = static_cast<std::uint32_t>(rng_());
+        if (r % 100 == 0) {
+            len = 3000 + static_cast<int>(rng_() % 57000); // a large frame now and then
+        } else if (r % 7 == 0) {
+            len = kFrameHeader + static_cast<int>(rng_() % 40); // a run of tiny ones
+        }
+        const std::uint64_t seq = nextFrame_;
+        if (nextFrame_ - judgedFrame_ >= kFrameRing) {
+            std::fprintf(stderr, "frame ring overflow\n");
+            std::exit(2);
+        }
+        FrameInfo& f = frames_[seq % kFrameRing];
+        f = FrameInfo{};
+        f.seq = seq;
+        f.filler = filler;
+        ++nextFrame_;
+        if (!filler) {
+            ++stats_.framesSent;
+        }
+        std::uint8_t* frame = frameBuf_.data() + 6;
+        Put32(frame, static_cast<std::uint32_t>(seq) | (filler ? kFillerBit : 0));
+        Put32(frame + 4, static_cast<std::uint32_t>(len));
+        std::uint64_t x = rng_();
+        for (int i = kFrameHeader; i < len; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            frame[i] = static_cast<std::uint8_t>(x);
+        }
+        std::uint64_t sum = Fnv(frame, 8);
+        sum = Fnv(frame + kFrameHeader, static_cast<std::size_t>(len) - kFrameHeader, sum);
+        Put64(frame + 8, sum);
+        enc_->SendFrameData(frame, len, 0);
+    }
+
+    void Channel(const std::uint8_t* p, std::size_t len, const Packet* pk, int count) {
+        // Gilbert-Elliott: a good state with rare losses and a bad state with many.
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        bad_ = bad_ ? u(rng_) > 0.25 : u(rng_) < 0.01;
+        if (g_effects.loss && u(rng_) < (bad_ ? 0.45 : 0.01)) {
+            MaybeGarbage();
+            return;
+        }
+        std::vector<std::uint8_t>& d = scratch_;
+        d.assign(p, p + len);
+        int surviving = count;
+        const double roll = u(rng_);
+        if (g_effects.cut && roll < 0.005) {
+            // Truncated: only whole 516-byte slices after the header are taken.
+            const std::size_t cut = 1 + rng_() % (len - 1);
+            d.resize(cut);
+            const int slices = cut >= 5 ? static_cast<int>((cut - 5) / 516) : 0;
+            surviving = std::min(count, slices);
+        } else if (g_effects.damage && shape_.hostile && roll < 0.02) {
+            // Damage on the way: a few bytes anywhere after the datagram header.
+            const int flips = 1 + static_cast<int>(rng_() % 3);
+            for (int i = 0; i < flips; ++i) {
+                d[5 + rng_() % (len - 5)] ^= static_cast<std::uint8_t>(1 + rng_() % 255);
+            }
+        }
+        if (g_effects.swap && held_.empty() && u(rng_) < 0.02) {
+            held_ = d; // overtaken by the next datagram
+            heldCount_ = surviving;
+            std::copy(pk, pk + surviving, heldPackets_);
+        } else {
+            Arrive(pk, surviving);
+            Deliver(d);
+            if (!held_.empty()) {
+                Arrive(heldPackets_, heldCount_);
+                Deliver(held_);
+                held_.clear();
+            }
+        }
+        if (g_effects.dup && u(rng_) < 0.01) {
+            Deliver(d); // repeated
+        }
+        MaybeGarbage();
+    }
+
+    // The receiver's in-order rule, as a model: blocks leave oldest first; a block with no
+    // packet yet does not hold back a later one; the oldest block hands out its data packets up
+    // to its first gap, and is passed over, gaps and all, once 9 blocks are open or 3 to 8 are
+    // open and the newest lies more than n packets ahead; a packet of a block that has left, or
+    // that is older than a block whose packets have begun to leave, is late and lost. Only
+    // packets that arrive in time count towards a block's recovery.
+    void Arrive(const Packet* pk, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (pk[i].block < lateBelow_) {
+                continue;
+            }
+            BlockAt(pk[i].block).arrived |= 1ull << pk[i].index;
+            maxSeen_ = std::max(maxSeen_, pk[i].block);
+        }
+        const std::uint64_t dataMask = (1ull << shape_.k) - 1;
+        for (std::uint64_t b = lateBelow_; b <= maxSeen_; ++b) {
+            const std::uint64_t got = BlockAt(b).arrived;
+            if (got == 0) {
+                continue;
+            }
+            if ((got & dataMask) == dataMask || __builtin_popcountll(got) >= shape_.k) {
+                lateBelow_ = b + 1;
+                continue;
+            }
+            int open = 0;
+            for (std::uint64_t c = b; c <= maxSeen_; ++c) {
+                open += BlockAt(c).arrived != 0 ? 1 : 0;
+            }
+            const int newestIndex = 63 - __builtin_clzll(BlockAt(maxSeen_).arrived);
+            const long long ahead =
+                static_cast<long long>(shape_.k) * static_cast<long long>(maxSeen_ - b) +
+                newestIndex;
+            if (open > 8 || (open >= 3 && ahead > shape_.k + shape_.m)) {
+                lateBelow_ = b + 1;
+                continue;
+            }
+            if (got & 1) {
+                lateBelow_ = b; // its first data packet has left: older blocks are late now
+            }
+            break;
+        }
+    }
+
+    void MaybeGarbage() {
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        if (!g_effects.junk || u(rng_) >= (shape_.hostile ? 0.03 : 0.01)) {
+            return;
+        }
+        ++stats_.garbage;
+        std::vector<std::uint8_t>& g = garbage_;
+        const int kind = static_cast<int>(rng_() % 4);
+        std::size_t len = kind == 0   ? rng_() % 5
+                          : kind == 1 ? 5 + rng_() % 516
+                                      : 521 + 516 * (rng_() % 3);
+        g.resize(len);
+        for (auto& b : g) {
+            b = static_cast<std::uint8_t>(rng_());
+        }
+        if (len >= 5) {
+            g[0] = 3;
+            g[4] = static_cast<std::uint8_t>(shape_.m); // same stream, or the engine restarts
+        }
+        for (std::size_t off = 5; off + 516 <= len; off += 516) {
+            std::uint32_t w = Get32(&g[off]);
+            const int k = static_cast<int>(w >> 27) + 1, m = static_cast<int>((w >> 22) & 31) + 1;
+            const bool sameShape = k == shape_.k && m == shape_.m;
+            if (kind == 3 && shape_.hostile) {
+                // Forged: the stream's shape, a block near the current one, any index.
+                const std::uint64_t block = dataSerial_ / shape_.k - 2 + rng_() % 4;
+                w = static_cast<std::uint32_t>(block & 0xFFFF) |
+                    (static_cast<std::uint32_t>(rng_() % (shape_.k + shape_.m)) << 16) |
+                    (static_cast<std::uint32_t>(shape_.m - 1) << 22) |
+                    (static_cast<std::uint32_t>(shape_.k - 1) << 27);
+            } else if (sameShape) {
+                w ^= 1u << 27; // keep it foreign to the stream
+            }
+            Put32(&g[off], w);
+        }
+        Deliver(g);
+    }
+
+    void Deliver(const std::vector<std::uint8_t>& d) {
+        dec_->OnRecvFecData(d.data(), static_cast<std::uint32_t>(d.size()));
+        for (;;) {
+            int32_t n = 0;
+            std::uint32_t stamp = 0;
+            const unsigned char* f = dec_->GetFrameData(&n, &stamp);
+            if (f == nullptr) {
+                break;
+            }
+            Check(f, n);
+        }
+    }
+
+    void Check(const unsigned char* f, int32_t n) {
+        if (n < static_cast<int32_t>(kFrameHeader) ||
+            Get32(f + 4) != static_cast<std::uint32_t>(n)) {
+            ++stats_.corrupted;
+            return;
+        }
+        std::uint64_t sum = Fnv(f, 8);
+        sum = Fnv(f + kFrameHeader, static_cast<std::size_t>(n) - kFrameHeader, sum);
+        if (sum != Get64(f + 8)) {
+            ++stats_.corrupted;
+            return;
+        }
+        const std::uint32_t tag = Get32(f);
+        if (tag & kFillerBit) {
+            return;
+        }
+        const std::uint64_t s = tag; // a run sends far fewer than 2^31 frames
+        if (delivered_[s % kFrameRing] == s) {
+            ++stats_.repeated;
+            return;
+        }
+        if (haveLast_ && s < lastDelivered_) {
+            ++stats_.reordered;
+        }
+        haveLast_ = true;
+        lastDelivered_ = s;
+        delivered_[s % kFrameRing] = static_cast<std::uint32_t>(s);
+        ++stats_.delivered;
+    }
+
+    Shape shape_;
+    std::mt19937_64 rng_;
+    IFecEncoder* enc_ = nullptr;
+    IFecDecoder* dec_ = nullptr;
+    Stats stats_;
+    std::vector<FrameInfo> frames_;
+    std::vector<BlockInfo> blocks_;
+    std::vector<std::uint32_t> delivered_;
+    std::vector<std::uint8_t> frameBuf_, scratch_, garbage_, held_;
+    Packet heldPackets_[2];
+    int heldCount_ = 0;
+    std::uint64_t lateBelow_ = 0, maxSeen_ = 0;
+    std::uint64_t dataSerial_ = 0, nextFrame_ = 0, emittedFrame_ = 0, judgedFrame_ = 0;
+    std::uint64_t judgedTo_ = 0, lastDelivered_ = 0;
+    bool haveLast_ = false, bad_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (const char* env = std::getenv("WYVELLE_SOAK_SEED")) {
+        opt.seed = std::strtoull(env, nullptr, 0);
+    }
+    if (const char* off = std::getenv("WYVELLE_SOAK_OFF")) {
+        const std::string o = off;
+        g_effects.loss = o.find("loss") == std::string::npos;
+        g_effects.swap = o.find("swap") == std::string::npos;
+        g_effects.dup = o.find("dup") == std::string::npos;
+        g_effects.cut = o.find("cut") == std::string::npos;
+        g_effects.junk = o.find("junk") == std::string::npos;
+        g_effects.damage = o.find("damage") == std::string::npos;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--datagrams" && i + 1 < argc) {
+            opt.datagrams = std::strtoull(argv[++i], nullptr, 0);
+        } else if (a == "--threads" && i + 1 < argc) {
+            opt.threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (a == "--seed" && i + 1 < argc) {
+            opt.seed = std::strtoull(argv[++i], nullptr, 0);
+        } else if (a == "--shape" && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%d,%d", &opt.onlyK, &opt.onlyM) != 2) {
+                opt.onlyK = 0;
+            }
+        } else if (a == "--quick") {
+            opt.datagrams = 200000;
+        } else {
+            std::fprintf(stderr,
+                         "usage: wyvelle_soak [--datagrams N] [--threads T] [--seed S] [--quick] "
+                         "[--shape K,M]\n");
+            return 2;
+        }
+    }
+    std::vector<Shape> shapes = {
+        {4, 2, false},  {8, 4, false},   {2, 4, false},  {1, 1, false},
+        {16, 8, false}, {32, 32, false}, {10, 3, false}, {3, 5, false},
+        {8, 4, true},   {4, 6, true},    {16, 2, true},
+    };
+    if (opt.onlyK > 0) {
+        shapes = {Shape{opt.onlyK, opt.onlyM, false}};
+    }
+    if (opt.threads == 0) {
+        opt.threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
+                                                      static_cast<unsigned>(shapes.size())));
+    }
+    const std::uint64_t each = std::max<std::uint64_t>(1, opt.datagrams / shapes.size());
+    std::printf("soak: %zu shapes, %" PRIu64 " datagrams each, %u threads, seed %" PRIu64
+                " (set WYVELLE_SOAK_SEED or --seed to repeat)\n",
+                shapes.size(), each, opt.threads, opt.seed);
+    const long rssStart = ResidentKiB();
+    std::printf("resident memory at start: %ld KiB\n", rssStart);
+    std::fflush(stdout);
+
+    std::atomic<std::uint64_t> progress{0};
+    std::atomic<long> rssWarm{-1};
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    std::vector<Stats> results(shapes.size());
+    std::mutex printLock;
+    std::vector<std::thread> workers;
+    const std::uint64_t total = each * shapes.size();
+    for (unsigned t = 0; t < opt.threads; ++t) {
+        workers.emplace_back([&] {
+            for (;;) {
+                const std::size_t i = next++;
+                if (i >= shapes.size()) {
+                    return;
+                }
+                Run run(shapes[i], opt.seed * 1000003 + i);
+                run.Go(each, progress);
+                results[i] = run.stats();
+                ++finished;
+                std::lock_guard<std::mutex> g(printLock);
+                const Stats& s = results[i];
+                std::printf("k %2d m %2d %-7s datagrams %10" PRIu64 " frames sent %9" PRIu64
+                            " delivered %9" PRIu64 " dropped %8" PRIu64 " corrupted %4" PRIu64
+                            " repeated %" PRIu64 " reordered %" PRIu64 " recoverable lost %" PRIu64
+                            " of %" PRIu64 "\n",
+                            shapes[i].k, shapes[i].m, shapes[i].hostile ? "hostile" : "clean",
+                            s.datagrams, s.framesSent, s.delivered, s.dropped, s.corrupted,
+                            s.repeated, s.reordered, s.recoverableLost, s.recoverable);
+                std::fflush(stdout);
+            }
+        });
+    }
+    // Warm-up ends when a tenth of the datagrams have gone through.
+    while (progress.load() < total / 10 && finished.load() < shapes.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    rssWarm = ResidentKiB();
+    // The same again near the end, while the streams are still running.
+    while (progress.load() < total - total / 10 && finished.load() < shapes.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const long rssLate = ResidentKiB();
+    for (auto& w : workers) {
+        w.join();
+    }
+    const long rssEnd = ResidentKiB();
+
+    Stats all, clean;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        all.Add(results[i]);
+        if (!shapes[i].hostile) {
+            clean.Add(results[i]);
+        }
+    }
+    std::printf("total: datagrams %" PRIu64 " (+%" PRIu64 " garbage), frames sent %" PRIu64
+                ", delivered %" PRIu64 ", dropped %" PRIu64 ", corrupted %" PRIu64
+                " (clean shapes %" PRIu64 ", hostile shapes %" PRIu64 ")\n",
+                all.datagrams, all.garbage, all.framesSent, all.delivered, all.dropped,
+                all.corrupted, clean.corrupted, all.corrupted - clean.corrupted);
+    std::printf("clean shapes: recoverable frames %" PRIu64 ", of them lost %" PRIu64
+                ", repeated %" PRIu64 ", reordered %" PRIu64 "\n",
+                clean.recoverable, clean.recoverableLost, clean.repeated, clean.reordered);
+    std::printf("resident memory: start %ld KiB, at 10%% %ld KiB, at 90%% %ld KiB, end %ld KiB\n",
+                rssStart, rssWarm.load(), rssLate, rssEnd);
+    bool ok = true;
+    auto require = [&](bool cond, const char* what) {
+        if (!cond) {
+            std::printf("FAILED: %s\n", what);
+            ok = false;
+        }
+    };
+    require(clean.corrupted == 0, "no corrupted frame without damage on the way");
+    require(clean.recoverableLost == 0, "every recoverable frame delivered");
+    require(clean.repeated == 0 && clean.reordered == 0, "no frame repeated or out of order");
+    require(clean.recoverable > clean.framesSent / 2, "most frames recoverable (channel sanity)");
+    // Flat: what the program holds is fixed after warm-up; allow allocator slack.
+    require(rssWarm.load() < 0 || rssLate - rssWarm.load() < 8 * 1024,
+            "resident memory flat while streaming (less than 8 MiB growth from 10% to 90%)");
+    std::printf("%s\n", ok ? "soak: all requirements held" : "soak: requirements broken");
+    return ok ? 0 : 1;
+}
