@@ -23,9 +23,12 @@ for corpus in fuzz/corpus/*/; do
         failed=$((failed + 1))
         continue
     fi
+    extra=()
+    # Long seed streams make slow executions; a prefix of each still reaches every path.
+    [ "$name" = decoder_fuzz ] && extra=(-max_len=6000)
     work=$(mktemp -d)
     log=$(mktemp)
-    if "$harness" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    if "$harness" "${extra[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$artifacts/$name-" "$work" "$corpus" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "fuzz $name: ${runs:-?} executions in ${seconds} s, no finding"
