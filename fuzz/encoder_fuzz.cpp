@@ -85,7 +85,8 @@ private:
     bool haveTime_ = false;
     std::uint32_t lastTime_ = 0;
     std::uint32_t content_ = 1;
-    std::size_t budget_ = 80000; // frame bytes per input, to keep executions short
+    std::size_t budget_ = 24000; // bytes of ordinary frames per input, to keep executions short
+    bool bigSent_ = false;
 };
 
 int32_t Sink::OnSendFecData(const unsigned char* pData, int32_t nLen) {
@@ -351,10 +352,19 @@ void Harness::Run(fuzz::Input& in) {
             if (sel == 0xFF) {
                 len = -static_cast<int>(in.Byte());
             }
-            if (len > 0 && static_cast<std::size_t>(len) > budget_) {
-                len = 1;
+            if (len > 8000) {
+                // One large frame per input: enough to reach the 128-piece limit.
+                if (bigSent_) {
+                    len %= 8000;
+                }
+                bigSent_ = true;
             }
-            budget_ -= len > 0 ? static_cast<std::size_t>(len) : 0;
+            if (len > 0 && len <= 8000) {
+                if (static_cast<std::size_t>(len) > budget_) {
+                    len = 1;
+                }
+                budget_ -= static_cast<std::size_t>(len);
+            }
             Send(len, kFlags[(code >> 4) & 7]);
             break;
         }

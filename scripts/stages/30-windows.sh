@@ -20,3 +20,12 @@ wineserver -w
 wineserver -p 30
 build/mingw/wine-run.sh wineboot >/dev/null 2>&1 </dev/null
 wyvelle_ctest windows --preset mingw -j "${WYVELLE_JOBS:-$(nproc)}"
+
+# A short soak through the DLL, loaded by ordinal as an application does.
+if build/mingw/wine-run.sh build/mingw/bin/wyvelle_win_soak.exe \
+    --datagrams "${WYVELLE_WIN_SOAK_DATAGRAMS:-220000}" --threads "${WYVELLE_JOBS:-$(nproc)}"; then
+    wyvelle_record windows-soak 1 0
+else
+    wyvelle_record windows-soak 0 1
+    exit 1
+fi

@@ -33,13 +33,51 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <psapi.h>
 #include <windows.h>
+
+// psapi.h needs the types that windows.h defines.
+#include <psapi.h>
 #else
 #include <unistd.h>
 #endif
 
 namespace {
+
+// The four exported functions. On Windows the program loads Wyvelle.dll from its own folder and
+// binds them by ordinal, as an application does; elsewhere it links the library.
+struct Library {
+    IFecEncoder*(WYVELLE_CALL* createEncoder)(void) = nullptr;
+    void(WYVELLE_CALL* destroyEncoder)(IFecEncoder*) = nullptr;
+    IFecDecoder*(WYVELLE_CALL* createDecoder)(void) = nullptr;
+    void(WYVELLE_CALL* destroyDecoder)(IFecDecoder*) = nullptr;
+};
+Library g_lib;
+
+bool LoadLibraryFunctions() {
+#if defined(_WIN32)
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string dll(path, n);
+    dll = dll.substr(0, dll.find_last_of("\\/") + 1) + "Wyvelle.dll";
+    HMODULE module = LoadLibraryA(dll.c_str());
+    if (module == nullptr) {
+        std::fprintf(stderr, "cannot load %s\n", dll.c_str());
+        return false;
+    }
+    auto bind = [&](unsigned ordinal) {
+        return reinterpret_cast<void (*)(void)>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)));
+    };
+    g_lib.createEncoder = reinterpret_cast<decltype(g_lib.createEncoder)>(bind(1));
+    g_lib.destroyEncoder = reinterpret_cast<decltype(g_lib.destroyEncoder)>(bind(2));
+    g_lib.createDecoder = reinterpret_cast<decltype(g_lib.createDecoder)>(bind(3));
+    g_lib.destroyDecoder = reinterpret_cast<decltype(g_lib.destroyDecoder)>(bind(4));
+    return g_lib.createEncoder && g_lib.destroyEncoder && g_lib.createDecoder &&
+           g_lib.destroyDecoder;
+#else
+    g_lib = Library{&CreateFecEncoder, &DestroyFecEncoder, &CreateFecDecoder, &DestroyFecDecoder};
+    return true;
+#endif
+}
 
 long ResidentKiB() {
 #if defined(_WIN32)
@@ -130,8 +168,8 @@ struct Options {
 class Run : public IFecSink {
 public:
     Run(const Shape& s, std::uint64_t seed) : shape_(s), rng_(seed) {
-        enc_ = CreateFecEncoder();
-        dec_ = CreateFecDecoder();
+        enc_ = g_lib.createEncoder();
+        dec_ = g_lib.createDecoder();
         if (enc_ == nullptr || dec_ == nullptr) {
             std::fprintf(stderr, "cannot create encoder or decoder\n");
             std::exit(2);
@@ -144,8 +182,8 @@ public:
         frameBuf_.resize(70000);
     }
     ~Run() {
-        DestroyFecEncoder(enc_);
-        DestroyFecDecoder(dec_);
+        g_lib.destroyEncoder(enc_);
+        g_lib.destroyDecoder(dec_);
     }
 
     void Go(std::uint64_t datagrams, std::atomic<std::uint64_t>& progress) {
@@ -574,6 +612,9 @@ int main(int argc, char** argv) {
                          "[--shape K,M]\n");
             return 2;
         }
+    }
+    if (!LoadLibraryFunctions()) {
+        return 2;
     }
     std::vector<Shape> shapes = {
         {4, 2, false},  {8, 4, false},   {2, 4, false},  {1, 1, false},
