@@ -10,11 +10,15 @@
 namespace {
 // With this many blocks open the oldest is given up on whatever it still lacks.
 constexpr int kMaxOpenBlocks = 8;
+// How far ahead of the last delivered block a packet's block may lie, and how many packets
+// from further ahead in a row are dropped before the next one is let in.
+constexpr int kMaxBlocksAhead = 16;
+constexpr int kMaxFarRun = 8;
 } // namespace
 
 CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
     : m_nN(0), m_nK(0), m_pSeqTracker(NewObject<CSeqTracker>()), m_pCodec(nullptr),
-      m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)) {}
+      m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)), m_nFarCount(0) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
     delete m_pSeqTracker;
@@ -63,6 +67,20 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
         delete pPacket;
         return true;
     }
+    // A block far ahead of the last delivered one is no part of an ongoing stream: one stray or
+    // damaged header word would open a block that stays until the stream reaches its number,
+    // holding the force rule on (every block then leaves at its first gap) or, once it has
+    // begun to deliver, making every real block count as late. A sender that really jumped
+    // (after a long outage, or restarted) keeps sending such packets; a run of them is let in,
+    // as a run of late packets is.
+    const int nAhead = static_cast<std::uint16_t>(wBlockNo - m_pSeqTracker->m_wLastBlockNo);
+    if (!bBehind && nAhead > kMaxBlocksAhead) {
+        if (++m_nFarCount <= kMaxFarRun) {
+            delete pPacket;
+            return true;
+        }
+    }
+    m_nFarCount = 0;
     // Packets mostly belong to the newest block, so the search starts there.
     CListNode* pPos = m_pHead->m_pPrev;
     while (pPos != m_pHead &&

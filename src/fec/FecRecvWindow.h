@@ -34,4 +34,6 @@ public:
     CSeqTracker* m_pSeqTracker;
     CRsCodec* m_pCodec;
     CPacketQueue* m_pOutQueue;
+    // Packets in a row whose block lay too far ahead to be let in.
+    int m_nFarCount;
 };

@@ -161,7 +161,7 @@ TEST(RecvWindow, BlocksAreKeptInSerialOrder) {
         {"in order", {5, 5, 6, 7}, {5, 6, 7}},
         {"shuffled", {5, 8, 6, 9, 7, 6}, {5, 6, 7, 8, 9}},
         {"across the wrap", {65534, 0, 65535, 1, 65535}, {65534, 65535, 0, 1}},
-        {"gaps", {100, 140, 120, 101}, {100, 101, 120, 140}},
+        {"gaps", {100, 115, 108, 101}, {100, 101, 108, 115}},
     };
     for (const auto& c : cases) {
         Window win(12, 8);

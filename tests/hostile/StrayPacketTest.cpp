@@ -150,4 +150,74 @@ TEST(StrayPacket, RealShapeChangeStillRestarts) {
     }
 }
 
+// One stray packet of the stream's own shape from far ahead: it must neither stall the stream
+// (a block that has begun to deliver makes every older one late) nor hold the force rule on
+// (every block would then leave at its first gap).
+TEST(StrayPacket, OneFarAheadPacketOfTheStreamsShapeCostsNothing) {
+    struct Case {
+        const char* name;
+        int ahead; // blocks ahead of the stream when it arrives
+        int index;
+    };
+    const Case cases[] = {
+        {"data packet 17 blocks ahead", 17, 0},
+        {"data packet 1000 blocks ahead", 1000, 0},
+        {"parity packet 1000 blocks ahead", 1000, 5},
+        {"data packet 30000 blocks ahead", 30000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Bytes> stream = Stream(4, 2, 0, 200);
+        std::unique_ptr<IFecDecoder, DecoderDeleter> dec(CreateFecDecoder());
+        std::vector<Bytes> got;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            if (i == 40) {
+                // Datagram 40 carries data of block 10.
+                Bytes s = Stray(4, 2, 2, static_cast<std::uint16_t>(10 + c.ahead));
+                s[7] = static_cast<std::uint8_t>((s[7] & 0xC0) | c.index);
+                s[9] = 1; // a pack unit that claims one piece
+                dec->OnRecvFecData(s.data(), static_cast<std::uint32_t>(s.size()));
+            }
+            dec->OnRecvFecData(stream[i].data(), static_cast<std::uint32_t>(stream[i].size()));
+            for (Bytes& f : Drain(dec.get())) {
+                got.push_back(std::move(f));
+            }
+        }
+        ASSERT_EQ(got.size(), 200u);
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(got[i], Frame(i, 700)) << "frame " << i;
+        }
+    }
+}
+
+// A stream that really jumps far ahead (a long outage) is taken up again after a short run.
+TEST(StrayPacket, RealJumpAheadIsTakenUpAgain) {
+    const std::vector<Bytes> stream = Stream(4, 2, 0, 400);
+    std::unique_ptr<IFecDecoder, DecoderDeleter> dec(CreateFecDecoder());
+    std::vector<Bytes> got;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        if (i >= 20 && i < 20 + 4 * 40) {
+            continue; // 40 blocks lost
+        }
+        dec->OnRecvFecData(stream[i].data(), static_cast<std::uint32_t>(stream[i].size()));
+        for (Bytes& f : Drain(dec.get())) {
+            got.push_back(std::move(f));
+        }
+    }
+    // 700-byte frames, about 0.7 per datagram: some 115 are lost with the outage, and a few more
+    // with the packets dropped before the run lets the stream in again.
+    ASSERT_GE(got.size(), 250u);
+    // Whatever arrives is whole and in order: a run of the frames before the outage, then a run
+    // ending with the last frame.
+    std::size_t i = 0;
+    while (i < got.size() && got[i] == Frame(static_cast<int>(i), 700)) {
+        ++i;
+    }
+    ASSERT_GE(i, 10u);
+    const int tailFirst = 400 - static_cast<int>(got.size() - i);
+    for (std::size_t j = i; j < got.size(); ++j) {
+        EXPECT_EQ(got[j], Frame(tailFirst + static_cast<int>(j - i), 700)) << "frame " << j;
+    }
+}
+
 } // namespace
