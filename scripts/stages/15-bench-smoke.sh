@@ -20,14 +20,12 @@ if build/ci/bench/speed/engine_bench --benchmark_min_time=0.01 --benchmark_filte
 else
     failed=$((failed + 1))
 fi
-if [ -f src/api/Exports.cpp ]; then
-    if cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target end_to_end_bench &&
-        build/ci/bench/speed/end_to_end_bench --benchmark_min_time=0.01 \
-            --benchmark_filter='BM_EndToEnd/.*loss:5'; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-    fi
+if cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target end_to_end_bench &&
+    build/ci/bench/speed/end_to_end_bench --benchmark_min_time=0.01 \
+        --benchmark_filter='BM_EndToEnd/.*loss:5'; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
 fi
 wyvelle_record bench-smoke "$passed" "$failed"
 [ "$failed" -eq 0 ]

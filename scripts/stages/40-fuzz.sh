@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 seconds=${WYVELLE_FUZZ_SECONDS:-60}
 cmake --preset fuzz -DWYVELLE_BUILD_TESTS=OFF || exit 1
-# Only the harnesses: clang puts the sanitizer runtimes into executables, not shared libraries.
+# Only the harnesses: the rest of the suite runs under the sanitizers in the asan stage.
 harnesses=$(for c in fuzz/corpus/*/; do basename "$c"; done)
 # shellcheck disable=SC2086
 cmake --build --preset fuzz -j "${WYVELLE_JOBS:-$(nproc)}" --target $harnesses || exit 1

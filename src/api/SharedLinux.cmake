@@ -9,8 +9,12 @@ set_target_properties(wyvelle PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${wyvelle_map})
-target_link_options(wyvelle PRIVATE
-    -Wl,--version-script=${wyvelle_map} -Wl,--no-undefined -Wl,-z,defs)
+target_link_options(wyvelle PRIVATE -Wl,--version-script=${wyvelle_map})
+# Every symbol must resolve inside the library, except in sanitizer builds: clang leaves the
+# sanitizer runtime to the executable, so a sanitized shared library has undefined references.
+if(NOT WYVELLE_SANITIZE)
+    target_link_options(wyvelle PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(wyvelle PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(wyvelle PUBLIC
