@@ -124,22 +124,30 @@ void CFecRecvBlock::Recover() {
         bOk = m_pCodec->RebuildRows(ppRow, nN, nK, m_qwRecvMask, nLen);
     }
     if (bOk) {
-        m_bComplete = 1;
-        for (int i = 0; i < nN; ++i) {
-            if (pRebuilt[i] != nullptr) {
-                m_ppPacket[i] = pRebuilt[i];
-                pRebuilt[i] = nullptr;
-            }
-            CPacketBuf* pPacket = m_ppPacket[i];
-            if (pPacket == nullptr) {
-                continue;
-            }
-            pPacket->m_nLen = nLen;
-            pPacket->SetFecHeader(nN, nK, m_wBlockNo, static_cast<std::uint16_t>(i));
-        }
+        Complete(pRebuilt, nullptr);
     }
     for (CPacketBuf* pPacket : pRebuilt) {
         delete pPacket;
+    }
+}
+
+void CFecRecvBlock::Complete(CPacketBuf** ppRebuilt, const std::uint8_t* pRows) {
+    const std::size_t uLen = static_cast<std::size_t>(m_nPackLen);
+    m_bComplete = 1;
+    for (int i = 0; i < m_nN; ++i) {
+        if (ppRebuilt[i] != nullptr) {
+            m_ppPacket[i] = ppRebuilt[i];
+            ppRebuilt[i] = nullptr;
+        }
+        CPacketBuf* pPacket = m_ppPacket[i];
+        if (pPacket == nullptr) {
+            continue;
+        }
+        if (pRows != nullptr) {
+            std::memcpy(pPacket->GetPayload(), pRows + static_cast<std::size_t>(i) * uLen, uLen);
+        }
+        pPacket->m_nLen = m_nPackLen;
+        pPacket->SetFecHeader(m_nN, m_nK, m_wBlockNo, static_cast<std::uint16_t>(i));
     }
 }
 
@@ -195,20 +203,7 @@ void CFecRecvBlock::RecoverByColumns() {
         pRebuilt[pErasures[e]] = pPacket;
     }
     if (bOk) {
-        m_bComplete = 1;
-        for (int i = 0; i < nN; ++i) {
-            if (pRebuilt[i] != nullptr) {
-                m_ppPacket[i] = pRebuilt[i];
-                pRebuilt[i] = nullptr;
-            }
-            CPacketBuf* pPacket = m_ppPacket[i];
-            if (pPacket == nullptr) {
-                continue;
-            }
-            std::memcpy(pPacket->GetPayload(), pRows + static_cast<std::size_t>(i) * uLen, uLen);
-            pPacket->m_nLen = nLen;
-            pPacket->SetFecHeader(nN, nK, m_wBlockNo, static_cast<std::uint16_t>(i));
-        }
+        Complete(pRebuilt, pRows);
     }
     for (CPacketBuf* pPacket : pRebuilt) {
         delete pPacket;

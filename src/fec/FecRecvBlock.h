@@ -42,4 +42,8 @@ private:
     void Recover();
     // The column-by-column recovery, which the reference kernel selects.
     void RecoverByColumns();
+    // After a successful recovery: the rebuilt packets (taken from ppRebuilt, n slots) join the
+    // block, every packet gets the block's length and its header word, and, when pRows is given
+    // (n rows of the payload length), its payload from its row.
+    void Complete(CPacketBuf** ppRebuilt, const std::uint8_t* pRows);
 };
