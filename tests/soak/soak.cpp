@@ -5,12 +5,19 @@
 // receiving end knows each frame it gets for intact, corrupted, repeated or out of order. The
 // channel loses datagrams in bursts (Gilbert-Elliott), swaps neighbours, repeats datagrams,
 // truncates some, and slips in garbage that the decoder must refuse. Hostile shapes also change
-// payload bytes on the way and forge packets of the stream's own shape.
+// payload bytes on the way and forge packets of the stream's own shape. The sender restarts now
+// and then (a new encoder, or InitFecEnc with the same k and m, with or without sending its open
+// unit first), so block and frame numbers start again from 0 and 1 in the middle of the run;
+// bursts of copies of old datagrams come back long after the originals, and stray datagrams of
+// random bytes (any parity count in their header) arrive between the real ones.
 //
 // The sending side knows which data packets carry each frame and which packets reached the
 // decoder, so it can tell for every frame whether its packets were all recoverable (each one
 // arrived, or its block got k distinct packets). Requirements, for the shapes without damage on
-// the way: no corrupted, repeated or reordered frame, and every recoverable frame delivered.
+// the way: no corrupted, repeated or reordered frame, and every recoverable frame delivered,
+// across restarts: the frames of every stream count, in the one order they were sent in. Frames
+// whose last pieces were still in the open unit when the sender restarted never went out whole
+// and are counted apart.
 // Resident memory is printed at start, after warm-up and at the end; it must stay flat.
 //
 //   wyvelle_soak [--datagrams N] [--threads T] [--seed S] [--quick] [--shape K,M]
@@ -133,7 +140,7 @@ struct Shape {
 struct Stats {
     std::uint64_t datagrams = 0, garbage = 0, framesSent = 0, delivered = 0, dropped = 0,
                   corrupted = 0, repeated = 0, reordered = 0, recoverable = 0, recoverableLost = 0,
-                  recoveredBlocks = 0;
+                  recoveredBlocks = 0, restarts = 0, cut = 0, replayed = 0, strays = 0;
     void Add(const Stats& o) {
         datagrams += o.datagrams;
         garbage += o.garbage;
@@ -146,13 +153,18 @@ struct Stats {
         recoverable += o.recoverable;
         recoverableLost += o.recoverableLost;
         recoveredBlocks += o.recoveredBlocks;
+        restarts += o.restarts;
+        cut += o.cut;
+        replayed += o.replayed;
+        strays += o.strays;
     }
 };
 
-// Channel effects, each of which can be switched off for looking into a failure:
-// WYVELLE_SOAK_OFF=loss,swap,dup,cut,junk,damage
+// Channel and sender effects, each of which can be switched off for looking into a failure:
+// WYVELLE_SOAK_OFF=loss,swap,dup,cut,junk,damage,restart,replay,stray
 struct Effects {
     bool loss = true, swap = true, dup = true, cut = true, junk = true, damage = true;
+    bool restart = true, replay = true, stray = true;
 };
 Effects g_effects;
 
@@ -180,6 +192,10 @@ public:
         blocks_.resize(kBlockRing);
         delivered_.assign(kFrameRing, UINT32_MAX);
         frameBuf_.resize(70000);
+        history_.resize(kHistory);
+        for (std::vector<std::uint8_t>& h : history_) {
+            h.reserve(5 + 2 * 516);
+        }
     }
     ~Run() {
         g_lib.destroyEncoder(enc_);
@@ -189,6 +205,9 @@ public:
     void Go(std::uint64_t datagrams, std::atomic<std::uint64_t>& progress) {
         std::uint64_t reported = 0;
         while (stats_.datagrams < datagrams) {
+            if (g_effects.restart && rng_() % kRestartEvery == 0) {
+                Restart();
+            }
             SendFrame(false);
             if (stats_.datagrams - reported >= 4096) {
                 progress += stats_.datagrams - reported;
@@ -220,11 +239,12 @@ public:
         const int lastIndex = static_cast<int>((w >> 16) & 0x3F);
         Packet pk[2];
         int count = 0;
-        // The block of the next data packet: parity always belongs to an earlier one.
+        // The block of the next data packet: parity always belongs to an earlier one of the
+        // same stream, whose block numbers count from streamBase_.
         const std::uint64_t current = dataSerial_ / shape_.k;
         auto parity = [&](const std::uint8_t* at) {
             const std::uint32_t pw = Get32(at);
-            const std::uint64_t behind = (current - (pw & 0xFFFF)) & 0xFFFF;
+            const std::uint64_t behind = (current - streamBase_ - (pw & 0xFFFF)) & 0xFFFF;
             pk[count++] = Packet{current - behind, static_cast<int>((pw >> 16) & 0x3F)};
         };
         if (packets == 2) {
@@ -239,11 +259,12 @@ public:
             }
             parity(last);
         } else {
-            // Serial of this data packet: the engine numbers them without gaps from 0.
+            // Serial of this data packet: the engine numbers them without gaps from 0 in every
+            // stream.
             const std::uint64_t serial = dataSerial_++;
             const std::uint64_t block = serial / shape_.k;
             const int index = static_cast<int>(serial % shape_.k);
-            if ((w & 0xFFFF) != (block & 0xFFFF) || lastIndex != index) {
+            if ((w & 0xFFFF) != ((block - streamBase_) & 0xFFFF) || lastIndex != index) {
                 std::fprintf(stderr, "encoder numbering broke at packet %" PRIu64 "\n", serial);
                 std::exit(2);
             }
@@ -263,6 +284,11 @@ private:
     static constexpr std::size_t kBlockRing = 1 << 12;
     static constexpr std::uint64_t kJudgeLag = 64; // blocks after which a frame's fate is known
 
+    static constexpr std::size_t kHistory = 1024;   // datagrams kept for replays
+    static constexpr unsigned kRestartEvery = 3000; // frames, on average
+    static constexpr unsigned kReplayEvery = 4000;  // datagrams, on average
+    static constexpr unsigned kStrayEvery = 300;    // datagrams, on average
+
     struct Packet {
         std::uint64_t block;
         int index;
@@ -271,6 +297,7 @@ private:
         std::uint64_t seq = UINT64_MAX;
         std::uint64_t first = UINT64_MAX, last = 0; // data packet serials of its pieces
         bool filler = false, complete = false;
+        bool cut = false; // its last pieces were in the open unit when the sender restarted
     };
     struct BlockInfo {
         std::uint64_t block = UINT64_MAX;
@@ -300,10 +327,10 @@ private:
     void Judge(std::uint64_t before) {
         while (judgedFrame_ < nextFrame_) {
             FrameInfo& f = frames_[judgedFrame_ % kFrameRing];
-            if (!f.complete || f.last / shape_.k >= before) {
+            if (!f.complete || (!f.cut && f.last / shape_.k >= before)) {
                 break;
             }
-            if (!f.filler) {
+            if (!f.filler && !f.cut) {
                 bool recoverable = true;
                 for (std::uint64_t s = f.first; s <= f.last && recoverable; ++s) {
                     recoverable = Available(s);
@@ -353,6 +380,35 @@ private:
         }
     }
 
+    // The sender starts over: a new encoder or InitFecEnc with the same shape, after sending its
+    // open unit or not. The new stream's block 0 begins a fresh block of the soak's numbering;
+    // the rest of the old stream's last block is never sent.
+    void Restart() {
+        ++stats_.restarts;
+        if (rng_() % 2 == 0) {
+            enc_->SendFrameData(frameBuf_.data() + 6, 0, 1);
+        }
+        for (; emittedFrame_ < nextFrame_; ++emittedFrame_) {
+            FrameInfo& f = frames_[emittedFrame_ % kFrameRing];
+            f.complete = true;
+            f.cut = true;
+            stats_.cut += f.filler ? 0 : 1;
+        }
+        if (rng_() % 2 == 0) {
+            g_lib.destroyEncoder(enc_);
+            enc_ = g_lib.createEncoder();
+            if (enc_ == nullptr) {
+                std::fprintf(stderr, "cannot create encoder\n");
+                std::exit(2);
+            }
+            enc_->SetFecSink(this);
+        }
+        enc_->InitFecEnc(shape_.k, shape_.m, 512);
+        const std::uint64_t k = static_cast<std::uint64_t>(shape_.k);
+        dataSerial_ = (dataSerial_ + k - 1) / k * k;
+        streamBase_ = dataSerial_ / k;
+    }
+
     void SendFrame(bool filler) {
         std::uniform_int_distribution<int> small(kFrameHeader, 3000);
         int len = small(rng_);
@@ -392,6 +448,9 @@ private:
     }
 
     void Channel(const std::uint8_t* p, std::size_t len, const Packet* pk, int count) {
+        Remember(p, len, pk, count);
+        MaybeReplay();
+        MaybeStray();
         // Gilbert-Elliott: a good state with rare losses and a bad state with many.
         std::uniform_real_distribution<double> u(0.0, 1.0);
         bad_ = bad_ ? u(rng_) > 0.25 : u(rng_) < 0.01;
@@ -476,6 +535,45 @@ private:
             }
             break;
         }
+    }
+
+    // Every datagram sent, for replays later.
+    void Remember(const std::uint8_t* p, std::size_t len, const Packet* pk, int count) {
+        const std::size_t slot = static_cast<std::size_t>(sentCount_++ % kHistory);
+        history_[slot].assign(p, p + len);
+        historyCount_[slot] = count;
+        std::copy(pk, pk + count, historyPackets_[slot]);
+    }
+
+    // Now and then a burst of copies of 9 to 20 datagrams sent 50 to 500 datagrams ago.
+    void MaybeReplay() {
+        if (!g_effects.replay || rng_() % kReplayEvery != 0) {
+            return;
+        }
+        const std::uint64_t count = 9 + rng_() % 12;
+        const std::uint64_t back = 50 + rng_() % 451 + count;
+        if (back > sentCount_ || back >= kHistory) {
+            return;
+        }
+        for (std::uint64_t i = sentCount_ - back; i < sentCount_ - back + count; ++i) {
+            const std::size_t slot = static_cast<std::size_t>(i % kHistory);
+            Arrive(historyPackets_[slot], historyCount_[slot]);
+            Deliver(history_[slot]);
+            ++stats_.replayed;
+        }
+    }
+
+    // A datagram of random bytes, its header included: any parity count, any header words.
+    void MaybeStray() {
+        if (!g_effects.stray || rng_() % kStrayEvery != 0) {
+            return;
+        }
+        ++stats_.strays;
+        garbage_.resize(521 + rng_() % 600);
+        for (auto& b : garbage_) {
+            b = static_cast<std::uint8_t>(rng_());
+        }
+        Deliver(garbage_);
     }
 
     void MaybeGarbage() {
@@ -568,6 +666,11 @@ private:
     std::vector<BlockInfo> blocks_;
     std::vector<std::uint32_t> delivered_;
     std::vector<std::uint8_t> frameBuf_, scratch_, garbage_, held_;
+    std::vector<std::vector<std::uint8_t>> history_;
+    int historyCount_[kHistory] = {};
+    Packet historyPackets_[kHistory][2] = {};
+    std::uint64_t sentCount_ = 0;
+    std::uint64_t streamBase_ = 0; // soak block number of the current stream's block 0
     Packet heldPackets_[2];
     int heldCount_ = 0;
     std::uint64_t lateBelow_ = 0, maxSeen_ = 0;
@@ -591,6 +694,9 @@ int main(int argc, char** argv) {
         g_effects.cut = o.find("cut") == std::string::npos;
         g_effects.junk = o.find("junk") == std::string::npos;
         g_effects.damage = o.find("damage") == std::string::npos;
+        g_effects.restart = o.find("restart") == std::string::npos;
+        g_effects.replay = o.find("replay") == std::string::npos;
+        g_effects.stray = o.find("stray") == std::string::npos;
     }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -660,10 +766,12 @@ int main(int argc, char** argv) {
                 std::printf("k %2d m %2d %-7s datagrams %10" PRIu64 " frames sent %9" PRIu64
                             " delivered %9" PRIu64 " dropped %8" PRIu64 " corrupted %4" PRIu64
                             " repeated %" PRIu64 " reordered %" PRIu64 " recoverable lost %" PRIu64
-                            " of %" PRIu64 "\n",
+                            " of %" PRIu64 " | restarts %" PRIu64 " (frames cut %" PRIu64
+                            "), replayed %" PRIu64 ", strays %" PRIu64 "\n",
                             shapes[i].k, shapes[i].m, shapes[i].hostile ? "hostile" : "clean",
                             s.datagrams, s.framesSent, s.delivered, s.dropped, s.corrupted,
-                            s.repeated, s.reordered, s.recoverableLost, s.recoverable);
+                            s.repeated, s.reordered, s.recoverableLost, s.recoverable, s.restarts,
+                            s.cut, s.replayed, s.strays);
                 std::fflush(stdout);
             }
         });
@@ -698,6 +806,9 @@ int main(int argc, char** argv) {
     std::printf("clean shapes: recoverable frames %" PRIu64 ", of them lost %" PRIu64
                 ", repeated %" PRIu64 ", reordered %" PRIu64 "\n",
                 clean.recoverable, clean.recoverableLost, clean.repeated, clean.reordered);
+    std::printf("sender restarts %" PRIu64 " (frames cut by them %" PRIu64
+                "), datagrams replayed %" PRIu64 ", stray datagrams %" PRIu64 "\n",
+                all.restarts, all.cut, all.replayed, all.strays);
     std::printf("resident memory: start %ld KiB, at 10%% %ld KiB, at 90%% %ld KiB, end %ld KiB\n",
                 rssStart, rssWarm.load(), rssLate, rssEnd);
     bool ok = true;
