@@ -160,8 +160,11 @@ void NewStreamContinuesCutFrame(const Model& model, const Sender& s, std::set<st
     const auto of = PiecesOfFrames(model);
     const auto& frames = s.frames();
     for (std::size_t x = frames.size(); x-- > 0;) {
-        if (frames[x].epoch != 0 || model.frames[x].whole || of[x].empty()) {
+        if (frames[x].epoch != 0) {
             continue;
+        }
+        if (model.frames[x].whole || of[x].empty()) {
+            break;
         }
         const auto [a, sub] = of[x].back();
         for (std::size_t y = x + 1; y < frames.size(); ++y) {
@@ -177,7 +180,8 @@ void NewStreamContinuesCutFrame(const Model& model, const Sender& s, std::set<st
         }
         break;
     }
-    ADD_FAILURE() << "no cut frame whose number the new stream reuses";
+    ADD_FAILURE() << "the first stream's last frame is not cut, or the new stream does not reuse "
+                     "its number";
 }
 
 // In every stream but the last: one data packet of each of the last `blocks` blocks whose parity
@@ -358,6 +362,14 @@ const Row kRows[] = {
      .segments = {Seg(8, 4, 3000, Sizes::Medium, End::Inside),
                   Seg(8, 4, 300, Sizes::Medium, End::Cut, Start::NewEncoder)},
      .everyFrameWhole = true},
+    {.name = "RestartNewEncoderLongBoundary",
+     .segments = {Seg(8, 4, 3000, Sizes::Medium, End::Boundary),
+                  Seg(8, 4, 300, Sizes::Medium, End::Cut, Start::NewEncoder)},
+     .everyFrameWhole = true},
+    {.name = "RestartReinitLongInside",
+     .segments = {Seg(8, 4, 3000, Sizes::Medium, End::Inside),
+                  Seg(8, 4, 300, Sizes::Medium, End::Cut, Start::Reinit)},
+     .everyFrameWhole = true},
     {.name = "RestartReinitLongBoundary",
      .segments = {Seg(8, 4, 3000, Sizes::Medium, End::Boundary),
                   Seg(8, 4, 300, Sizes::Medium, End::Cut, Start::Reinit)},
@@ -468,7 +480,7 @@ const Row kRows[] = {
     // Reordering.
     {.name = "Late9InOneBurstK1M1",
      .segments = {Seg(1, 1, 300, Sizes::Tiny)},
-     .channel = {.moves = {{40, 9, 1, 50}}},
+     .channel = {.moves = {{40, 9, 1, 50, true}}},
      .patience = 40},
     {.name = "Late9SpreadK1M1",
      .segments = {Seg(1, 1, 300, Sizes::Tiny)},

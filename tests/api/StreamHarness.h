@@ -456,6 +456,7 @@ struct Move { // count datagrams from start on, every stride-th, each `delay` po
     int count = 0;
     int stride = 1;
     int delay = 0;
+    bool together = false; // all held back and released in one burst, `delay` after the last
 };
 
 struct Replay { // copies of count data-carrying datagrams from `at` (a share of the stream) on
@@ -512,10 +513,12 @@ inline std::vector<Arrival> BuildArrivals(const Sender& s, const Model& model,
         }
     }
     for (const Move& mv : plan.moves) {
+        const std::size_t last = mv.start + static_cast<std::size_t>((mv.count - 1) * mv.stride);
         for (int j = 0; j < mv.count; ++j) {
             const std::size_t i = mv.start + static_cast<std::size_t>(j * mv.stride);
             if (i < cleanFrom) {
-                late[i] = mv.delay + 0.5;
+                late[i] = mv.together ? static_cast<double>(last - i) + mv.delay + 0.5 + 1e-4 * j
+                                      : mv.delay + 0.5;
             }
         }
     }
