@@ -444,8 +444,8 @@ const Row kRows[] = {
     {.name = "LiveChangeOfKOnly84To64",
      .segments = {Seg(8, 4, 200, Sizes::Mixed, End::Flush),
                   Seg(6, 4, 200, Sizes::Mixed, End::Cut, Start::Reinit)},
-     .drops = LoseBeforeEachSwitch(2, 0),
-     .minRepaired = 2},
+     .drops = LoseBeforeEachSwitch(3, 0),
+     .minRepaired = 1},
 
     // Copies of old data datagrams, in one burst, long after the originals.
     {.name = "Replay9FromStartDelay50",

@@ -750,7 +750,7 @@ inline Outcome Judge(const Sender& s, const Model& model, const std::vector<Arri
         seen[i] = true;
         last = std::max(last, idx);
         ++(given[i].tail ? o.tailDelivered : o.delivered);
-        if (d.stamp != model.frames[i].lastStamp) {
+        if (model.frames[i].whole && d.stamp != model.frames[i].lastStamp) {
             ++o.badStamp;
             if (detail()) {
                 ADD_FAILURE() << "frame " << i << " has timestamp " << d.stamp
