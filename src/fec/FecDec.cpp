@@ -67,16 +67,26 @@ int CFecDec::GetDataPacket(CPacketBuf* pDest) {
     if (m_pWindow == nullptr) {
         return 0;
     }
+    if (m_pWindow->m_pOutQueue->m_nCount == 0) {
+        m_pWindow->OutputPackets();
+    }
     return m_pWindow->m_pOutQueue->PopPacket(pDest);
 }
 
 void CFecDec::Flush() {
-    if (m_pWindow == nullptr) {
-        return;
+    if (m_pWindow != nullptr) {
+        m_pWindow->Flush();
     }
-    while (m_pWindow->OutputPackets() != -1) {
-        if (!m_pWindow->Remove(m_pWindow->m_pHead->m_pNext)) {
-            return;
-        }
+}
+
+void CFecDec::Finish() {
+    if (m_pWindow != nullptr) {
+        m_pWindow->Finish();
+        m_pWindow->OutputPackets();
     }
+}
+
+bool CFecDec::IsDrained() const {
+    return m_pWindow == nullptr || (m_pWindow->m_pOutQueue->m_nCount == 0 &&
+                                    m_pWindow->m_pHead->m_pNext == m_pWindow->m_pHead);
 }

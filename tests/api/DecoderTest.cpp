@@ -348,9 +348,11 @@ TEST(Decoder, NewBlockShapeWithTheSameParityCountRestarts) {
     expected.insert(expected.end(), kStartup.begin(), kStartup.end());
     EXPECT_EQ(log.Messages(), expected);
     const std::vector<Frame> frames = DrainFrames(dec.get());
-    ASSERT_EQ(frames.size(), 2u); // the first frame was still queued and went with the engine
-    EXPECT_EQ(frames[0].data, PatternFrame(10, 2));
-    EXPECT_EQ(frames[1].data, PatternFrame(10, 3));
+    // The old stream's last frame was still queued: it comes out before the new stream's.
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].data, PatternFrame(10, 1));
+    EXPECT_EQ(frames[1].data, PatternFrame(10, 2));
+    EXPECT_EQ(frames[2].data, PatternFrame(10, 3));
 }
 
 TEST(Decoder, ExplicitInitReturnsOne) {
