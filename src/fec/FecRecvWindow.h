@@ -32,7 +32,7 @@ public:
     int m_nN;
     int m_nK;
     CSeqTracker* m_pSeqTracker;
-    CRsCodec* m_pCodec;
+    const CRsCodec* m_pCodec; // the shared codec for m, not owned
     CPacketQueue* m_pOutQueue;
     // Packets in a row whose block lay too far ahead to be let in.
     int m_nFarCount;

@@ -3,6 +3,7 @@
 #include "fec/PacketNode.h"
 #include "fec/PacketQueue.h"
 #include "fec/SeqTracker.h"
+#include "rs/RsCodecCache.h"
 
 #include "TestPackets.h"
 
@@ -24,7 +25,7 @@ struct Window {
     int n, k;
     Window(int n, int k) : n(n), k(k) {
         EXPECT_TRUE(w.SetParam(n, k));
-        w.m_pCodec = new CRsCodec(n - k);
+        w.m_pCodec = CRsCodecCache::Get(n - k); // the window borrows it, as from its engine
     }
     bool Add(int block, int index) {
         return w.AddPacket(NewFilledPacket(n, k, block, index, kLen));
