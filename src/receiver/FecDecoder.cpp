@@ -4,8 +4,10 @@
 #include "fec/FecDec.h"
 #include "log/DebugLog.h"
 #include "platform/Alloc.h"
+#include "platform/Platform.h"
 #include "receiver/ScopedLock.h"
 
+#include <cstdarg>
 #include <cstring>
 
 namespace {
@@ -14,6 +16,9 @@ constexpr int kQueueLimit = 128;
 constexpr int kInitialFrameReserve = 32000; // grows to a 48000-byte buffer at once
 // Packets in a row of one other block shape, not starting at block 0, that restart the engine.
 constexpr int kShapeRun = 8;
+// Diagnostic messages one decoder object writes per second. Far above what a stream with
+// ordinary loss provokes, far below the hundreds a crafted datagram can.
+constexpr int kLogPerSecond = 32;
 
 int PieceSize(const std::uint8_t* pUnit, int nField) {
     return wire::ReadLe16(pUnit + 1 + 2 * nField) & wire::kPieceSizeMask;
@@ -31,7 +36,7 @@ CFecDecoder::CFecDecoder() noexcept
     : m_pFecDec(nullptr), m_OutPacket(kPacketCapacity), m_InPacket(kPacketCapacity),
       m_nParityNum(0), m_dwFecPackSize(0), m_PackBuf{}, m_nReminPos(0), m_pFrameBuf(nullptr),
       m_nFrameBufSize(0), m_nFrameLen(0), m_byMainNo(0), m_bySubNo(0), m_dwFrameTime(0),
-      m_nOtherN(0), m_nOtherK(0), m_nOtherRun(0) {
+      m_nOtherN(0), m_nOtherK(0), m_nOtherRun(0), m_LogLimiter(kLogPerSecond, &PlatformTickCount) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -51,7 +56,7 @@ int32_t CFecDecoder::InitFecDec() {
     m_pFecDec = NewObject<CFecDec>(kQueueLimit);
     m_dwFecPackSize = wire::kPacketSize;
     m_nOtherRun = 0;
-    WriteLog(3, "CFecDecoder::InitFecDec\r\n");
+    Log(3, "CFecDecoder::InitFecDec\r\n");
     return m_pFecDec != nullptr ? 1 : 0;
 }
 
@@ -64,29 +69,29 @@ void CFecDecoder::CloseFecDec() {
         delete m_pFecDec;
         m_pFecDec = nullptr;
     }
-    WriteLog(3, "CFecDecoder::CloseFecDec\r\n");
+    Log(3, "CFecDecoder::CloseFecDec\r\n");
 }
 
 void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     CScopedLock lock(&m_csLock);
     if (pData == nullptr || dwLen < static_cast<std::uint32_t>(wire::kDatagramHeader)) {
-        WriteLog(3, "ERROR********************CFecDecoder::OnRecvFecData 1\n");
+        Log(3, "ERROR********************CFecDecoder::OnRecvFecData 1\n");
         return;
     }
     const int nParity = pData[4] & wire::kParityCountMask;
     if (nParity != m_nParityNum) {
         InitFecDec();
-        WriteLog(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
+        Log(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
         m_nParityNum = nParity;
     }
     const std::uint32_t dwBody = dwLen - wire::kDatagramHeader;
     const std::uint32_t dwSlice = m_dwFecPackSize + wire::kFecHeader;
     if (dwBody < dwSlice) {
-        WriteLog(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
         return;
     }
     if (m_pFecDec == nullptr) {
-        WriteLog(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
         return;
     }
     if (m_InPacket.IsInert() || static_cast<int>(dwSlice) > m_InPacket.m_nBufSize) {
@@ -116,7 +121,7 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
             }
             if (m_InPacket.GetBlockNo() == 0 || m_nOtherRun >= kShapeRun) {
                 InitFecDec();
-                WriteLog(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
+                Log(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
                 if (m_pFecDec == nullptr) {
                     return;
                 }
@@ -176,10 +181,10 @@ int CFecDecoder::ReadRemainData() {
     const int s2 = PieceSize(m_PackBuf, 1);
     const int s3 = PieceSize(m_PackBuf, 2);
     if (s1 + s2 + s3 > m_nReminPos - wire::kUnitHeader) {
-        WriteLog(1,
-                 "CFecDecoder::ReadRemainData m_nReminPos Size(%d) Error "
-                 "wPackSize1=%d,wPackSize2=%d,wPackSize3=%d \n",
-                 m_nReminPos, s1, s2, s3);
+        Log(1,
+            "CFecDecoder::ReadRemainData m_nReminPos Size(%d) Error "
+            "wPackSize1=%d,wPackSize2=%d,wPackSize3=%d \n",
+            m_nReminPos, s1, s2, s3);
         return 0;
     }
     if ((m_PackBuf[0] & wire::kUnitCountMask) == 0) {
@@ -233,7 +238,7 @@ void CFecDecoder::DropFrame() {
 
 int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen) {
     if (dwLen < static_cast<std::uint32_t>(wire::kPieceHeader)) {
-        WriteLog(1, "CFecDecoder::ProcessFrameData 1\n");
+        Log(1, "CFecDecoder::ProcessFrameData 1\n");
         return 0;
     }
     const std::uint8_t byMainNo = pPiece[0];
@@ -256,8 +261,8 @@ int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLe
         m_nFrameLen += nData;
         m_bySubNo = static_cast<std::uint8_t>(m_bySubNo + 1);
     } else {
-        WriteLog(2, "YYYYYYYYYYYYYYYYYProcessFrameData MainNo:%d,%d,SubNo:%d,%d,bEnd:%d\n",
-                 byMainNo, m_byMainNo, nSubNo, m_bySubNo, bEnd);
+        Log(2, "YYYYYYYYYYYYYYYYYProcessFrameData MainNo:%d,%d,SubNo:%d,%d,bEnd:%d\n", byMainNo,
+            m_byMainNo, nSubNo, m_bySubNo, bEnd);
         DropFrame();
         // The piece goes with the frame: its end bit must not complete anything.
         return 0;
@@ -267,6 +272,20 @@ int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLe
     }
     m_dwFrameTime = wire::ReadLe32(pPiece + 2);
     return 1;
+}
+
+void CFecDecoder::Log(int nLevel, const char* pFormat, ...) {
+    int nHeldBack = 0;
+    if (!m_LogLimiter.Admit(&nHeldBack)) {
+        return;
+    }
+    if (nHeldBack > 0) {
+        WriteLog(2, "CFecDecoder: %d messages held back\r\n", nHeldBack);
+    }
+    std::va_list args;
+    va_start(args, pFormat);
+    g_DebugLog.LogV(nLevel, pFormat, args);
+    va_end(args);
 }
 
 bool CFecDecoder::ReserveFrameBuf(int nSize) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fec/PacketBuf.h"
+#include "log/LogLimiter.h"
 #include "platform/CriticalSection.h"
 
 #include <wyvelle/wyvelle.h>
@@ -34,6 +35,13 @@ private:
     int ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen);
     bool ReserveFrameBuf(int nSize);
     void DropFrame();
+    // WriteLog through the object's limiter: at most kLogPerSecond messages a second, and a line
+    // with the count of those held back before the first message of a later second.
+    void Log(int nLevel, const char* pFormat, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
 
     CFecDec* m_pFecDec;
     CPacketBuf m_OutPacket;
@@ -54,4 +62,5 @@ private:
     int m_nOtherN;
     int m_nOtherK;
     int m_nOtherRun;
+    CLogLimiter m_LogLimiter;
 };
