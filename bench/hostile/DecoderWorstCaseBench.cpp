@@ -7,7 +7,8 @@
 // its own, and as many packets per datagram as the datagram's length allows (the decoder takes
 // every whole 516-byte slice). Within a rebuild, the row path solves the missing rows with region
 // multiplies; the column path (the reference kernel) decodes every one of the 512 byte positions
-// with the column decoder, which is what the argument selects.
+// with the column decoder, which is what the argument selects. The column path is there for
+// comparison only: at run time a region kernel, the scalar one at least, is always chosen.
 //
 // Every case also reports its cost against an ordinary k = 8, m = 4 stream on the automatic
 // kernel, measured once at start: x_datagram is the ratio of the time per datagram, x_byte the
@@ -110,7 +111,7 @@ std::vector<Bytes> CraftedStream(int k, int m, int packets, int count) {
 }
 
 // Datagrams whose parity count alternates between 31 and 32, each with one packet of a matching
-// shape: every datagram makes the decoder start a fresh engine for the largest codecs.
+// shape: every datagram makes the decoder start a fresh engine, for the largest parity counts.
 std::vector<Bytes> FlappingStream(int count) {
     std::vector<Bytes> out;
     for (int d = 0; d < count; ++d) {
