@@ -28,7 +28,6 @@ CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
 
 CFecRecvWindow::~CFecRecvWindow() {
     delete m_pSeqTracker;
-    delete m_pCodec;
     delete m_pOutQueue;
     delete m_pCandidate;
 }

@@ -53,7 +53,7 @@ public:
     int m_nN;
     int m_nK;
     CSeqTracker* m_pSeqTracker;
-    CRsCodec* m_pCodec;
+    const CRsCodec* m_pCodec; // the shared codec for m, not owned
     CPacketQueue* m_pOutQueue;
     CStreamCandidate* m_pCandidate;
     // The packet sent last of all those filed, as block number and index: how far the sender

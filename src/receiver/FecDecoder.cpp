@@ -5,8 +5,10 @@
 #include "fec/PacketQueue.h"
 #include "log/DebugLog.h"
 #include "platform/Alloc.h"
+#include "platform/Platform.h"
 #include "receiver/ScopedLock.h"
 
+#include <cstdarg>
 #include <cstring>
 
 namespace {
@@ -20,6 +22,9 @@ constexpr int kNewStreamRun = 4;
 constexpr int kPendingLimit = 200;
 // A configuration that starts over shows itself in its first block numbers.
 constexpr int kRestartBlocks = 4;
+// Diagnostic messages one decoder object writes per second. Far above what a stream with
+// ordinary loss provokes, far below the hundreds a crafted datagram can.
+constexpr int kLogPerSecond = 32;
 
 int PieceSize(const std::uint8_t* pUnit, int nField) {
     return wire::ReadLe16(pUnit + 1 + 2 * nField) & wire::kPieceSizeMask;
@@ -40,7 +45,8 @@ CFecDecoder::CFecDecoder() noexcept
       m_bFrameOpen(0), m_wUnitBlockNo(0), m_nUnitIndex(0), m_nUnitK(0), m_bUnitKnown(0),
       m_bUnitLinked(0), m_bUnitStart(0), m_bFrameInUnit(0), m_pOldFecDec(nullptr),
       m_pPending(NewObject<CPacketQueue>(kPendingLimit)), m_nNewParity(0), m_nNewN(0), m_nNewK(0),
-      m_nNewRun(0), m_nOldParity(-1), m_nOldN(0), m_nOldK(0) {
+      m_nNewRun(0), m_wNewBlockNo(0), m_nNewIndex(0), m_nOldParity(-1), m_nOldN(0), m_nOldK(0),
+      m_LogLimiter(kLogPerSecond, &PlatformTickCount) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -71,7 +77,7 @@ int32_t CFecDecoder::InitFecDec() {
 void CFecDecoder::StartEngine() {
     m_pFecDec = NewObject<CFecDec>(kQueueLimit);
     m_dwFecPackSize = wire::kPacketSize;
-    WriteLog(3, "CFecDecoder::InitFecDec\r\n");
+    Log(3, "CFecDecoder::InitFecDec\r\n");
 }
 
 void CFecDecoder::CloseFecDec() {
@@ -87,7 +93,7 @@ void CFecDecoder::CloseFecDec() {
     m_pOldFecDec = nullptr;
     m_bUnitKnown = 0;
     ForgetNewStream();
-    WriteLog(3, "CFecDecoder::CloseFecDec\r\n");
+    Log(3, "CFecDecoder::CloseFecDec\r\n");
 }
 
 void CFecDecoder::ForgetNewStream() {
@@ -108,7 +114,7 @@ void CFecDecoder::ForgetNewStream() {
 void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     CScopedLock lock(&m_csLock);
     if (pData == nullptr || dwLen < static_cast<std::uint32_t>(wire::kDatagramHeader)) {
-        WriteLog(3, "ERROR********************CFecDecoder::OnRecvFecData 1\n");
+        Log(3, "ERROR********************CFecDecoder::OnRecvFecData 1\n");
         return;
     }
     const int nParity = pData[4] & wire::kParityCountMask;
@@ -139,11 +145,11 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     const std::uint32_t dwBody = dwLen - wire::kDatagramHeader;
     const std::uint32_t dwSlice = m_dwFecPackSize + wire::kFecHeader;
     if (dwBody < dwSlice) {
-        WriteLog(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
         return;
     }
     if (m_pFecDec == nullptr) {
-        WriteLog(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
         return;
     }
     FeedSlices(pData, dwLen);
@@ -226,9 +232,9 @@ void CFecDecoder::SwitchStream(int nParity) {
         delete m_pFecDec;
         m_pFecDec = nullptr;
     }
-    WriteLog(3, "CFecDecoder::CloseFecDec\r\n");
+    Log(3, "CFecDecoder::CloseFecDec\r\n");
     StartEngine();
-    WriteLog(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
+    Log(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
     m_nParityNum = nParity;
 }
 
@@ -306,10 +312,10 @@ int CFecDecoder::ReadRemainData() {
     const int s2 = PieceSize(m_PackBuf, 1);
     const int s3 = PieceSize(m_PackBuf, 2);
     if (s1 + s2 + s3 > m_nReminPos - wire::kUnitHeader) {
-        WriteLog(1,
-                 "CFecDecoder::ReadRemainData m_nReminPos Size(%d) Error "
-                 "wPackSize1=%d,wPackSize2=%d,wPackSize3=%d \n",
-                 m_nReminPos, s1, s2, s3);
+        Log(1,
+            "CFecDecoder::ReadRemainData m_nReminPos Size(%d) Error "
+            "wPackSize1=%d,wPackSize2=%d,wPackSize3=%d \n",
+            m_nReminPos, s1, s2, s3);
         return 0;
     }
     if ((m_PackBuf[0] & wire::kUnitCountMask) == 0) {
@@ -364,7 +370,7 @@ void CFecDecoder::DropFrame() {
 
 int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen) {
     if (dwLen < static_cast<std::uint32_t>(wire::kPieceHeader)) {
-        WriteLog(1, "CFecDecoder::ProcessFrameData 1\n");
+        Log(1, "CFecDecoder::ProcessFrameData 1\n");
         return 0;
     }
     const std::uint8_t byMainNo = pPiece[0];
@@ -394,8 +400,8 @@ int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLe
         m_bySubNo = static_cast<std::uint8_t>(m_bySubNo + 1);
         m_bFrameInUnit = 1;
     } else {
-        WriteLog(2, "YYYYYYYYYYYYYYYYYProcessFrameData MainNo:%d,%d,SubNo:%d,%d,bEnd:%d\n",
-                 byMainNo, m_byMainNo, nSubNo, m_bySubNo, bEnd);
+        Log(2, "YYYYYYYYYYYYYYYYYProcessFrameData MainNo:%d,%d,SubNo:%d,%d,bEnd:%d\n", byMainNo,
+            m_byMainNo, nSubNo, m_bySubNo, bEnd);
         DropFrame();
         // The piece goes with the frame: its end bit must not complete anything.
         return 0;
@@ -410,6 +416,20 @@ int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLe
     }
     m_dwFrameTime = wire::ReadLe32(pPiece + 2);
     return 1;
+}
+
+void CFecDecoder::Log(int nLevel, const char* pFormat, ...) {
+    int nHeldBack = 0;
+    if (!m_LogLimiter.Admit(&nHeldBack)) {
+        return;
+    }
+    if (nHeldBack > 0) {
+        WriteLog(2, "CFecDecoder: %d messages held back\r\n", nHeldBack);
+    }
+    std::va_list args;
+    va_start(args, pFormat);
+    g_DebugLog.LogV(nLevel, pFormat, args);
+    va_end(args);
 }
 
 bool CFecDecoder::ReserveFrameBuf(int nSize) {

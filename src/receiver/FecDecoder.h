@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fec/PacketBuf.h"
+#include "log/LogLimiter.h"
 #include "platform/CriticalSection.h"
 
 #include <wyvelle/wyvelle.h>
@@ -42,6 +43,13 @@ private:
     void FeedSlices(const unsigned char* pData, std::uint32_t dwLen);
     // Takes the next released data packet into m_PackBuf, the retired stream's first.
     bool TakeDataPacket();
+    // WriteLog through the object's limiter: at most kLogPerSecond messages a second, and a line
+    // with the count of those held back before the first message of a later second.
+    void Log(int nLevel, const char* pFormat, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
 
     CFecDec* m_pFecDec;
     CPacketBuf m_OutPacket;
@@ -84,4 +92,5 @@ private:
     int m_nOldParity;
     int m_nOldN;
     int m_nOldK;
+    CLogLimiter m_LogLimiter;
 };

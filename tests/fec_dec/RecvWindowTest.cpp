@@ -4,6 +4,7 @@
 #include "fec/PacketQueue.h"
 #include "fec/SeqTracker.h"
 #include "fec/StreamCandidate.h"
+#include "rs/RsCodecCache.h"
 
 #include "TestPackets.h"
 
@@ -25,7 +26,7 @@ struct Window {
     int n, k;
     Window(int n, int k) : n(n), k(k) {
         EXPECT_TRUE(w.SetParam(n, k));
-        w.m_pCodec = new CRsCodec(n - k);
+        w.m_pCodec = CRsCodecCache::Get(n - k); // the window borrows it, as from its engine
     }
     bool Add(int block, int index) {
         return w.AddPacket(NewFilledPacket(n, k, block, index, kLen));
