@@ -87,10 +87,15 @@ CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) cons
     if (CSeqTracker::IsStartBlock(wBlockNo)) {
         // A data packet under one of the first block numbers is either a copy of what left
         // under that number (a replay, or a straggler of a young stream) or a restarted sender's.
-        // Parity has no print to compare: held with the rest once new data has shown up, it
-        // proves nothing, and before that it is far more likely the old stream's own.
+        // Parity has no print to compare: it is held with the rest but proves nothing. While
+        // the delivered stream is still near its own start it may be that stream's late parity,
+        // which must not be mixed into a new stream's blocks: then it is held only once new
+        // data has shown up.
         if (!bData) {
-            return m_pCandidate->m_nEvidence > 0 ? ADMIT_NEW_HELD : ADMIT_STRAGGLER;
+            const bool bOldStreamNear =
+                BlockDistance(tracker.m_wLastBlockNo, CSeqTracker::kStartBlocks) <= Reach();
+            return m_pCandidate->m_nEvidence > 0 || !bOldStreamNear ? ADMIT_NEW_HELD
+                                                                    : ADMIT_STRAGGLER;
         }
         switch (tracker.Compare(wBlockNo, nIndex, pPacket->GetPayload(), pPacket->m_nLen)) {
         case CSeqTracker::PRINT_SAME:

@@ -21,7 +21,9 @@ constexpr int kNewStreamRun = 4;
 // Up to a few datagrams of it, whatever their size.
 constexpr int kPendingLimit = 200;
 // A configuration that starts over shows itself in its first block numbers.
-constexpr int kRestartBlocks = 4;
+// Datagrams of the new stream, per packet of the old block shape, during which late datagrams
+// of the replaced stream are dropped: stragglers come within 2n positions.
+constexpr int kOldStreamQuiet = 4;
 // Diagnostic messages one decoder object writes per second. Far above what a stream with
 // ordinary loss provokes, far below the hundreds a crafted datagram can.
 constexpr int kLogPerSecond = 32;
@@ -46,7 +48,7 @@ CFecDecoder::CFecDecoder() noexcept
       m_bUnitLinked(0), m_bUnitStart(0), m_bFrameInUnit(0), m_pOldFecDec(nullptr),
       m_pPending(NewObject<CPacketQueue>(kPendingLimit)), m_nNewParity(0), m_nNewN(0), m_nNewK(0),
       m_nNewRun(0), m_wNewBlockNo(0), m_nNewIndex(0), m_nOldParity(-1), m_nOldN(0), m_nOldK(0),
-      m_LogLimiter(kLogPerSecond, &PlatformTickCount) {
+      m_nOldQuiet(0), m_LogLimiter(kLogPerSecond, &PlatformTickCount) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -152,6 +154,9 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
         return;
     }
+    if (m_nOldQuiet > 0) {
+        --m_nOldQuiet;
+    }
     FeedSlices(pData, dwLen);
 }
 
@@ -169,10 +174,12 @@ void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen) {
 
 void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwLen, int nParity,
                                    int nN, int nK, bool bFirstPacket) {
-    // Late datagrams of the stream that was just replaced are no new stream, unless that
-    // configuration starts over at its first blocks.
+    // Late datagrams of the stream that was just replaced are no new stream: fed to a fresh
+    // engine they would come out a second time. They arrive within a few datagrams of the
+    // change, so the old stream's shape counts again after a while (or at once with a new
+    // encoder's first packet).
     if (nParity == m_nOldParity && nN == m_nOldN && nK == m_nOldK && !bFirstPacket &&
-        m_InPacket.GetBlockNo() >= kRestartBlocks) {
+        m_nOldQuiet > 0) {
         return;
     }
     const bool bSame = nParity == m_nNewParity && nN == m_nNewN && nK == m_nNewK;
@@ -228,6 +235,7 @@ void CFecDecoder::SwitchStream(int nParity) {
         m_nOldParity = m_nParityNum;
         m_nOldN = m_pOldFecDec->m_nN;
         m_nOldK = m_pOldFecDec->m_nK;
+        m_nOldQuiet = kOldStreamQuiet * m_nOldN;
     } else if (m_pFecDec != nullptr) {
         delete m_pFecDec;
         m_pFecDec = nullptr;

@@ -92,5 +92,6 @@ private:
     int m_nOldParity;
     int m_nOldN;
     int m_nOldK;
+    int m_nOldQuiet;
     CLogLimiter m_LogLimiter;
 };
