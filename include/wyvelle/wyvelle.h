@@ -100,7 +100,7 @@ protected:
  *   numbers from 0) is recognised by new bytes under its first block numbers, which a replay
  *   of the stream's own start does not have, and taken up within its first blocks without
  *   losing a frame; the old stream's frames still held come out first. A stream whose block
- *   numbers jump far ahead is taken up after eight packets with nothing of the old stream
+ *   numbers jump far ahead is taken up after 64 packets with nothing of the old stream
  *   between them.
  * - A change of parity count (datagram byte 4) or block shape replaces the stream when a
  *   datagram carries a new encoder's first packet (block 0, index 0), or after four datagrams

@@ -8,13 +8,16 @@
 #include "platform/Alloc.h"
 #include "rs/RsCodec.h"
 
+#include <cstring>
+
 namespace {
 // Packets may arrive this many times n positions away from where they were sent.
 constexpr int kDisplacement = 2;
-// Packets far ahead that must agree before the stream is taken to have jumped there. A live
-// stream interleaves its own packets, which start the count again, so replays and strays never
-// get there.
-constexpr int kJumpEvidence = 8;
+// Packets far ahead that must agree, with nothing of the stream being delivered between them,
+// before the stream is taken to have jumped there (after an outage longer than the window's
+// reach). A live stream interleaves its own packets, which start the count again; a delayed burst
+// or replay of a replaced stream's datagrams is shorter than this.
+constexpr int kJumpEvidence = 64;
 // New data packets at the start of the block numbers that confirm a restarted sender.
 constexpr int kRestartEvidence = 2;
 constexpr int kMinReach = 16;
@@ -157,6 +160,11 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket) {
     CFecRecvBlock* pBlock = nullptr;
     if (pPos != m_pHead && static_cast<CFecRecvBlock*>(pPos)->m_wBlockNo == wBlockNo) {
         pBlock = static_cast<CFecRecvBlock*>(pPos);
+        // A stream restarted while its first blocks were still open: the new packets meet the
+        // old ones under the same numbers, with other bytes.
+        if (CSeqTracker::IsStartBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
+            return HoldForNewStream(pPacket, true);
+        }
     } else {
         // Every open block is ahead of the last delivered one and nothing of a block leaves
         // before all blocks in front of it have, so a block opened in front of the others is
@@ -184,6 +192,17 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket) {
     return true;
 }
 
+bool CFecRecvWindow::IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* pPacket) const {
+    const int nIndex = pPacket->GetPackNo();
+    if (nIndex >= m_nK || pBlock->m_ppPacket == nullptr) {
+        return false;
+    }
+    const CPacketBuf* pHeld = pBlock->m_ppPacket[nIndex];
+    return pHeld != nullptr && pHeld->m_nLen == pPacket->m_nLen &&
+           std::memcmp(pHeld->GetPayload(), pPacket->GetPayload(),
+                       static_cast<std::size_t>(pPacket->m_nLen)) != 0;
+}
+
 // A packet of a block that has already left: a late copy, parity that is no longer needed, or
 // a replay. Letting it in would deliver its data a second time, or after data sent later.
 bool CFecRecvWindow::DropStraggler(CPacketBuf* pPacket) {
@@ -208,7 +227,7 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
     if (candidate.IsEmpty()) {
         candidate.m_bFromStart = CSeqTracker::IsStartBlock(wBlockNo) ? 1 : 0;
     }
-    candidate.Hold(pPacket, bEvidence, 2 * m_nN + 8);
+    candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN);
     const int nNeeded = candidate.m_bFromStart ? kRestartEvidence : kJumpEvidence;
     if (candidate.m_nEvidence >= nNeeded) {
         TakeOverStream();

@@ -8,6 +8,7 @@ class CPacketBuf;
 class CPacketQueue;
 class CRsCodec;
 class CSeqTracker;
+class CFecRecvBlock;
 class CStreamCandidate;
 
 // The open receive blocks, oldest first in 16-bit serial order of their numbers, and what
@@ -73,6 +74,8 @@ private:
 
     EAdmission Admit(const CPacketBuf* pPacket) const;
     bool FileInBlock(CPacketBuf* pPacket);
+    // Whether the block holds other bytes under this data packet's index.
+    bool IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* pPacket) const;
     bool DropStraggler(CPacketBuf* pPacket);
     bool HoldForNewStream(CPacketBuf* pPacket, bool bEvidence);
     void TakeOverStream();

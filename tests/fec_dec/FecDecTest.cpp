@@ -301,15 +301,25 @@ TEST(FecDec, FarAheadPacketsAreAJumpOnlyWhenNothingElseComes) {
     const auto stream = Drain(dec, 16);
     ASSERT_EQ(stream.size(), 20u);
     EXPECT_EQ(stream.back(), (std::pair<int, int>{12, 1}));
-    // A run of them with nothing else is a sender that jumped: taken up, none of the run lost.
-    for (int i = 0; i < 8; ++i) {
+    // A burst of them, as a delayed or replayed burst would be, is not enough either.
+    for (int i = 0; i < 63; ++i) {
+        in.Fill(3, 2, 30000 + i / 2, i % 2, 16);
+        ASSERT_TRUE(dec.AddFecPacket(&in.buf));
+    }
+    EXPECT_TRUE(Drain(dec, 16).empty());
+    in.Fill(3, 2, 13, 0, 16);
+    ASSERT_TRUE(dec.AddFecPacket(&in.buf));
+    EXPECT_EQ(Drain(dec, 16), (std::vector<std::pair<int, int>>{{13, 0}}));
+    // A long run with nothing else is a sender that jumped (an outage longer than the window
+    // reaches): taken up, none of the run lost.
+    for (int i = 0; i < 64; ++i) {
         in.Fill(3, 2, 20000 + i / 2, i % 2, 16);
         ASSERT_TRUE(dec.AddFecPacket(&in.buf));
     }
     const auto jumped = Drain(dec, 16);
-    ASSERT_EQ(jumped.size(), 8u);
+    ASSERT_EQ(jumped.size(), 64u);
     EXPECT_EQ(jumped.front(), (std::pair<int, int>{20000, 0}));
-    EXPECT_EQ(jumped.back(), (std::pair<int, int>{20003, 1}));
+    EXPECT_EQ(jumped.back(), (std::pair<int, int>{20031, 1}));
 }
 
 TEST(FecDec, RefusedPacketLeavesAnEmptyBlock) {
