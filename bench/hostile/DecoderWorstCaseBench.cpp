@@ -7,7 +7,13 @@
 // its own, and as many packets per datagram as the datagram's length allows (the decoder takes
 // every whole 516-byte slice). Within a rebuild, the row path solves the missing rows with region
 // multiplies; the column path (the reference kernel) decodes every one of the 512 byte positions
-// with the column decoder, which is what the second argument selects.
+// with the column decoder, which is what the argument selects. The column path is there for
+// comparison only: at run time a region kernel, the scalar one at least, is always chosen.
+//
+// Every case also reports its cost against an ordinary k = 8, m = 4 stream on the automatic
+// kernel, measured once at start: x_datagram is the ratio of the time per datagram, x_byte the
+// ratio of the time per datagram byte. A crafted datagram of 126 slices is 65,021 bytes, so x_byte
+// is the figure that says whether a sender buys more work per byte it sends than an ordinary one.
 #include "rs/GfRegion.h"
 
 #include <wyvelle/wyvelle.h>
@@ -15,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -103,26 +110,104 @@ std::vector<Bytes> CraftedStream(int k, int m, int packets, int count) {
     return out;
 }
 
-// Datagrams whose parity count alternates between 2 and 3, each with one packet of a matching
-// shape: every datagram makes the decoder start a fresh engine with a fresh codec.
+// Datagrams whose parity count alternates between 31 and 32, each with one packet of a matching
+// shape: every datagram makes the decoder start a fresh engine, for the largest parity counts.
 std::vector<Bytes> FlappingStream(int count) {
     std::vector<Bytes> out;
     for (int d = 0; d < count; ++d) {
-        const int m = 2 + d % 2;
+        const int m = 31 + d % 2;
         Bytes g = CraftedStream(4, m, 1, 1)[0];
         out.push_back(std::move(g));
     }
     return out;
 }
 
+// `packets` slices per datagram, all of block 0 with m = 32 (the parity count in the header), k
+// alternating between 1 and 2 from slice to slice. A block 0 of another shape restarts the
+// engine at once, as a new encoder's first packet must, so every slice costs a restart.
+std::vector<Bytes> ShapeFlappingStream(int packets, int count) {
+    std::mt19937 rng(13);
+    std::vector<Bytes> out;
+    for (int d = 0; d < count; ++d) {
+        Bytes g(5 + 516 * packets);
+        g[0] = 3;
+        g[3] = 1;
+        g[4] = 32;
+        for (int p = 0; p < packets; ++p) {
+            std::uint8_t* pk = &g[5 + 516 * p];
+            const std::uint32_t k = 1 + static_cast<std::uint32_t>(p % 2);
+            PutWord(pk, (31u << 22) | ((k - 1) << 27));
+            for (int i = 4; i < 516; ++i) {
+                pk[i] = static_cast<std::uint8_t>(rng());
+            }
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+std::size_t TotalBytes(const std::vector<Bytes>& stream) {
+    std::size_t n = 0;
+    for (const Bytes& d : stream) {
+        n += d.size();
+    }
+    return n;
+}
+
+// Nanoseconds to feed the stream through a fresh decoder, taking every frame; the decoder is
+// made and destroyed outside the measured span.
+double FeedOnceNs(const std::vector<Bytes>& stream, std::int64_t* pFrames) {
+    IFecDecoder* dec = CreateFecDecoder();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Bytes& d : stream) {
+        dec->OnRecvFecData(d.data(), static_cast<std::uint32_t>(d.size()));
+        int32_t len = 0;
+        std::uint32_t stamp = 0;
+        while (dec->GetFrameData(&len, &stamp) != nullptr) {
+            ++*pFrames;
+        }
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    DestroyFecDecoder(dec);
+    return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+const std::vector<Bytes>& Ordinary() {
+    static const auto stream = OrdinaryStream(8, 4, 4096, false);
+    return stream;
+}
+
+struct SCost {
+    double perDatagram; // ns
+    double perByte;     // ns
+};
+
+// The yardstick: the best of several runs of the ordinary stream on the automatic kernel.
+const SCost& OrdinaryCost() {
+    static const SCost cost = [] {
+        const std::vector<Bytes>& stream = Ordinary();
+        std::int64_t frames = 0;
+        double best = FeedOnceNs(stream, &frames);
+        for (int r = 0; r < 30; ++r) {
+            best = std::min(best, FeedOnceNs(stream, &frames));
+        }
+        return SCost{best / static_cast<double>(stream.size()),
+                     best / static_cast<double>(TotalBytes(stream))};
+    }();
+    return cost;
+}
+
 void Feed(benchmark::State& state, const std::vector<Bytes>& stream, int packetsPerDatagram) {
+    const SCost& ordinary = OrdinaryCost();
     GfForceKernel(state.range(0) ? GF_KERNEL_REFERENCE : GF_KERNEL_COUNT);
     std::int64_t datagrams = 0;
     std::int64_t frames = 0;
+    double ns = 0;
     for (auto _ : state) {
         state.PauseTiming();
         IFecDecoder* dec = CreateFecDecoder();
         state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         for (const Bytes& d : stream) {
             dec->OnRecvFecData(d.data(), static_cast<std::uint32_t>(d.size()));
             int32_t len = 0;
@@ -131,26 +216,33 @@ void Feed(benchmark::State& state, const std::vector<Bytes>& stream, int packets
                 ++frames;
             }
         }
+        ns +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
         DestroyFecDecoder(dec);
         state.ResumeTiming();
         datagrams += static_cast<std::int64_t>(stream.size());
     }
     GfForceKernel(GF_KERNEL_COUNT);
+    const double runs = static_cast<double>(state.iterations());
     state.SetItemsProcessed(datagrams);
+    state.SetBytesProcessed(static_cast<std::int64_t>(runs * TotalBytes(stream)));
     // Seconds per datagram and per packet, printed with SI prefixes (n, u, m).
     state.counters["per_datagram"] = benchmark::Counter(
         static_cast<double>(datagrams), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["per_packet"] =
         benchmark::Counter(static_cast<double>(datagrams) * packetsPerDatagram,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double perDatagram = ns / static_cast<double>(datagrams);
+    const double perByte = ns / (runs * static_cast<double>(TotalBytes(stream)));
+    state.counters["x_datagram"] = perDatagram / ordinary.perDatagram;
+    state.counters["x_byte"] = perByte / ordinary.perByte;
     state.counters["frames"] = static_cast<double>(frames);
     state.SetLabel(state.range(0) ? "column path" : "row path");
 }
 
 void BM_OrdinaryStream(benchmark::State& state) {
-    static const auto stream = OrdinaryStream(8, 4, 4096, false);
-    Feed(state, stream, 1);
+    Feed(state, Ordinary(), 1);
 }
 
 void BM_OrdinaryStreamOneLossPerBlock(benchmark::State& state) {
@@ -165,15 +257,39 @@ void BM_ForgedBlocksSameShape(benchmark::State& state) {
     Feed(state, stream, 2);
 }
 
+// The same in datagrams of 65,021 bytes, 126 packets each.
+void BM_ForgedBlocksSameShapeJumboDatagrams(benchmark::State& state) {
+    static const auto stream = CraftedStream(8, 4, 126, 16);
+    Feed(state, stream, 126);
+}
+
 // The largest rebuild a block can need: k 32, m 32, every data packet missing.
 void BM_ForgedBlocksLargestRebuild(benchmark::State& state) {
     static const auto stream = CraftedStream(32, 32, 2, 512);
     Feed(state, stream, 2);
 }
 
+// The same in datagrams of 126 packets: nearly four such rebuilds per datagram.
+void BM_ForgedBlocksLargestRebuildJumboDatagrams(benchmark::State& state) {
+    static const auto stream = CraftedStream(32, 32, 126, 16);
+    Feed(state, stream, 126);
+}
+
 void BM_ParityCountFlapping(benchmark::State& state) {
     static const auto stream = FlappingStream(2048);
     Feed(state, stream, 1);
+}
+
+// Two slices per datagram, as the encoder's datagrams have, alternating the block shape.
+void BM_ShapeFlapping(benchmark::State& state) {
+    static const auto stream = ShapeFlappingStream(2, 1024);
+    Feed(state, stream, 2);
+}
+
+// 126 slices per datagram alternating the block shape: 126 restarts per datagram.
+void BM_ShapeFlappingJumboDatagrams(benchmark::State& state) {
+    static const auto stream = ShapeFlappingStream(126, 16);
+    Feed(state, stream, 126);
 }
 
 // k 1, m 32, two packets per datagram as the encoder's datagrams have: a rebuild per packet.
@@ -191,8 +307,15 @@ void BM_RebuildPerPacketJumboDatagrams(benchmark::State& state) {
 BENCHMARK(BM_OrdinaryStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrdinaryStreamOneLossPerBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForgedBlocksSameShape)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForgedBlocksSameShapeJumboDatagrams)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForgedBlocksLargestRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForgedBlocksLargestRebuildJumboDatagrams)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParityCountFlapping)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShapeFlapping)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShapeFlappingJumboDatagrams)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildPerPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildPerPacketJumboDatagrams)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

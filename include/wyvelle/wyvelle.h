@@ -86,7 +86,29 @@ protected:
     ~IFecEncoder() {}
 };
 
-/* The receiving half. Created by CreateFecDecoder, destroyed only by DestroyFecDecoder. */
+/* The receiving half. Created by CreateFecDecoder, destroyed only by DestroyFecDecoder.
+ *
+ * What it promises, whatever the network or the sender does: every frame it hands out was sent,
+ * byte for byte with its timestamp, each at most once and in the order sent. Every frame whose
+ * packets were all received or rebuilt (a block rebuilds from any k of its n packets) comes
+ * out, as long as datagrams are displaced by at most 2n positions (a position is one data
+ * packet sent); a missing packet is waited for until the stream has gone 3n - 1 positions past
+ * the start of its block, then skipped for good. Frames that wait behind a rebuilt block come
+ * out with the next GetFrameData calls, without waiting for further datagrams.
+ * - Late copies, stragglers and replays of delivered packets are dropped.
+ * - A sender that restarts with the same k and m (a new encoder, or InitFecEnc again: block
+ *   numbers from 0) is recognised by new bytes under its first block numbers, which a replay
+ *   of the stream's own start does not have, and taken up within its first blocks without
+ *   losing a frame; the old stream's frames still held come out first. A stream whose block
+ *   numbers jump far ahead is taken up after 64 packets with nothing of the old stream
+ *   between them.
+ * - A change of parity count (datagram byte 4) or block shape replaces the stream when a
+ *   datagram carries a new encoder's first packet (block 0, index 0), or after four datagrams
+ *   of the new stream, which are held meanwhile and lose nothing; the old stream's frames come
+ *   out first. A stray datagram (another program's traffic, noise) therefore neither disturbs
+ *   the stream nor becomes a frame.
+ * - Parity packets never leave; a data packet leaves only after every packet before it has
+ *   left or been given up. */
 class IFecDecoder {
 public:
     /* Slot 0. Starts a fresh engine (everything held is dropped). Returns 1 if the decoder holds

@@ -4,7 +4,7 @@
 #include "fec/PacketBuf.h"
 #include "fec/PacketQueue.h"
 #include "platform/Alloc.h"
-#include "rs/RsCodec.h"
+#include "rs/RsCodecCache.h"
 
 CFecDec::CFecDec(int nQueueLimit) noexcept
     : m_pWindow(NewObject<CFecRecvWindow>(nQueueLimit)), m_nN(0), m_nK(0) {
@@ -36,11 +36,10 @@ bool CFecDec::AddFecPacket(const CPacketBuf* pPacket) {
             return false;
         }
         if (m_pWindow->m_pCodec == nullptr) {
-            CRsCodec* pCodec = NewObject<CRsCodec>(nN - nK);
-            if (pCodec == nullptr || pCodec->GetM() != nN - nK) {
+            const CRsCodec* pCodec = CRsCodecCache::Get(nN - nK);
+            if (pCodec == nullptr) {
                 // Stay unconfigured so that the next packet tries again; configured without a
                 // codec, every block would refuse every packet for the rest of the stream.
-                delete pCodec;
                 return false;
             }
             m_pWindow->m_pCodec = pCodec;
@@ -67,16 +66,26 @@ int CFecDec::GetDataPacket(CPacketBuf* pDest) {
     if (m_pWindow == nullptr) {
         return 0;
     }
+    if (m_pWindow->m_pOutQueue->m_nCount == 0) {
+        m_pWindow->OutputPackets();
+    }
     return m_pWindow->m_pOutQueue->PopPacket(pDest);
 }
 
 void CFecDec::Flush() {
-    if (m_pWindow == nullptr) {
-        return;
+    if (m_pWindow != nullptr) {
+        m_pWindow->Flush();
     }
-    while (m_pWindow->OutputPackets() != -1) {
-        if (!m_pWindow->Remove(m_pWindow->m_pHead->m_pNext)) {
-            return;
-        }
+}
+
+void CFecDec::Finish() {
+    if (m_pWindow != nullptr) {
+        m_pWindow->Finish();
+        m_pWindow->OutputPackets();
     }
+}
+
+bool CFecDec::IsDrained() const {
+    return m_pWindow == nullptr || (m_pWindow->m_pOutQueue->m_nCount == 0 &&
+                                    m_pWindow->m_pHead->m_pNext == m_pWindow->m_pHead);
 }

@@ -17,10 +17,15 @@ public:
     // packet was taken (stored, or dropped as late or as surplus to a complete block).
     bool AddFecPacket(const CPacketBuf* pPacket);
     // Copies the oldest ready data packet into pDest: the number of packets ready before the
-    // call, or 0 when there is none or pDest is too small (the packet then stays ready).
+    // call, or 0 when there is none or pDest is too small (the packet then stays ready). Packets
+    // that had to wait for room in the output queue are made ready here.
     int GetDataPacket(CPacketBuf* pDest);
     // Ends the stream: every open block leaves the window.
     void Flush();
+    // The stream has ended but what it holds is still wanted: gaps are no longer waited for, and
+    // the data packets keep leaving through GetDataPacket until IsDrained.
+    void Finish();
+    bool IsDrained() const;
 
     CFecRecvWindow* m_pWindow;
     int m_nN;

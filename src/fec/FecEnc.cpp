@@ -5,6 +5,7 @@
 #include "fec/PacketBuf.h"
 #include "platform/Alloc.h"
 #include "rs/RsCodec.h"
+#include "rs/RsCodecCache.h"
 
 namespace {
 constexpr int kMaxPackSize = 512;
@@ -30,7 +31,6 @@ void CFecEnc::Release() {
     }
     delete m_pParityQueue;
     m_pParityQueue = nullptr;
-    delete m_pCodec;
     m_pCodec = nullptr;
 }
 
@@ -45,13 +45,13 @@ bool CFecEnc::Init(int nN, int nK, int nPackSize) {
         return false;
     }
     const int nM = nN - nK;
-    m_pCodec = NewObject<CRsCodec>(nM);
+    m_pCodec = CRsCodecCache::Get(nM);
     m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nK));
     m_pParityQueue = NewObject<CFecParityQueue>(nN, nK, nPackSize);
     // Release walks the buffer array by m_nK, so it must cover whatever was obtained.
     m_nK = nK;
-    bool bComplete = m_pCodec != nullptr && m_pCodec->GetM() == nM && m_ppPacket != nullptr &&
-                     m_pParityQueue != nullptr && m_pParityQueue->IsComplete();
+    bool bComplete = m_pCodec != nullptr && m_ppPacket != nullptr && m_pParityQueue != nullptr &&
+                     m_pParityQueue->IsComplete();
     for (int i = 0; i < nK && bComplete; ++i) {
         m_ppPacket[i] = NewObject<CPacketBuf>(nPackSize);
         bComplete = m_ppPacket[i] != nullptr && !m_ppPacket[i]->IsInert();

@@ -35,7 +35,7 @@ public:
     int m_nN;
     int m_nK;
     int m_nM;
-    CRsCodec* m_pCodec;
+    const CRsCodec* m_pCodec; // the shared codec for m, not owned
     CPacketBuf** m_ppPacket;
     std::uint32_t m_nBlockNo;
     int m_nPackNo;

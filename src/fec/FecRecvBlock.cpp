@@ -11,7 +11,8 @@ namespace {
 constexpr int kMaxPackets = 64;
 }
 
-CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK, CRsCodec* pCodec) noexcept
+CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK,
+                             const CRsCodec* pCodec) noexcept
     : m_wBlockNo(wBlockNo), m_nN(nN), m_nK(nK), m_qwRecvMask(0), m_nRecvCount(0),
       m_ppPacket(nullptr), m_bComplete(0), m_nPackLen(0), m_pCodec(pCodec), m_nNextOut(0),
       m_wMaxIndex(0) {

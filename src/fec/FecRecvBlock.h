@@ -16,7 +16,7 @@ class CRsCodec;
 // data slots without setting their bits, so from then on m_bComplete alone vouches for them.
 class CFecRecvBlock : public CListNode {
 public:
-    CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK, CRsCodec* pCodec) noexcept;
+    CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK, const CRsCodec* pCodec) noexcept;
     ~CFecRecvBlock() override;
 
     // True when the block took ownership of the packet (stored it, or discarded it because the
@@ -31,7 +31,7 @@ public:
     CPacketBuf** m_ppPacket;
     std::uint8_t m_bComplete;
     int m_nPackLen;
-    CRsCodec* m_pCodec; // the window's, not owned
+    const CRsCodec* m_pCodec; // the window's, not owned
     int m_nNextOut;
     std::uint16_t m_wMaxIndex;
 

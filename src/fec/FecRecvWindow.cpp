@@ -4,31 +4,41 @@
 #include "fec/PacketBuf.h"
 #include "fec/PacketQueue.h"
 #include "fec/SeqTracker.h"
+#include "fec/StreamCandidate.h"
 #include "platform/Alloc.h"
 #include "rs/RsCodec.h"
 
+#include <cstring>
+
 namespace {
-// With this many blocks open the oldest is given up on whatever it still lacks.
-constexpr int kMaxOpenBlocks = 8;
-// How far ahead of the last delivered block a packet's block may lie, and how many packets
-// from further ahead in a row are dropped before the next one is let in.
-constexpr int kMaxBlocksAhead = 16;
-constexpr int kMaxFarRun = 8;
+// Packets may arrive this many times n positions away from where they were sent.
+constexpr int kDisplacement = 2;
+// Packets far ahead that must agree, with nothing of the stream being delivered between them,
+// before the stream is taken to have jumped there (after an outage longer than the window's
+// reach). A live stream interleaves its own packets, which start the count again; a delayed burst
+// or replay of a replaced stream's datagrams is shorter than this.
+constexpr int kJumpEvidence = 64;
+// New data packets at the start of the block numbers that confirm a restarted sender.
+constexpr int kRestartEvidence = 2;
+constexpr int kMinReach = 16;
 } // namespace
 
 CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
     : m_nN(0), m_nK(0), m_pSeqTracker(NewObject<CSeqTracker>()), m_pCodec(nullptr),
-      m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)), m_nFarCount(0) {}
+      m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)),
+      m_pCandidate(NewObject<CStreamCandidate>()), m_wHighBlockNo(0), m_nHighIndex(0), m_bHigh(0),
+      m_bFinishing(0) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
     delete m_pSeqTracker;
-    delete m_pCodec;
     delete m_pOutQueue;
+    delete m_pCandidate;
 }
 
 bool CFecRecvWindow::IsUsable() const {
     return m_pHead != nullptr && m_pSeqTracker != nullptr && m_pOutQueue != nullptr &&
-           m_pOutQueue->m_pHead != nullptr;
+           m_pOutQueue->m_pHead != nullptr && m_pCandidate != nullptr &&
+           m_pCandidate->m_pHead != nullptr;
 }
 
 bool CFecRecvWindow::SetParam(int nN, int nK) {
@@ -44,6 +54,68 @@ bool CFecRecvWindow::IsLatePacket(std::uint16_t wBlockNo) {
     return m_pSeqTracker != nullptr && m_pSeqTracker->IsLatePacket(wBlockNo);
 }
 
+int CFecRecvWindow::WaitPositions() const {
+    return m_nN - 1 + kDisplacement * m_nN;
+}
+
+int CFecRecvWindow::Reach() const {
+    const int nK = m_nK > 0 ? m_nK : 1;
+    const int nReach = 2 * ((WaitPositions() + nK - 1) / nK) + 4;
+    return nReach > kMinReach ? nReach : kMinReach;
+}
+
+bool CFecRecvWindow::CanGiveUp(std::uint16_t wBlockNo) const {
+    if (m_bFinishing) {
+        return true;
+    }
+    if (!m_bHigh) {
+        return false;
+    }
+    const int nPast = m_nK * BlockDistance(m_wHighBlockNo, wBlockNo) + m_nHighIndex;
+    return nPast > WaitPositions();
+}
+
+CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) const {
+    const CSeqTracker& tracker = *m_pSeqTracker;
+    if (tracker.m_bFirst) {
+        return ADMIT_STREAM;
+    }
+    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
+    const int nIndex = pPacket->GetPackNo();
+    const bool bData = nIndex < m_nK;
+    const int nAhead = BlockDistance(wBlockNo, tracker.m_wLastBlockNo);
+    if (nAhead > 0 && nAhead <= Reach()) {
+        return ADMIT_STREAM;
+    }
+    if (CSeqTracker::IsStartBlock(wBlockNo)) {
+        // A data packet under one of the first block numbers is either a copy of what left
+        // under that number (a replay, or a straggler of a young stream) or a restarted sender's.
+        // Parity has no print to compare: it is held with the rest but proves nothing. While
+        // the delivered stream is still near its own start it may be that stream's late parity,
+        // which must not be mixed into a new stream's blocks: then it is held only once new
+        // data has shown up.
+        if (!bData) {
+            const bool bOldStreamNear =
+                BlockDistance(tracker.m_wLastBlockNo, CSeqTracker::kStartBlocks) <= Reach();
+            return m_pCandidate->m_nEvidence > 0 || !bOldStreamNear ? ADMIT_NEW_HELD
+                                                                    : ADMIT_STRAGGLER;
+        }
+        switch (tracker.Compare(wBlockNo, nIndex, pPacket->GetPayload(), pPacket->m_nLen)) {
+        case CSeqTracker::PRINT_SAME:
+        case CSeqTracker::PRINT_SKIPPED:
+            return ADMIT_STRAGGLER;
+        default:
+            return ADMIT_NEW_STREAM;
+        }
+    }
+    if (m_pCandidate->Fits(wBlockNo)) {
+        // Past the first block numbers nothing tells a restarted sender's packets from late
+        // copies of the old stream's: held with the rest, they prove nothing.
+        return m_pCandidate->m_bFromStart ? ADMIT_NEW_HELD : ADMIT_NEW_STREAM;
+    }
+    return nAhead > 0 ? ADMIT_NEW_STREAM : ADMIT_STRAGGLER;
+}
+
 bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
     if (pPacket == nullptr) {
         return false;
@@ -52,35 +124,33 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
         delete pPacket;
         return false;
     }
-    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
-    const bool bBehind =
-        !m_pSeqTracker->m_bFirst && !IsBlockAhead(wBlockNo, m_pSeqTracker->m_wLastBlockNo);
-    // Parity of a block that has been delivered arrives late in the normal course of a stream
-    // (with m > k several parity packets travel between two data packets). It is dropped without
-    // counting towards the run of late packets that lets a restarted sender back in: counted, a
-    // long run of stale parity would reopen an old block, rebuild it and deliver it again.
-    if (bBehind && pPacket->GetPackNo() >= m_nK) {
-        delete pPacket;
-        return true;
-    }
-    if (IsLatePacket(wBlockNo)) {
-        delete pPacket;
-        return true;
-    }
-    // A block far ahead of the last delivered one is no part of an ongoing stream: one stray or
-    // damaged header word would open a block that stays until the stream reaches its number,
-    // holding the force rule on (every block then leaves at its first gap) or, once it has
-    // begun to deliver, making every real block count as late. A sender that really jumped
-    // (after a long outage, or restarted) keeps sending such packets; a run of them is let in,
-    // as a run of late packets is.
-    const int nAhead = static_cast<std::uint16_t>(wBlockNo - m_pSeqTracker->m_wLastBlockNo);
-    if (!bBehind && nAhead > kMaxBlocksAhead) {
-        if (++m_nFarCount <= kMaxFarRun) {
-            delete pPacket;
-            return true;
+    switch (Admit(pPacket)) {
+    case ADMIT_STREAM:
+        if (!m_pCandidate->IsEmpty()) {
+            // The stream being delivered is still alive. A jump is only real once nothing of
+            // the old numbers comes any more; a restart may overlap the old stream's stragglers
+            // for a while, but not for long.
+            ++m_pCandidate->m_nIdle;
+            if (!m_pCandidate->m_bFromStart || m_pCandidate->m_nIdle > 4 * m_nN) {
+                m_pCandidate->Reset();
+            }
         }
+        return FileInBlock(pPacket);
+    case ADMIT_STRAGGLER:
+        return DropStraggler(pPacket);
+    case ADMIT_NEW_STREAM:
+        return HoldForNewStream(pPacket, true);
+    case ADMIT_NEW_HELD:
+        return HoldForNewStream(pPacket, false);
     }
-    m_nFarCount = 0;
+    return DropStraggler(pPacket);
+}
+
+// Files a packet of the stream being delivered into its block, opening the block if needed.
+bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket) {
+    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
+    const int nIndex = pPacket->GetPackNo();
+    m_pSeqTracker->Seed(wBlockNo);
     // Packets mostly belong to the newest block, so the search starts there.
     CListNode* pPos = m_pHead->m_pPrev;
     while (pPos != m_pHead &&
@@ -90,16 +160,15 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
     CFecRecvBlock* pBlock = nullptr;
     if (pPos != m_pHead && static_cast<CFecRecvBlock*>(pPos)->m_wBlockNo == wBlockNo) {
         pBlock = static_cast<CFecRecvBlock*>(pPos);
-    } else {
-        // A new block older than every open one would go to the front. If the oldest block has
-        // already released packets, that would put this block's packets after later ones in the
-        // output: it can no longer be delivered in order and counts as late. (A packet let in by
-        // the late run is exempt: it is how a restarted stream takes over the window.)
-        if (pPos == m_pHead && !bBehind && m_pHead->m_pNext != m_pHead &&
-            static_cast<CFecRecvBlock*>(m_pHead->m_pNext)->m_nNextOut > 0) {
-            delete pPacket;
-            return true;
+        // A stream restarted while its first blocks were still open: the new packets meet the
+        // old ones under the same numbers, with other bytes.
+        if (CSeqTracker::IsStartBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
+            return HoldForNewStream(pPacket, true);
         }
+    } else {
+        // Every open block is ahead of the last delivered one and nothing of a block leaves
+        // before all blocks in front of it have, so a block opened in front of the others is
+        // still delivered in order.
         pBlock = NewObject<CFecRecvBlock>(wBlockNo, m_nN, m_nK, m_pCodec);
         // A block without slots would refuse its every packet for as long as it stays open;
         // left out, it is tried again with the block's next packet.
@@ -111,67 +180,165 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
         // Kept even if it refuses this packet.
         InsertAfter(pPos, pBlock);
     }
-    const bool bResult = pBlock->AddPacket(pPacket);
-    if (!bResult) {
+    if (!pBlock->AddPacket(pPacket)) {
         delete pPacket;
+        return false;
     }
-    return bResult;
+    if (!m_bHigh || m_nK * BlockDistance(wBlockNo, m_wHighBlockNo) + nIndex - m_nHighIndex > 0) {
+        m_wHighBlockNo = wBlockNo;
+        m_nHighIndex = nIndex;
+        m_bHigh = 1;
+    }
+    return true;
+}
+
+bool CFecRecvWindow::IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* pPacket) const {
+    const int nIndex = pPacket->GetPackNo();
+    if (nIndex >= m_nK || pBlock->m_ppPacket == nullptr) {
+        return false;
+    }
+    const CPacketBuf* pHeld = pBlock->m_ppPacket[nIndex];
+    return pHeld != nullptr && pHeld->m_nLen == pPacket->m_nLen &&
+           std::memcmp(pHeld->GetPayload(), pPacket->GetPayload(),
+                       static_cast<std::size_t>(pPacket->m_nLen)) != 0;
+}
+
+// A packet of a block that has already left: a late copy, parity that is no longer needed, or
+// a replay. Letting it in would deliver its data a second time, or after data sent later.
+bool CFecRecvWindow::DropStraggler(CPacketBuf* pPacket) {
+    delete pPacket;
+    return true;
+}
+
+// A packet that does not fit the stream being delivered. One such packet may be a stray or a
+// replay; several that agree are a sender that restarted or jumped, and they must not be lost
+// while that is being decided: they are held and become the new stream's first packets.
+bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
+    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
+    CStreamCandidate& candidate = *m_pCandidate;
+    if (!candidate.IsEmpty() && !candidate.Fits(wBlockNo)) {
+        // A stream that is taking shape is not given up for one packet that disagrees.
+        if (candidate.m_nEvidence >= kRestartEvidence) {
+            delete pPacket;
+            return true;
+        }
+        candidate.Reset();
+    }
+    if (candidate.IsEmpty()) {
+        candidate.m_bFromStart = CSeqTracker::IsStartBlock(wBlockNo) ? 1 : 0;
+    }
+    candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN);
+    const int nNeeded = candidate.m_bFromStart ? kRestartEvidence : kJumpEvidence;
+    if (candidate.m_nEvidence >= nNeeded) {
+        TakeOverStream();
+    }
+    return true;
+}
+
+// The held packets are a stream of their own. What the old stream still holds leaves first,
+// gaps skipped, since nothing more of it will come; then delivery starts over where the new
+// stream begins: at block 0 for a restarted sender, at the first block seen for a jump.
+void CFecRecvWindow::TakeOverStream() {
+    m_bFinishing = 1;
+    Deliver(false);
+    m_bFinishing = 0;
+    while (m_pHead->m_pNext != m_pHead) {
+        Remove(m_pHead->m_pNext);
+    }
+    CStreamCandidate& candidate = *m_pCandidate;
+    m_pSeqTracker->m_bFirst = 0;
+    m_pSeqTracker->m_wLastBlockNo =
+        candidate.m_bFromStart ? 0xFFFF : static_cast<std::uint16_t>(candidate.m_wFirstBlockNo - 1);
+    m_bHigh = 0;
+    while (CPacketBuf* pPacket = candidate.TakeFirst()) {
+        if (m_pSeqTracker->IsLatePacket(pPacket->GetBlockNo())) {
+            DropStraggler(pPacket);
+        } else {
+            FileInBlock(pPacket);
+        }
+    }
+    candidate.Reset();
 }
 
 bool CFecRecvWindow::NeedFlush() {
-    if (m_pHead == nullptr || m_pHead->m_pNext == m_pHead) {
+    if (!IsUsable() || m_pHead->m_pNext == m_pHead) {
         return false;
     }
     const CFecRecvBlock* pOldest = static_cast<const CFecRecvBlock*>(m_pHead->m_pNext);
-    if (pOldest->m_bComplete) {
-        return true;
-    }
-    const int nCount = GetCount();
-    if (nCount <= 2) {
-        return false;
-    }
-    if (nCount > kMaxOpenBlocks) {
-        return true;
-    }
-    const CFecRecvBlock* pNewest = static_cast<const CFecRecvBlock*>(m_pHead->m_pPrev);
-    int nDelta = static_cast<int>(pNewest->m_wBlockNo) - static_cast<int>(pOldest->m_wBlockNo);
-    if (nDelta < -32768) {
-        nDelta += 65536;
-    } else if (nDelta > 32768) {
-        nDelta -= 65536;
-    }
-    // How far, counted in data packets, the stream has moved past the oldest block's start.
-    int nAhead = m_nK * nDelta + static_cast<int>(pNewest->m_wMaxIndex);
-    if (nAhead < 0) {
-        nAhead = -nAhead;
-    }
-    return nAhead > m_nN;
+    const std::uint16_t wNext = static_cast<std::uint16_t>(m_pSeqTracker->m_wLastBlockNo + 1);
+    // Blocks of which nothing has come stand in front of the oldest one.
+    return (pOldest->m_wBlockNo == wNext && pOldest->m_bComplete) || CanGiveUp(wNext);
 }
 
-int CFecRecvWindow::OutputPackets() {
+int CFecRecvWindow::Deliver(bool bKeepRoom) {
     if (!IsUsable() || m_pHead->m_pNext == m_pHead) {
         return -1;
     }
-    CFecRecvBlock* pBlock = static_cast<CFecRecvBlock*>(m_pHead->m_pNext);
-    const bool bForce = NeedFlush();
-    const int nK = pBlock->m_nK;
-    const std::uint64_t qwData = nK >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nK) - 1;
-    const std::uint64_t qwPresent = pBlock->m_bComplete ? qwData : (pBlock->m_qwRecvMask & qwData);
+    CSeqTracker& tracker = *m_pSeqTracker;
     int nCount = 0;
-    while (pBlock->m_nNextOut < nK) {
-        if (qwPresent & (std::uint64_t{1} << pBlock->m_nNextOut)) {
-            if (m_pOutQueue->PushPacket(pBlock->m_ppPacket[pBlock->m_nNextOut])) {
-                ++nCount;
+    while (m_pHead->m_pNext != m_pHead) {
+        CFecRecvBlock* pBlock = static_cast<CFecRecvBlock*>(m_pHead->m_pNext);
+        std::uint16_t wNext = static_cast<std::uint16_t>(tracker.m_wLastBlockNo + 1);
+        if (pBlock->m_wBlockNo != wNext) {
+            // Nothing of the next block has arrived yet: it counts as a block with a gap.
+            if (!CanGiveUp(wNext)) {
+                break;
             }
-        } else if (!bForce) {
-            break;
+            do {
+                for (int i = 0; i < m_nK && CSeqTracker::IsStartBlock(wNext); ++i) {
+                    tracker.RecordSkipped(wNext, i);
+                }
+                tracker.m_wLastBlockNo = wNext;
+                wNext = static_cast<std::uint16_t>(wNext + 1);
+            } while (wNext != pBlock->m_wBlockNo && CanGiveUp(wNext));
+            continue;
         }
-        ++pBlock->m_nNextOut;
+        const int nK = pBlock->m_nK;
+        const bool bGiveUp = !pBlock->m_bComplete && CanGiveUp(wNext);
+        const std::uint64_t qwData = nK >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nK) - 1;
+        const std::uint64_t qwPresent =
+            pBlock->m_bComplete ? qwData : (pBlock->m_qwRecvMask & qwData);
+        while (pBlock->m_nNextOut < nK) {
+            const int nIndex = pBlock->m_nNextOut;
+            if (qwPresent & (std::uint64_t{1} << nIndex)) {
+                if (bKeepRoom && m_pOutQueue->m_nCount >= m_pOutQueue->m_nMaxCount) {
+                    return nCount;
+                }
+                const CPacketBuf* pPacket = pBlock->m_ppPacket[nIndex];
+                if (m_pOutQueue->PushPacket(pPacket)) {
+                    ++nCount;
+                }
+                tracker.RecordDelivered(wNext, nIndex, pPacket->GetPayload(), pPacket->m_nLen);
+            } else if (bGiveUp) {
+                tracker.RecordSkipped(wNext, nIndex);
+            } else {
+                return nCount;
+            }
+            ++pBlock->m_nNextOut;
+        }
+        tracker.m_wLastBlockNo = wNext;
+        Remove(pBlock);
     }
-    if (pBlock->m_nNextOut < nK) {
-        return nCount;
-    }
-    m_pSeqTracker->m_wLastBlockNo = pBlock->m_wBlockNo;
-    Remove(pBlock);
     return nCount;
+}
+
+int CFecRecvWindow::OutputPackets() {
+    return Deliver(true);
+}
+
+void CFecRecvWindow::Finish() {
+    m_bFinishing = 1;
+}
+
+void CFecRecvWindow::Flush() {
+    m_bFinishing = 1;
+    Deliver(false);
+    if (m_pHead != nullptr) {
+        while (m_pHead->m_pNext != m_pHead) {
+            Remove(m_pHead->m_pNext);
+        }
+    }
+    if (m_pCandidate != nullptr) {
+        m_pCandidate->Reset();
+    }
 }

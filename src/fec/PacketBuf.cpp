@@ -30,7 +30,9 @@ CPacketBuf::CPacketBuf(int nCapacity) noexcept : m_nLen(0), m_pBuf(nullptr), m_n
     std::memset(m_pBuf, 0, 4);
 }
 
-CPacketBuf::~CPacketBuf() { delete[] m_pBuf; }
+CPacketBuf::~CPacketBuf() {
+    delete[] m_pBuf;
+}
 
 bool CPacketBuf::CopyFrom(const CPacketBuf& src) {
     if (src.m_pBuf == nullptr || src.m_nLen < 0 || src.m_nLen + 4 > m_nBufSize) {

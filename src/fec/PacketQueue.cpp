@@ -11,7 +11,7 @@ constexpr int kDefaultLimit = 80;
 } // namespace
 
 CPacketQueue::CPacketQueue(int nLimit) noexcept
-    : m_nMaxCount(nLimit >= kMinLimit && nLimit <= kMaxLimit ? nLimit : kDefaultLimit),
+    : m_nMaxCount(nLimit >= kMinLimit && nLimit <= kMaxLimit ? nLimit : kDefaultLimit), m_nCount(0),
       m_pSpare(nullptr) {}
 
 CPacketQueue::~CPacketQueue() {
@@ -39,14 +39,15 @@ bool CPacketQueue::PushPacket(const CPacketBuf* pPacket) {
         }
     }
     InsertAfter(m_pHead->m_pPrev, pNode);
-    if (GetCount() > m_nMaxCount) {
+    if (++m_nCount > m_nMaxCount) {
         Remove(m_pHead->m_pNext);
+        --m_nCount;
     }
     return true;
 }
 
 int CPacketQueue::PopPacket(CPacketBuf* pDest) {
-    const int nCount = GetCount();
+    const int nCount = m_nCount;
     if (nCount == 0 || pDest == nullptr) {
         return 0;
     }
@@ -61,5 +62,6 @@ int CPacketQueue::PopPacket(CPacketBuf* pDest) {
     } else {
         Remove(pNode);
     }
+    --m_nCount;
     return nCount;
 }

@@ -19,6 +19,8 @@ public:
     int PopPacket(CPacketBuf* pDest);
 
     int m_nMaxCount;
+    // Packets queued now.
+    int m_nCount;
 
 private:
     // The node of the last packet taken out, kept with its buffer for the next one queued, so

@@ -8,20 +8,57 @@ inline bool IsBlockAhead(std::uint16_t a, std::uint16_t b) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) > 0;
 }
 
-// Remembers the last block delivered and filters packets of blocks that are already behind.
+// Signed distance from b to a in serial order, -32768 to 32767.
+inline int BlockDistance(std::uint16_t a, std::uint16_t b) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
+}
+
+// Remembers how far delivery has got: the last block that left the window, and what the data
+// packets of the first few block numbers of a stream looked like when they left.
+//
+// Those prints are what tells a sender that restarted (its block numbers begin again at 0, its
+// packets are new) from a replay of the stream's own first datagrams (same numbers, same bytes).
 class CSeqTracker {
 public:
+    // Block numbers below this are where a restarted sender shows up first.
+    static constexpr int kStartBlocks = 4;
+    static constexpr int kMaxData = 32;
+
+    enum EPrint {
+        PRINT_UNKNOWN, // never delivered: nothing to compare with
+        PRINT_SAME,    // the packet that left under this number had these bytes
+        PRINT_OTHER,   // a packet that left under this number had other bytes
+        PRINT_SKIPPED, // the packet under this number was given up: it cannot be told apart
+    };
+
     CSeqTracker() noexcept;
     virtual ~CSeqTracker();
     CSeqTracker(const CSeqTracker&) = delete;
     CSeqTracker& operator=(const CSeqTracker&) = delete;
 
-    // True for a packet that is not ahead of the last delivered block, except that every 9th
-    // late packet in a row is let through: a sender that restarted its numbering would otherwise
-    // be shut out for good.
-    bool IsLatePacket(std::uint16_t wBlockNo);
+    // Seeds the tracker with the first packet of a stream when it has not been seeded yet.
+    // A stream seen first at one of its first few blocks started at block 0, so whatever of it
+    // comes later under a lower number is still awaited; one seen first further on was joined
+    // midway, and what came before it is not this receiver's.
+    void Seed(std::uint16_t wBlockNo);
+    // True for a block that is not ahead of the last one delivered: its data has left (or was
+    // given up) and must never leave again.
+    bool IsLatePacket(std::uint16_t wBlockNo) const;
+
+    static bool IsStartBlock(std::uint16_t wBlockNo) { return wBlockNo < kStartBlocks; }
+    // Records the payload of a data packet as it leaves, or that it was given up.
+    void RecordDelivered(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
+                         int nLen);
+    void RecordSkipped(std::uint16_t wBlockNo, int nIndex);
+    EPrint Compare(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
+                   int nLen) const;
 
     std::uint16_t m_wLastBlockNo;
     std::uint8_t m_bFirst;
-    int m_nLateCount;
+
+private:
+    static std::uint32_t Print(const std::uint8_t* pPayload, int nLen);
+
+    // 0 unknown, 1 given up, otherwise the print (never 0 or 1).
+    std::uint32_t m_dwPrint[kStartBlocks][kMaxData];
 };

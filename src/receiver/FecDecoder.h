@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fec/PacketBuf.h"
+#include "log/LogLimiter.h"
 #include "platform/CriticalSection.h"
 
 #include <wyvelle/wyvelle.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 class CFecDec;
+class CPacketQueue;
 
 // The receiving half: cuts datagrams into FEC packets for the decoder engine, takes the data
 // packets it releases in order, opens their pack units and joins the pieces into frames.
@@ -25,15 +27,29 @@ public:
 
     // False when the packet or frame buffers could not be obtained; such an object is never
     // handed out.
-    bool IsUsable() const {
-        return !m_OutPacket.IsInert() && !m_InPacket.IsInert() && m_pFrameBuf != nullptr;
-    }
+    bool IsUsable() const;
 
 private:
     int ReadRemainData();
     int ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen);
     bool ReserveFrameBuf(int nSize);
     void DropFrame();
+    // The stream-change rules: see OnRecvFecData.
+    void HoldForNewStream(const unsigned char* pData, std::uint32_t dwLen, int nParity, int nN,
+                          int nK, bool bFirstPacket);
+    void SwitchStream(int nParity);
+    void StartEngine();
+    void ForgetNewStream();
+    void FeedSlices(const unsigned char* pData, std::uint32_t dwLen);
+    // Takes the next released data packet into m_PackBuf, the retired stream's first.
+    bool TakeDataPacket();
+    // WriteLog through the object's limiter: at most kLogPerSecond messages a second, and a line
+    // with the count of those held back before the first message of a later second.
+    void Log(int nLevel, const char* pFormat, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
 
     CFecDec* m_pFecDec;
     CPacketBuf m_OutPacket;
@@ -49,9 +65,33 @@ private:
     std::uint8_t m_byMainNo;
     std::uint8_t m_bySubNo;
     std::uint32_t m_dwFrameTime;
-    // The last block shape seen that differs from the engine's, and how many packets in a row
-    // have carried it.
-    int m_nOtherN;
-    int m_nOtherK;
-    int m_nOtherRun;
+    // Whether a frame is being gathered: a finished frame is never extended.
+    std::uint8_t m_bFrameOpen;
+    // Where the unit being read came from, and whether it directly follows the one before: a
+    // frame goes on in the same unit or in the first piece of the very next data packet.
+    std::uint16_t m_wUnitBlockNo;
+    int m_nUnitIndex;
+    int m_nUnitK;
+    std::uint8_t m_bUnitKnown;
+    std::uint8_t m_bUnitLinked;
+    std::uint8_t m_bUnitStart;
+    // The frame being gathered has a piece in the unit being read.
+    std::uint8_t m_bFrameInUnit;
+    // The engine of the stream that was replaced, drained into frames before the new one.
+    CFecDec* m_pOldFecDec;
+    // Datagrams of another stream (parity count or block shape) than the engine's, held until
+    // enough of them agree.
+    CPacketQueue* m_pPending;
+    int m_nNewParity;
+    int m_nNewN;
+    int m_nNewK;
+    int m_nNewRun;
+    std::uint16_t m_wNewBlockNo;
+    int m_nNewIndex;
+    // The stream that was replaced: its late datagrams are not a new stream.
+    int m_nOldParity;
+    int m_nOldN;
+    int m_nOldK;
+    int m_nOldQuiet;
+    CLogLimiter m_LogLimiter;
 };

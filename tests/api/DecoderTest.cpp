@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace wyt;
 
@@ -348,9 +350,11 @@ TEST(Decoder, NewBlockShapeWithTheSameParityCountRestarts) {
     expected.insert(expected.end(), kStartup.begin(), kStartup.end());
     EXPECT_EQ(log.Messages(), expected);
     const std::vector<Frame> frames = DrainFrames(dec.get());
-    ASSERT_EQ(frames.size(), 2u); // the first frame was still queued and went with the engine
-    EXPECT_EQ(frames[0].data, PatternFrame(10, 2));
-    EXPECT_EQ(frames[1].data, PatternFrame(10, 3));
+    // The old stream's last frame was still queued: it comes out before the new stream's.
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].data, PatternFrame(10, 1));
+    EXPECT_EQ(frames[1].data, PatternFrame(10, 2));
+    EXPECT_EQ(frames[2].data, PatternFrame(10, 3));
 }
 
 TEST(Decoder, ExplicitInitReturnsOne) {
@@ -363,6 +367,50 @@ TEST(Decoder, ExplicitInitReturnsOne) {
     feed.Pieces({MakePiece(1, 0, true, 1, PatternFrame(10, 1))});
     EXPECT_EQ(log.Messages().size(), 5u);
     EXPECT_EQ(DrainFrames(dec.get()).size(), 1u);
+}
+
+// Three pieces per datagram, each out of sequence, give three messages per datagram. A decoder
+// writes at most 32 messages a second, its start included; the rest are held back, and the first
+// message of a later second comes after one line with their count. The messages that go out are
+// the first ones, in order and word for word as without the bound.
+TEST(Decoder, LogIsBoundedPerSecondAndReportsWhatItHeldBack) {
+    constexpr int kBound = 32;
+    constexpr int kDatagrams = 100;
+    LogCapture log;
+    DecoderPtr dec(CreateFecDecoder());
+    Feeder feed(dec.get());
+    std::vector<std::string> all = kStartup; // what an unbounded log would show
+    int mainNo = 1;
+    const auto feedDatagram = [&] {
+        std::vector<Piece> pieces;
+        for (int sub = 1; sub <= 3; ++sub) {
+            pieces.push_back(MakePiece(mainNo, sub, sub == 3, 1, PatternFrame(20, sub)));
+            all.push_back(msg::OutOfSequence(mainNo, 0, sub, 0, sub == 3 ? 1 : 0));
+        }
+        mainNo = mainNo % 250 + 1;
+        feed.Pieces(pieces);
+        EXPECT_TRUE(DrainFrames(dec.get()).empty());
+    };
+    // Well inside one second: the whole burst takes a few milliseconds.
+    for (int i = 0; i < kDatagrams; ++i) {
+        feedDatagram();
+    }
+    ASSERT_EQ(all.size(), 3u + 3u * kDatagrams);
+    std::vector<std::string> expected(all.begin(), all.begin() + kBound);
+    EXPECT_EQ(log.Messages(), expected);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    feedDatagram();
+    expected.push_back(msg::HeldBack(static_cast<int>(all.size()) - 3 - kBound));
+    expected.insert(expected.end(), all.end() - 3, all.end());
+    EXPECT_EQ(log.Messages(), expected);
+
+    // The bound is per decoder object: another one starts with its own second.
+    log.Clear();
+    DecoderPtr other(CreateFecDecoder());
+    Feeder otherFeed(other.get());
+    otherFeed.Pieces({MakePiece(1, 0, true, 5, PatternFrame(10, 1))});
+    EXPECT_EQ(log.Messages(), kStartup);
 }
 
 TEST(Decoder, SlotsReachTheirMethods) {

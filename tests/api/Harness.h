@@ -254,6 +254,9 @@ inline std::string OutOfSequence(int mainNo, int expectMain, int subNo, int expe
            std::to_string(expectMain) + ",SubNo:" + std::to_string(subNo) + "," +
            std::to_string(expectSub) + ",bEnd:" + std::to_string(end) + "\r\n";
 }
+inline std::string HeldBack(int count) {
+    return "CFecDecoder: " + std::to_string(count) + " messages held back\r\r\n";
+}
 inline std::string BadSizes(int remain, int s1, int s2, int s3) {
     return "CFecDecoder::ReadRemainData m_nReminPos Size(" + std::to_string(remain) +
            ") Error wPackSize1=" + std::to_string(s1) + ",wPackSize2=" + std::to_string(s2) +

@@ -5,8 +5,12 @@
 
 #include "fec/FecDec.h"
 #include "fec/FecEnc.h"
+#include "fec/FecRecvWindow.h"
 #include "fec/PacketBuf.h"
 #include "rs/RsCodec.h"
+#include "rs/RsCodecCache.h"
+
+#include "TestPackets.h"
 
 #include "FailingAllocator.h"
 
@@ -81,6 +85,75 @@ bool IsOrderedPart(const std::vector<Bytes>& part, const std::vector<Bytes>& who
         ++j;
     }
     return true;
+}
+
+// The stream's codec here is already in the cache (its encoder built it), so the test below no
+// longer sees the first build of a codec fail. A stream of a parity count nothing else in this
+// program uses does: its first packet builds the shared codec. When that build runs out of
+// memory the packet is refused, nothing of the codec is kept and the engine stays unconfigured;
+// the next packet builds it, and the stream loses nothing its parity cannot make up for. One
+// parity count per allocation of the build, each still unbuilt when its stream starts.
+TEST(FecDecAlloc, FailedFirstBuildOfTheSharedCodecIsRetriedByTheNextPacket) {
+    constexpr int kK = 4, kBlocks = 6, kLen = 48, kFirstM = 5;
+    CRsCodec warmUp(1); // the field tables, outside the count
+    long codecBlocks = 0;
+    {
+        Armed armed(-1);
+        delete new (std::nothrow) CRsCodec(kFirstM); // what the cache's build obtains
+        codecBlocks = failing_alloc::Allocations();
+    }
+    ASSERT_GT(codecBlocks, 1);
+    for (long failAt = 0; failAt < codecBlocks; ++failAt) {
+        const int m = kFirstM + static_cast<int>(failAt);
+        const int n = kK + m;
+        SCOPED_TRACE(testing::Message() << "m=" << m << ", allocation " << failAt << " fails");
+        std::vector<Bytes> stream;
+        std::vector<Bytes> reference; // every data packet, in order
+        for (int b = 0; b < kBlocks; ++b) {
+            const std::vector<Bytes> rows = fectest::BlockRows(n, kK, b, kLen);
+            ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                CPacketBuf p(kLen);
+                fectest::WriteHeader(p, n, kK, b, i);
+                std::memcpy(p.GetPayload(), rows[i].data(), kLen);
+                const Bytes wire = fectest::WireBytes(p);
+                if (i < kK) {
+                    reference.push_back(wire);
+                }
+                if (i != 1 + b % (kK - 1)) { // a data packet of every block is lost, never 0
+                    stream.push_back(wire);
+                }
+            }
+        }
+        const long before = failing_alloc::Live();
+        auto* dec = new CFecDec(128);
+        const long withEngine = failing_alloc::Live();
+        std::vector<Bytes> got;
+        bool firstRefused = false;
+        bool unconfigured = false;
+        long afterFirst = 0;
+        {
+            Armed armed(failAt); // allocation 0 of the stream is the first of the codec's build
+            std::memcpy(g_in.m_pBuf, stream[0].data(), stream[0].size());
+            g_in.m_nLen = static_cast<int>(stream[0].size()) - 4;
+            firstRefused = !dec->AddFecPacket(&g_in);
+            unconfigured = dec->m_nN == 0 && dec->m_pWindow->m_pCodec == nullptr;
+            afterFirst = failing_alloc::Live();
+            got = Feed(*dec, std::vector<Bytes>(stream.begin() + 1, stream.end()));
+        }
+        ASSERT_TRUE(failing_alloc::Injected());
+        const CRsCodec* pBorrowed = dec->m_pWindow->m_pCodec;
+        delete dec;
+        EXPECT_TRUE(firstRefused);
+        EXPECT_TRUE(unconfigured);
+        EXPECT_EQ(afterFirst, withEngine) << "a failed build keeps nothing";
+        // Block 0 lost its first packet as well, and its parity makes up for both.
+        EXPECT_EQ(got, reference);
+        const long held = (got.capacity() > 0 ? 1 : 0) + static_cast<long>(got.size());
+        EXPECT_EQ(failing_alloc::Live() - held - before, codecBlocks)
+            << "the second packet's build is kept in the cache, and nothing else";
+        EXPECT_EQ(pBorrowed, CRsCodecCache::Get(m));
+    }
 }
 
 TEST(FecDecAlloc, EveryFailedAllocationIsARefusalWithoutLeak) {

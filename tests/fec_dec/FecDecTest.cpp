@@ -56,7 +56,8 @@ std::vector<std::pair<int, int>> Drain(CFecDec& dec, int len = kLen) {
             EXPECT_EQ(before, 0);
             break;
         }
-        EXPECT_EQ(got, before);
+        // Packets that waited for room in the queue join it as it empties.
+        EXPECT_GE(got, before);
         EXPECT_EQ(dest.m_nLen, len);
         const int block = dest.GetBlockNo(), index = dest.GetPackNo();
         for (int j = 0; j < len; ++j) {
@@ -182,7 +183,9 @@ TEST(FecDec, LostDataPacketIsRebuiltAndDeliveredInOrder) {
     EXPECT_EQ(Drain(dec), (std::vector<std::pair<int, int>>{{0, 2}, {0, 3}, {1, 0}}));
 }
 
-TEST(FecDec, FullQueueDropsItsOldestPacket) {
+TEST(FecDec, FullQueueHoldsDeliveryUntilTheCallerTakesPackets) {
+    // The queue keeps 128; a packet ready beyond that waits in its block instead of pushing out
+    // one the caller has not taken yet.
     CFecDec dec(128);
     Input in;
     for (int b = 0; b < 129; ++b) {
@@ -190,10 +193,11 @@ TEST(FecDec, FullQueueDropsItsOldestPacket) {
         ASSERT_TRUE(dec.AddFecPacket(&in.buf));
     }
     EXPECT_EQ(dec.m_pWindow->m_pOutQueue->GetCount(), 128);
+    EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{128}));
     const auto out = Drain(dec, 8);
-    ASSERT_EQ(out.size(), 128u);
-    for (int i = 0; i < 128; ++i) {
-        EXPECT_EQ(out[i], std::make_pair(i + 1, 0));
+    ASSERT_EQ(out.size(), 129u);
+    for (int i = 0; i < 129; ++i) {
+        EXPECT_EQ(out[i], std::make_pair(i, 0));
     }
 }
 
@@ -238,92 +242,131 @@ TEST(FecDec, BlockNumbersWrapFrom65535To0) {
                   {65534, 0}, {65534, 1}, {65535, 0}, {65535, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}}));
 }
 
-TEST(FecDec, LatePacketsAreDroppedButEveryNinthOpensABlock) {
+TEST(FecDec, LatePacketsAndReplaysNeverLeaveAgainButARestartedSenderIsTakenUp) {
     CFecDec dec(128);
     Input in;
+    auto feed = [&](int b, int i, std::uint8_t salt) {
+        in.Fill(3, 2, b, i, 16);
+        in.buf.GetPayload()[5] ^= salt; // a restarted sender's packets have other bytes
+        return dec.AddFecPacket(&in.buf);
+    };
     for (int b = 0; b < 6; ++b) {
+        ASSERT_TRUE(feed(b, 0, 0));
+        ASSERT_TRUE(feed(b, 1, 0));
+    }
+    ASSERT_EQ(Drain(dec, 16).size(), 12u);
+    // Block 5 has been delivered: 5, and everything up to 32768 behind it, is late, however
+    // many come; copies of the first blocks' packets are recognised as such.
+    for (int round = 0; round < 5; ++round) {
+        for (int b : {5, 0, 3, 65535, 40000, 5, 4, 1, 2, 0}) {
+            EXPECT_TRUE(feed(b, round % 3, 0)) << b;
+            EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{})) << b;
+        }
+    }
+    EXPECT_TRUE(Drain(dec, 16).empty());
+    // New packets under the first block numbers: a sender that started over. The second one
+    // confirms it; both are delivered, none is lost.
+    CPacketBuf dest(2048);
+    ASSERT_TRUE(feed(0, 0, 0x5A));
+    EXPECT_EQ(dec.GetDataPacket(&dest), 0);
+    ASSERT_TRUE(feed(0, 1, 0x5A));
+    for (int i : {0, 1}) {
+        ASSERT_GT(dec.GetDataPacket(&dest), 0);
+        EXPECT_EQ(dest.GetBlockNo(), 0);
+        EXPECT_EQ(dest.GetPackNo(), i);
+        EXPECT_EQ(dest.GetPayload()[5], PayloadByte(0, i, 5) ^ 0x5A);
+    }
+    EXPECT_EQ(dec.GetDataPacket(&dest), 0);
+    ASSERT_TRUE(feed(1, 0, 0));
+    EXPECT_EQ(Drain(dec, 16), (std::vector<std::pair<int, int>>{{1, 0}}));
+}
+
+TEST(FecDec, FarAheadPacketsAreAJumpOnlyWhenNothingElseComes) {
+    CFecDec dec(128);
+    Input in;
+    for (int b = 0; b < 3; ++b) {
         in.Fill(3, 2, b, 0, 16);
         ASSERT_TRUE(dec.AddFecPacket(&in.buf));
         in.Fill(3, 2, b, 1, 16);
         ASSERT_TRUE(dec.AddFecPacket(&in.buf));
     }
-    ASSERT_EQ(Drain(dec, 16).size(), 12u);
-    // Block 5 has been delivered: 5, and everything up to 32768 behind it, is late.
-    const int late[] = {5, 0, 3, 65535, 40000, 5, 4, 1};
-    for (int b : late) {
-        in.Fill(3, 2, b, 1, 16);
-        EXPECT_TRUE(dec.AddFecPacket(&in.buf)) << b;
-        EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{})) << b;
-    }
-    in.Fill(3, 2, 2, 1, 16);
-    EXPECT_TRUE(dec.AddFecPacket(&in.buf));
-    EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{2}));
-    EXPECT_EQ(dec.m_pWindow->m_pSeqTracker->m_nLateCount, 0);
-}
-
-TEST(FecDec, NineOpenBlocksFlushTheOldest) {
-    CFecDec dec(128);
-    Input in;
-    // n = 34, k = 2: the distance test never forces, only the block count does.
-    for (int b = 0; b < 8; ++b) {
-        in.Fill(34, 2, b, 1, 16);
+    ASSERT_EQ(Drain(dec, 16).size(), 6u);
+    // Far-ahead packets between packets of the stream are strays.
+    for (int i = 0; i < 20; ++i) {
+        in.Fill(3, 2, 9000 + i / 2, i % 2, 16);
+        ASSERT_TRUE(dec.AddFecPacket(&in.buf));
+        in.Fill(3, 2, 3 + i / 2, i % 2, 16);
         ASSERT_TRUE(dec.AddFecPacket(&in.buf));
     }
-    EXPECT_EQ(OpenBlocks(dec).size(), 8u);
-    EXPECT_EQ(dec.m_pWindow->m_pOutQueue->GetCount(), 0);
-    in.Fill(34, 2, 8, 1, 16);
+    const auto stream = Drain(dec, 16);
+    ASSERT_EQ(stream.size(), 20u);
+    EXPECT_EQ(stream.back(), (std::pair<int, int>{12, 1}));
+    // A burst of them, as a delayed or replayed burst would be, is not enough either.
+    for (int i = 0; i < 63; ++i) {
+        in.Fill(3, 2, 30000 + i / 2, i % 2, 16);
+        ASSERT_TRUE(dec.AddFecPacket(&in.buf));
+    }
+    EXPECT_TRUE(Drain(dec, 16).empty());
+    in.Fill(3, 2, 13, 0, 16);
     ASSERT_TRUE(dec.AddFecPacket(&in.buf));
-    EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(Drain(dec, 16), (std::vector<std::pair<int, int>>{{0, 1}}));
+    EXPECT_EQ(Drain(dec, 16), (std::vector<std::pair<int, int>>{{13, 0}}));
+    // A long run with nothing else is a sender that jumped (an outage longer than the window
+    // reaches): taken up, none of the run lost.
+    for (int i = 0; i < 64; ++i) {
+        in.Fill(3, 2, 20000 + i / 2, i % 2, 16);
+        ASSERT_TRUE(dec.AddFecPacket(&in.buf));
+    }
+    const auto jumped = Drain(dec, 16);
+    ASSERT_EQ(jumped.size(), 64u);
+    EXPECT_EQ(jumped.front(), (std::pair<int, int>{20000, 0}));
+    EXPECT_EQ(jumped.back(), (std::pair<int, int>{20031, 1}));
 }
 
 TEST(FecDec, RefusedPacketLeavesAnEmptyBlock) {
-    for (bool force : {false, true}) {
+    for (bool giveUp : {false, true}) {
         CFecDec dec(128);
         Input in;
         in.Fill(6, 4, 30, 7, 16); // index 7 passes the header rule for n = 6
         EXPECT_FALSE(dec.AddFecPacket(&in.buf));
         EXPECT_EQ(dec.m_nN, 6) << "the engine is configured all the same";
         EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{30}));
-        if (force) {
-            in.Fill(6, 4, 31, 0, 16);
+        in.Fill(6, 4, 31, 0, 16);
+        ASSERT_TRUE(dec.AddFecPacket(&in.buf));
+        EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{30, 31}));
+        EXPECT_EQ(dec.m_pWindow->m_pOutQueue->GetCount(), 0);
+        if (giveUp) {
+            // Five blocks on (position 20 > 3n - 1): block 30 is given up and 31 follows.
+            in.Fill(6, 4, 35, 0, 16);
             ASSERT_TRUE(dec.AddFecPacket(&in.buf));
-            in.Fill(6, 4, 32, 0, 16);
-            ASSERT_TRUE(dec.AddFecPacket(&in.buf));
-            EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{31, 32}));
             EXPECT_EQ(dec.m_pWindow->m_pSeqTracker->m_wLastBlockNo, 30);
-            EXPECT_EQ(dec.m_pWindow->m_pOutQueue->GetCount(), 0);
-            // One block per step: block 31 waits for the next packet's step.
-            in.Fill(6, 4, 32, 1, 16);
-            ASSERT_TRUE(dec.AddFecPacket(&in.buf));
             EXPECT_EQ(Drain(dec, 16), (std::vector<std::pair<int, int>>{{31, 0}}));
-        } else {
-            in.Fill(6, 4, 31, 0, 16);
-            ASSERT_TRUE(dec.AddFecPacket(&in.buf));
-            EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{30, 31}));
-            EXPECT_EQ(dec.m_pWindow->m_pOutQueue->GetCount(), 0);
         }
     }
 }
 
-TEST(FecDec, FlushEmptiesTheWindow) {
-    CFecDec dec(128);
+TEST(FecDec, FlushDeliversWhatIsThereAndFinishDrainsAtTheCallersPace) {
     Input in;
-    // n = 34, k = 2: three blocks with gaps, none forced.
-    for (auto [b, i] : std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 1}}) {
-        in.Fill(34, 2, b, i, 16);
-        ASSERT_TRUE(dec.AddFecPacket(&in.buf));
+    for (bool finish : {false, true}) {
+        CFecDec dec(128);
+        // n = 34, k = 2: three blocks with gaps, none given up yet.
+        for (auto [b, i] : std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 1}}) {
+            in.Fill(34, 2, b, i, 16);
+            ASSERT_TRUE(dec.AddFecPacket(&in.buf));
+        }
+        EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(dec.m_pWindow->m_pOutQueue->GetCount(), 0);
+        EXPECT_FALSE(dec.IsDrained());
+        if (finish) {
+            dec.Finish();
+        } else {
+            dec.Flush();
+            EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{}));
+            dec.Flush();
+        }
+        EXPECT_EQ(Drain(dec, 16), (std::vector<std::pair<int, int>>{{0, 1}, {1, 1}, {2, 1}}));
+        EXPECT_TRUE(dec.IsDrained());
+        EXPECT_EQ(dec.m_pWindow->m_pSeqTracker->m_wLastBlockNo, 2);
     }
-    EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(dec.m_pWindow->m_pOutQueue->GetCount(), 0);
-    dec.Flush();
-    EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{}));
-    dec.Flush();
-    // Blocks that a flush removes without delivering them do not move the tracker.
-    EXPECT_EQ(dec.m_pWindow->m_pSeqTracker->m_wLastBlockNo, 65535);
-    in.Fill(34, 2, 3, 1, 16);
-    EXPECT_TRUE(dec.AddFecPacket(&in.buf));
-    EXPECT_EQ(OpenBlocks(dec), (std::vector<int>{3}));
 }
 
 } // namespace

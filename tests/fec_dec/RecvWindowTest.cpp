@@ -3,6 +3,8 @@
 #include "fec/PacketNode.h"
 #include "fec/PacketQueue.h"
 #include "fec/SeqTracker.h"
+#include "fec/StreamCandidate.h"
+#include "rs/RsCodecCache.h"
 
 #include "TestPackets.h"
 
@@ -24,7 +26,7 @@ struct Window {
     int n, k;
     Window(int n, int k) : n(n), k(k) {
         EXPECT_TRUE(w.SetParam(n, k));
-        w.m_pCodec = new CRsCodec(n - k);
+        w.m_pCodec = CRsCodecCache::Get(n - k); // the window borrows it, as from its engine
     }
     bool Add(int block, int index) {
         return w.AddPacket(NewFilledPacket(n, k, block, index, kLen));
@@ -66,35 +68,55 @@ TEST(SeqTracker, SerialOrder) {
     }
 }
 
-TEST(SeqTracker, FirstPacketSeedsAndLateRunsAdmitEveryNinth) {
+TEST(SeqTracker, SeedingAndLatePackets) {
+    struct Case {
+        int first;
+        int last; // after seeding
+    };
+    // A stream seen first at one of its first block numbers began at block 0; one seen later
+    // on was joined midway.
+    const Case cases[] = {{0, 65535}, {3, 65535}, {4, 3}, {1000, 999}, {65535, 65534}};
+    for (const Case& c : cases) {
+        CSeqTracker t;
+        EXPECT_TRUE(t.m_bFirst);
+        EXPECT_FALSE(t.IsLatePacket(static_cast<std::uint16_t>(c.first))) << "nothing left yet";
+        t.Seed(static_cast<std::uint16_t>(c.first));
+        EXPECT_FALSE(t.m_bFirst);
+        EXPECT_EQ(t.m_wLastBlockNo, c.last) << c.first;
+        t.Seed(7);
+        EXPECT_EQ(t.m_wLastBlockNo, c.last) << "seeded once";
+    }
     CSeqTracker t;
-    EXPECT_TRUE(t.m_bFirst);
-    EXPECT_EQ(t.m_wLastBlockNo, 0);
-    EXPECT_EQ(t.m_nLateCount, 0);
-    EXPECT_FALSE(t.IsLatePacket(0));
-    EXPECT_FALSE(t.m_bFirst);
-    EXPECT_EQ(t.m_wLastBlockNo, 65535);
-    EXPECT_FALSE(t.IsLatePacket(0)) << "the last delivered block stays 65535";
-
-    t.m_wLastBlockNo = 10;
-    // Alternating blocks that are equal to or behind the last one, up to 32768 behind.
-    const int late[] = {10, 9, 0, (10 - 32768) & 0xFFFF, 10, 3, 7, 8};
-    std::string got;
-    for (int run = 0; run < 2; ++run) {
-        for (int b : late) {
-            got += t.IsLatePacket(static_cast<std::uint16_t>(b)) ? 'L' : '.';
+    t.Seed(11);
+    // Everything up to 32768 behind the last delivered block stays late, however often it comes.
+    for (int round = 0; round < 20; ++round) {
+        for (int b : {10, 9, 0, (10 - 32768) & 0xFFFF}) {
+            EXPECT_TRUE(t.IsLatePacket(static_cast<std::uint16_t>(b))) << b;
         }
-        got += t.IsLatePacket(10) ? 'L' : '.';
-        EXPECT_EQ(t.m_nLateCount, 0);
     }
-    EXPECT_EQ(got, "LLLLLLLL.LLLLLLLL.");
-    // A packet that is ahead ends a run.
-    got.clear();
-    for (int b : {1, 2, 3, 11, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
-        got += t.IsLatePacket(static_cast<std::uint16_t>(b)) ? 'L' : '.';
-    }
-    EXPECT_EQ(got, "LLL.LLLLLLLL.");
-    EXPECT_EQ(t.m_wLastBlockNo, 10) << "the tracker only filters; delivery moves it";
+    EXPECT_FALSE(t.IsLatePacket(11));
+    EXPECT_FALSE(t.IsLatePacket((10 + 32767) & 0xFFFF));
+}
+
+TEST(SeqTracker, PrintsTellReplaysFromNewPackets) {
+    CSeqTracker t;
+    const std::vector<std::uint8_t> unit(512, 0x33);
+    std::vector<std::uint8_t> other = unit;
+    other[300] ^= 1;
+    EXPECT_EQ(t.Compare(0, 0, unit.data(), 512), CSeqTracker::PRINT_UNKNOWN);
+    t.RecordDelivered(0, 0, unit.data(), 512);
+    EXPECT_EQ(t.Compare(0, 0, unit.data(), 512), CSeqTracker::PRINT_SAME);
+    EXPECT_EQ(t.Compare(0, 0, other.data(), 512), CSeqTracker::PRINT_OTHER);
+    EXPECT_EQ(t.Compare(0, 1, unit.data(), 512), CSeqTracker::PRINT_UNKNOWN);
+    t.RecordSkipped(3, 31);
+    EXPECT_EQ(t.Compare(3, 31, other.data(), 512), CSeqTracker::PRINT_SKIPPED);
+    // Only the first block numbers are remembered.
+    t.RecordDelivered(4, 0, unit.data(), 512);
+    EXPECT_EQ(t.Compare(4, 0, unit.data(), 512), CSeqTracker::PRINT_UNKNOWN);
+    // A later pass over the same numbers replaces what was there.
+    t.RecordDelivered(0, 0, other.data(), 512);
+    EXPECT_EQ(t.Compare(0, 0, other.data(), 512), CSeqTracker::PRINT_SAME);
+    EXPECT_EQ(t.Compare(0, 0, unit.data(), 512), CSeqTracker::PRINT_OTHER);
 }
 
 TEST(RecvWindow, ConstructionAndParameters) {
@@ -173,23 +195,7 @@ TEST(RecvWindow, BlocksAreKeptInSerialOrder) {
     }
 }
 
-TEST(RecvWindow, NinthLatePacketOpensABlockAtTheFront) {
-    Window win(12, 8);
-    ASSERT_TRUE(win.Add(10, 0));
-    ASSERT_TRUE(win.Add(11, 0));
-    // Block 9 is behind the tracker's seed, 9: late.
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_TRUE(win.Add(9, i)) << i;
-        EXPECT_EQ(win.Blocks(), (std::vector<int>{10, 11})) << i;
-    }
-    EXPECT_EQ(win.w.m_pSeqTracker->m_nLateCount, 8);
-    EXPECT_TRUE(win.Add(9, 3));
-    EXPECT_EQ(win.w.m_pSeqTracker->m_nLateCount, 0);
-    EXPECT_EQ(win.Blocks(), (std::vector<int>{9, 10, 11}));
-    EXPECT_EQ(win.Oldest()->m_qwRecvMask, 1u << 3);
-}
-
-TEST(RecvWindow, StaleParityNeverReopensADeliveredBlock) {
+TEST(RecvWindow, LatePacketsNeverReopenADeliveredBlock) {
     // k = 1, m = 32: each data packet travels behind up to 32 parity packets of delivered blocks.
     Window win(33, 1);
     auto add = [&](int block, int index) {
@@ -199,91 +205,90 @@ TEST(RecvWindow, StaleParityNeverReopensADeliveredBlock) {
     };
     ASSERT_TRUE(add(40, 0));
     ASSERT_EQ(win.Queued().size(), 1u);
-    for (int i = 0; i < 40; ++i) {
-        EXPECT_TRUE(add(40 - i / 4, 1 + i % 32)) << i;
+    for (int i = 0; i < 400; ++i) {
+        EXPECT_TRUE(add(40 - i % 30, i % 33)) << i;
     }
     EXPECT_TRUE(win.Blocks().empty());
-    EXPECT_EQ(win.w.m_pSeqTracker->m_nLateCount, 0);
-    EXPECT_EQ(win.Queued().size(), 1u) << "no old block was rebuilt and delivered again";
-
-    // Late data packets still count, so a sender that restarted its numbering gets back in.
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_TRUE(add(3, 0));
-    }
-    EXPECT_TRUE(win.Blocks().empty());
-    EXPECT_TRUE(add(3, 0));
-    EXPECT_EQ(win.Queued().size(), 2u);
+    EXPECT_EQ(win.Queued().size(), 1u) << "no old block was opened, rebuilt or delivered again";
+    EXPECT_TRUE(win.w.m_pCandidate->IsEmpty());
 }
 
-TEST(RecvWindow, BlockOlderThanAStartedDeliveryIsLate) {
-    // Block 6 has released its packet 0 and waits for 1; block 5 shows up only now (its data
-    // was lost and its parity travels behind block 6's data when m > k).
-    Window win(5, 2);
+TEST(RecvWindow, BlockWithNoPacketYetIsAGap) {
+    // Block 5 shows up only after block 6 is complete (k = 1: one swap of neighbours). Block 6
+    // must wait for it rather than leave and make block 5 late.
+    Window win(3, 1);
     auto add = [&](int block, int index) {
         const bool taken = win.Add(block, index);
         win.w.OutputPackets();
         return taken;
     };
     ASSERT_TRUE(add(4, 0));
-    ASSERT_TRUE(add(4, 1));
     ASSERT_TRUE(add(6, 0));
-    ASSERT_EQ(win.Queued(), (std::vector<std::pair<int, int>>{{4, 0}, {4, 1}, {6, 0}}));
-    EXPECT_TRUE(add(5, 3));
-    EXPECT_TRUE(add(5, 4));
-    EXPECT_EQ(win.Blocks(), (std::vector<int>{6}));
-    EXPECT_TRUE(add(6, 1));
-    EXPECT_EQ(win.Queued(), (std::vector<std::pair<int, int>>{{4, 0}, {4, 1}, {6, 0}, {6, 1}}));
+    EXPECT_EQ(win.Queued(), (std::vector<std::pair<int, int>>{{4, 0}}));
+    ASSERT_TRUE(add(5, 0));
+    EXPECT_EQ(win.Queued(), (std::vector<std::pair<int, int>>{{4, 0}, {5, 0}, {6, 0}}));
+    EXPECT_TRUE(win.Blocks().empty());
 
-    // While the oldest block has released nothing, an older block still goes to the front.
-    Window fresh(5, 2);
-    ASSERT_TRUE(fresh.Add(4, 0));
-    ASSERT_TRUE(fresh.Add(4, 1));
-    fresh.w.OutputPackets();
-    fresh.w.OutputPackets();
-    ASSERT_TRUE(fresh.Add(6, 1));
-    EXPECT_TRUE(fresh.Add(5, 3));
-    EXPECT_EQ(fresh.Blocks(), (std::vector<int>{5, 6}));
+    // A block of which nothing ever comes is given up once the stream has gone far enough past
+    // it: its last parity (n - 1 positions) plus the displacement tolerated (2n).
+    Window gap(3, 1);
+    auto addGap = [&](int block) {
+        EXPECT_TRUE(gap.Add(block, 0));
+        gap.w.OutputPackets();
+    };
+    addGap(10);
+    const int wait = 3 - 1 + 2 * 3; // positions past block 11's start
+    for (int b = 12; b <= 11 + wait; ++b) {
+        addGap(b);
+        EXPECT_EQ(gap.Queued().size(), 1u) << b;
+    }
+    addGap(12 + wait);
+    EXPECT_EQ(gap.Queued().size(), static_cast<std::size_t>(wait + 2));
+    EXPECT_EQ(gap.w.m_pSeqTracker->m_wLastBlockNo, 12 + wait);
 }
 
-TEST(RecvWindow, ForceRule) {
-    struct Arrival {
-        int block, index;
-    };
+TEST(RecvWindow, GiveUpFollowsTheParitySchedule) {
     struct Case {
         std::string name;
         int n, k;
-        std::vector<Arrival> arrivals;
-        bool force;
+        int gapBlock;  // nothing of it arrives; the block before it is complete
+        int highBlock; // the newest packet filed
+        int highIndex;
     };
-    std::vector<Arrival> nine, eight;
-    for (int b = 0; b < 9; ++b) {
-        nine.push_back({b, b == 0 ? 1 : 0});
-        if (b < 8) {
-            eight.push_back({b, b == 0 ? 1 : 0});
-        }
-    }
+    // A missing block is given up once the newest packet was sent more than 3n - 1 positions
+    // after the block's first data packet; a position is one data packet, and parity index j of
+    // block b goes out at position b * k + j.
     const std::vector<Case> cases = {
-        {"n16 k4 highest index 8", 16, 4, {{5, 1}, {6, 0}, {7, 8}}, false},
-        {"n16 k4 highest index 9", 16, 4, {{5, 1}, {6, 0}, {7, 9}}, true},
-        {"n16 k4 only the newest block's index counts", 16, 4, {{5, 1}, {6, 15}, {7, 8}}, false},
-        {"n12 k8 three blocks", 12, 8, {{5, 1}, {6, 0}, {7, 0}}, true},
-        {"n12 k8 two blocks far apart", 12, 8, {{5, 1}, {900, 11}}, false},
-        {"n12 k8 across the wrap", 12, 8, {{65535, 1}, {0, 0}, {1, 0}}, true},
-        {"n34 k2 eight blocks", 34, 2, eight, false},
-        {"n34 k2 nine blocks", 34, 2, nine, true},
-        {"oldest complete", 3, 1, {{5, 0}}, true},
-        {"one incomplete block", 12, 8, {{5, 11}}, false},
+        {"n12 k8 just within", 12, 8, 5, 9, 3},      // 8 * 4 + 3 = 35 = 3n - 1
+        {"n12 k8 one past", 12, 8, 5, 9, 4},         // 36
+        {"n16 k4 parity counts", 16, 4, 5, 16, 3},   // 4 * 11 + 3 = 47
+        {"n16 k4 parity one past", 16, 4, 5, 16, 4}, // 48
+        {"n33 k1 across the wrap", 33, 1, 65530, (65530 + 98) & 0xFFFF, 0},
+        {"n33 k1 one past, wrapped", 33, 1, 65530, (65530 + 99) & 0xFFFF, 0},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Window win(c.n, c.k);
-        for (const auto& a : c.arrivals) {
-            ASSERT_TRUE(win.Add(a.block, a.index)) << c.name;
+        for (int i = 0; i < c.k; ++i) {
+            ASSERT_TRUE(win.Add(c.gapBlock - 1, i));
         }
-        EXPECT_EQ(win.w.NeedFlush(), c.force) << c.name;
+        win.w.OutputPackets();
+        ASSERT_EQ(win.w.m_pSeqTracker->m_wLastBlockNo, c.gapBlock - 1);
+        ASSERT_TRUE(win.Add(c.highBlock, c.highIndex));
+        const int sent = c.k * static_cast<std::uint16_t>(c.highBlock - c.gapBlock) + c.highIndex;
+        const bool past = sent > 3 * c.n - 1;
+        EXPECT_EQ(win.w.NeedFlush(), past);
+        win.w.OutputPackets();
+        EXPECT_EQ(IsBlockAhead(win.w.m_pSeqTracker->m_wLastBlockNo,
+                               static_cast<std::uint16_t>(c.gapBlock - 1)),
+                  past);
     }
+    Window complete(3, 1);
+    ASSERT_TRUE(complete.Add(5, 0));
+    EXPECT_TRUE(complete.w.NeedFlush()) << "a complete oldest block leaves at once";
 }
 
-TEST(RecvWindow, GapHoldsDeliveryUntilForcedThenIsSkippedForGood) {
+TEST(RecvWindow, GapHoldsDeliveryUntilGivenUpThenIsSkippedForGood) {
     Window win(6, 4);
     for (int i : {0, 1, 3}) {
         ASSERT_TRUE(win.Add(0, i));
@@ -291,33 +296,53 @@ TEST(RecvWindow, GapHoldsDeliveryUntilForcedThenIsSkippedForGood) {
     ASSERT_TRUE(win.Add(1, 0));
     EXPECT_EQ(win.w.OutputPackets(), 2);
     EXPECT_EQ(win.Oldest()->m_nNextOut, 2);
-    EXPECT_EQ(win.w.OutputPackets(), 0) << "nothing behind the gap with two blocks open";
-    ASSERT_TRUE(win.Add(2, 0));
-    EXPECT_EQ(win.w.OutputPackets(), 1);
-    EXPECT_EQ(win.Blocks(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(win.w.OutputPackets(), 0) << "nothing behind the gap";
+    // Position 18 = 4 * 4 + 2 is past 3n - 1 = 17 for block 0.
+    ASSERT_TRUE(win.Add(4, 2));
+    // Block 0 leaves with its gap skipped, and block 1 delivers up to its own gap.
+    EXPECT_EQ(win.w.OutputPackets(), 2);
+    EXPECT_EQ(win.Blocks(), (std::vector<int>{1, 4}));
     EXPECT_EQ(win.w.m_pSeqTracker->m_wLastBlockNo, 0);
-    EXPECT_EQ(win.Queued(), (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 3}}));
+    EXPECT_EQ(win.Queued(), (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 3}, {1, 0}}));
     // The skipped packet comes too late and is dropped.
     EXPECT_TRUE(win.Add(0, 2));
-    EXPECT_EQ(win.Blocks(), (std::vector<int>{1, 2}));
-    EXPECT_EQ(win.w.m_pOutQueue->GetCount(), 3);
+    EXPECT_EQ(win.Blocks(), (std::vector<int>{1, 4}));
+    EXPECT_EQ(win.w.m_pOutQueue->GetCount(), 4);
 }
 
-TEST(RecvWindow, OneStepFinishesAtMostOneBlock) {
+TEST(RecvWindow, EveryCompleteBlockAtTheFrontLeavesInOneStep) {
     Window win(6, 4);
-    for (int b : {3, 4}) {
+    for (int b : {13, 14, 15}) {
         for (int i = 0; i < 4; ++i) {
             ASSERT_TRUE(win.Add(b, i));
         }
     }
-    EXPECT_EQ(win.w.OutputPackets(), 4);
-    EXPECT_EQ(win.Blocks(), (std::vector<int>{4}));
-    EXPECT_EQ(win.w.m_pSeqTracker->m_wLastBlockNo, 3);
-    EXPECT_EQ(win.w.OutputPackets(), 4);
-    EXPECT_EQ(win.Blocks(), (std::vector<int>{}));
-    EXPECT_EQ(win.w.m_pSeqTracker->m_wLastBlockNo, 4);
+    EXPECT_EQ(win.w.OutputPackets(), 12);
+    EXPECT_TRUE(win.Blocks().empty());
+    EXPECT_EQ(win.w.m_pSeqTracker->m_wLastBlockNo, 15);
     EXPECT_EQ(win.w.OutputPackets(), -1);
-    EXPECT_EQ(win.Queued().size(), 8u);
+    EXPECT_EQ(win.Queued().size(), 12u);
+}
+
+TEST(RecvWindow, DeliveryWaitsForRoomInTheOutputQueue) {
+    // A full queue drops its oldest packet; blocks ready behind a rebuilt one must not push out
+    // packets the caller has not taken yet, so they wait until it has room.
+    Window win(33, 32);
+    CFecRecvWindow& w = win.w;
+    ASSERT_EQ(w.m_pOutQueue->m_nMaxCount, 128);
+    for (int b = 0; b < 5; ++b) {
+        for (int i = 0; i < 32; ++i) {
+            ASSERT_TRUE(win.Add(b, i));
+        }
+    }
+    EXPECT_EQ(w.OutputPackets(), 128);
+    EXPECT_EQ(win.Blocks().size(), 1u);
+    CPacketBuf dest(kLen);
+    ASSERT_GT(w.m_pOutQueue->PopPacket(&dest), 0);
+    EXPECT_EQ(dest.GetBlockNo(), 0);
+    EXPECT_EQ(w.OutputPackets(), 1);
+    EXPECT_EQ(win.Queued().front(), (std::pair<int, int>{0, 1}));
+    EXPECT_EQ(win.Queued().back(), (std::pair<int, int>{4, 0}));
 }
 
 TEST(RecvWindow, RebuiltBlockIsDeliveredWhole) {
@@ -337,20 +362,21 @@ TEST(RecvWindow, RebuiltBlockIsDeliveredWhole) {
 }
 
 TEST(RecvWindow, RefusedPacketLeavesAnEmptyBlock) {
-    for (bool force : {false, true}) {
+    for (bool giveUp : {false, true}) {
         Window win(6, 4);
         // Index 6 passes the header rule for n = 6 but no block of 6 packets has it.
         EXPECT_FALSE(win.Add(20, 6));
         ASSERT_EQ(win.Blocks(), (std::vector<int>{20}));
         EXPECT_EQ(win.Oldest()->m_nRecvCount, 0);
-        if (force) {
+        if (giveUp) {
             ASSERT_TRUE(win.Add(21, 0));
-            ASSERT_TRUE(win.Add(22, 0));
+            ASSERT_TRUE(win.Add(25, 0)); // 5 blocks on: position 20 > 17
             ASSERT_TRUE(win.w.NeedFlush());
         }
-        EXPECT_EQ(win.w.OutputPackets(), 0);
-        if (force) {
-            EXPECT_EQ(win.Blocks(), (std::vector<int>{21, 22}));
+        EXPECT_EQ(win.w.OutputPackets(), giveUp ? 1 : 0);
+        if (giveUp) {
+            EXPECT_EQ(win.Queued(), (std::vector<std::pair<int, int>>{{21, 0}}));
+            EXPECT_EQ(win.Blocks(), (std::vector<int>{21, 25}));
             EXPECT_EQ(win.w.m_pSeqTracker->m_wLastBlockNo, 20);
         } else {
             EXPECT_EQ(win.Blocks(), (std::vector<int>{20}));

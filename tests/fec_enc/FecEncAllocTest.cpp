@@ -5,6 +5,7 @@
 #include "fec/FecParityQueue.h"
 #include "fec/PacketBuf.h"
 #include "rs/RsCodec.h"
+#include "rs/RsCodecCache.h"
 
 #include "FailingAllocator.h"
 
@@ -52,6 +53,9 @@ TEST(FecEncAlloc, EveryFailedConstructionAllocationGivesAnInertEngineAndNoLeak) 
     CRsCodec warmUp(1); // the field tables are built once per process, outside the count
     for (const Shape& s : shapes) {
         SCOPED_TRACE(testing::Message() << "n=" << s.n << " k=" << s.k << " P=" << s.packSize);
+        // So is the shared codec, which the cache then keeps: the engine's own allocations are
+        // counted here, and a failed first build of a codec has a test of its own below.
+        ASSERT_NE(CRsCodecCache::Get(s.n - s.k), nullptr);
         CPacketBuf in(s.packSize);
         std::memset(in.GetPayload(), 0x3C, static_cast<std::size_t>(s.packSize));
         long failAt = 0;
@@ -88,8 +92,73 @@ TEST(FecEncAlloc, EveryFailedConstructionAllocationGivesAnInertEngineAndNoLeak) 
             EXPECT_TRUE(inert) << "allocation " << failAt;
             EXPECT_TRUE(refused) << "allocation " << failAt;
         }
-        // Codec with its polynomial, buffer array, k buffers, queue with its list and outputs.
-        EXPECT_GE(failAt, 2 + 1 + 2 * s.k + 4);
+        // Buffer array, k buffers, queue with its list and outputs.
+        EXPECT_GE(failAt, 1 + 2 * s.k + 4);
+    }
+}
+
+// The first engine of a parity count builds the shared codec. When that build runs out of memory
+// the engine is inert and nothing of the codec is kept; the next engine tries the build again,
+// and once it succeeds the cache keeps exactly that one codec, which every later engine borrows.
+TEST(FecEncAlloc, FailedFirstBuildOfTheSharedCodecIsRetriedByTheNextEngine) {
+    // Parity counts that no other test of this program uses, so the cache has none of them yet.
+    const Shape shapes[] = {{11, 4, 64}, {45, 32, 512}};
+    CRsCodec warmUp(1); // the field tables, outside the count
+    for (const Shape& s : shapes) {
+        const int m = s.n - s.k;
+        SCOPED_TRACE(testing::Message() << "m=" << m);
+        long codecBlocks = 0;
+        {
+            Armed armed(-1);
+            delete new (std::nothrow) CRsCodec(m); // what the cache's build obtains
+            codecBlocks = failing_alloc::Allocations();
+        }
+        ASSERT_GT(codecBlocks, 1);
+        CPacketBuf in(s.packSize);
+        std::memset(in.GetPayload(), 0x5A, static_cast<std::size_t>(s.packSize));
+        long refusedBuilds = 0; // engines refused before the codec was kept
+        long keptAt = -1;
+        const CRsCodec* pKept = nullptr;
+        for (long failAt = 1;; ++failAt) { // allocation 0 is the engine object itself
+            const long before = failing_alloc::Live();
+            CFecEnc* enc = nullptr;
+            bool injected = false;
+            {
+                Armed armed(failAt);
+                enc = new (std::nothrow) CFecEnc(s.n, s.k, s.packSize);
+                injected = failing_alloc::Injected();
+            }
+            ASSERT_NE(enc, nullptr);
+            const bool inert = enc->m_nN == 0 && enc->m_pCodec == nullptr;
+            const Outputs o = Encode(*enc, in);
+            const CRsCodec* pBorrowed = enc->m_pCodec;
+            delete enc;
+            const long kept = failing_alloc::Live() - before;
+            if (!injected) {
+                EXPECT_FALSE(inert);
+                EXPECT_TRUE(o.ok);
+                EXPECT_EQ(kept, 0) << "a later engine builds nothing";
+                EXPECT_EQ(pBorrowed, pKept);
+                break;
+            }
+            EXPECT_TRUE(inert) << failAt;
+            EXPECT_TRUE(!o.ok && o.cleared) << failAt;
+            if (keptAt < 0 && kept == 0) {
+                ++refusedBuilds;
+            } else if (keptAt < 0) {
+                // The build completed and a later allocation of the engine failed.
+                EXPECT_EQ(kept, codecBlocks) << "exactly the codec stays, in the cache";
+                keptAt = failAt;
+                pKept = CRsCodecCache::Get(m);
+            } else {
+                EXPECT_EQ(kept, 0) << "allocation " << failAt << ": the codec was built again";
+            }
+        }
+        // Every allocation of the build failed once and was retried by the next engine.
+        EXPECT_EQ(refusedBuilds, codecBlocks);
+        EXPECT_GT(keptAt, 0);
+        ASSERT_NE(pKept, nullptr);
+        EXPECT_EQ(pKept->GetM(), m);
     }
 }
 

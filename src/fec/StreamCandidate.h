@@ -1,0 +1,40 @@
+#pragma once
+
+#include "fec/NodeList.h"
+
+#include <cstdint>
+
+class CPacketBuf;
+
+// Packets that do not fit the stream being delivered but may be the start of the next one: a
+// sender that restarted (block numbers from 0 again) or jumped far ahead. They are held, not
+// delivered, until enough of them agree; then they become the stream and none of them is lost.
+class CStreamCandidate : public CNodeList {
+public:
+    // How far around the blocks seen so far a further packet may lie to count as the same
+    // stream.
+    static constexpr int kSlackBlocks = 4;
+
+    CStreamCandidate() noexcept;
+    ~CStreamCandidate() override;
+
+    bool IsEmpty() const { return m_nCount == 0; }
+    // Whether a packet of this block belongs with the ones held.
+    bool Fits(std::uint16_t wBlockNo) const;
+    // Takes ownership of the packet in every case; false when it could not be held (destroyed).
+    // bEvidence: the packet cannot be a copy of something already delivered.
+    bool Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit);
+    // The oldest held packet, now the caller's; null when none is left.
+    CPacketBuf* TakeFirst();
+    // Drops everything held.
+    void Reset();
+
+    std::uint16_t m_wFirstBlockNo;
+    std::uint16_t m_wLastBlockNo;
+    int m_nCount;
+    int m_nEvidence;
+    // Packets of the delivered stream that arrived since the last one held here.
+    int m_nIdle;
+    // Seen first at the start of the block numbers (a restart), rather than far ahead (a jump).
+    std::uint8_t m_bFromStart;
+};
