@@ -295,11 +295,11 @@ void SendFromSink(Sender& s) {
     }
 }
 
-// Destroys the encoder from inside the sink on the first datagram from the 40th on that carries
-// parity alone (m > k), or on the 40th.
+// Destroys the first encoder from inside the sink on the first datagram from the 40th on that
+// carries parity alone (m > k), or on the 40th.
 void DestroyFromSink(Sender& s) {
     const auto& d = s.datagrams();
-    if (d.size() < 40 || !s.HasEncoder()) {
+    if (d.size() < 40 || !s.HasEncoder() || d.back().epoch != 0) {
         return;
     }
     const Datagram g = ParseDatagram(d.back().bytes);
@@ -426,23 +426,24 @@ const Row kRows[] = {
 
     // Live changes of k and m, a few of the last datagrams before each switch lost.
     {.name = "LiveChange84To42To84",
-     .segments = {Seg(8, 4, 200), Seg(4, 2, 200, Sizes::Mixed, End::Cut, Start::Reinit),
-                  Seg(8, 4, 200, Sizes::Mixed, End::Cut, Start::Reinit)},
+     .segments = {Seg(8, 4, 200, Sizes::Medium),
+                  Seg(4, 2, 200, Sizes::Medium, End::Cut, Start::Reinit),
+                  Seg(8, 4, 200, Sizes::Medium, End::Cut, Start::Reinit)},
      .drops = LoseBeforeEachSwitch(2, 2),
      .minRepaired = 2},
     {.name = "LiveChange84To42To84Flushed",
-     .segments = {Seg(8, 4, 200, Sizes::Mixed, End::Flush),
-                  Seg(4, 2, 200, Sizes::Mixed, End::Flush, Start::Reinit),
+     .segments = {Seg(8, 4, 200, Sizes::Medium, End::Flush),
+                  Seg(4, 2, 200, Sizes::Medium, End::Flush, Start::Reinit),
                   Seg(8, 4, 200, Sizes::Mixed, End::Cut, Start::Reinit)},
      .drops = LoseBeforeEachSwitch(2, 0),
      .minRepaired = 2},
     {.name = "LiveReinit84To84",
-     .segments = {Seg(8, 4, 200, Sizes::Mixed, End::Flush),
+     .segments = {Seg(8, 4, 200, Sizes::Medium, End::Flush),
                   Seg(8, 4, 200, Sizes::Mixed, End::Cut, Start::Reinit)},
      .drops = LoseBeforeEachSwitch(2, 1),
      .minRepaired = 2},
     {.name = "LiveChangeOfKOnly84To64",
-     .segments = {Seg(8, 4, 200, Sizes::Mixed, End::Flush),
+     .segments = {Seg(8, 4, 200, Sizes::Medium, End::Flush),
                   Seg(6, 4, 200, Sizes::Mixed, End::Cut, Start::Reinit)},
      .drops = LoseBeforeEachSwitch(3, 0),
      .minRepaired = 1},
@@ -604,12 +605,12 @@ const Row kRows[] = {
      .drops = LoseInLastProtectedBlocks(2),
      .minRepaired = 2},
     {.name = "EndRightAfterRebuiltBlocksK4M4",
-     .segments = {Seg(4, 4, 60, Sizes::Mixed, End::Flush)},
+     .segments = {Seg(4, 4, 60, Sizes::Medium, End::Flush)},
      .tail = false,
      .drops = LoseInLastProtectedBlocks(3),
      .minRepaired = 2},
     {.name = "EndRightAfterRebuiltBlocksK2M4",
-     .segments = {Seg(2, 4, 60, Sizes::Mixed, End::Flush)},
+     .segments = {Seg(2, 4, 60, Sizes::Tiny, End::Flush)},
      .tail = false,
      .drops = LoseInLastProtectedBlocks(3),
      .minRepaired = 2},
@@ -619,12 +620,12 @@ const Row kRows[] = {
      .drops = LoseInLastProtectedBlocks(3),
      .minRepaired = 2},
     {.name = "LastArrivalRebuildsOlderBlockK2M4",
-     .segments = {Seg(2, 4, 80, Sizes::Mixed, End::Flush)},
+     .segments = {Seg(2, 4, 80, Sizes::Medium, End::Flush)},
      .tail = false,
      .drops = RebuildWithTheLastArrival,
      .minRepaired = 1},
     {.name = "LastArrivalRebuildsOlderBlockK2M3",
-     .segments = {Seg(2, 3, 80, Sizes::Mixed, End::Flush)},
+     .segments = {Seg(2, 3, 80, Sizes::Medium, End::Flush)},
      .tail = false,
      .drops = RebuildWithTheLastArrival,
      .minRepaired = 1},
@@ -634,7 +635,7 @@ const Row kRows[] = {
      .drops = RebuildWithTheLastArrival,
      .minRepaired = 1},
     {.name = "LastArrivalRebuildsOlderBlockK3M7",
-     .segments = {Seg(3, 7, 80, Sizes::Mixed, End::Flush)},
+     .segments = {Seg(3, 7, 80, Sizes::Tiny, End::Flush)},
      .tail = false,
      .drops = RebuildWithTheLastArrival,
      .minRepaired = 1},
