@@ -20,7 +20,8 @@
 // and are counted apart.
 // Resident memory is printed at start, after warm-up and at the end; it must stay flat.
 //
-//   wyvelle_soak [--datagrams N] [--threads T] [--seed S] [--quick] [--shape K,M]
+//   wyvelle_soak [--datagrams N] [--threads T] [--seed S] [--quick] [--shape K,M] [--run-seed R]
+// Each shape's line names the seed of its own run; --shape with --run-seed repeats that run alone.
 // The seed can also come from WYVELLE_SOAK_SEED; WYVELLE_SOAK_OFF switches channel effects off. The
 // exit code is 0 only if every requirement held.
 #include <wyvelle/wyvelle.h>
@@ -172,6 +173,7 @@ struct Options {
     std::uint64_t datagrams = 2000000;
     unsigned threads = 0;
     std::uint64_t seed = 1;
+    std::uint64_t runSeed = 0; // when set, the seed of every run instead of one derived from seed
     int onlyK = 0, onlyM = 0;
 };
 
@@ -710,12 +712,14 @@ int main(int argc, char** argv) {
             if (std::sscanf(argv[++i], "%d,%d", &opt.onlyK, &opt.onlyM) != 2) {
                 opt.onlyK = 0;
             }
+        } else if (a == "--run-seed" && i + 1 < argc) {
+            opt.runSeed = std::strtoull(argv[++i], nullptr, 0);
         } else if (a == "--quick") {
             opt.datagrams = 200000;
         } else {
             std::fprintf(stderr,
                          "usage: wyvelle_soak [--datagrams N] [--threads T] [--seed S] [--quick] "
-                         "[--shape K,M]\n");
+                         "[--shape K,M] [--run-seed R]\n");
             return 2;
         }
     }
@@ -757,7 +761,9 @@ int main(int argc, char** argv) {
                 if (i >= shapes.size()) {
                     return;
                 }
-                Run run(shapes[i], opt.seed * 1000003 + i);
+                const std::uint64_t runSeed =
+                    opt.runSeed != 0 ? opt.runSeed : opt.seed * 1000003 + i;
+                Run run(shapes[i], runSeed);
                 run.Go(each, progress);
                 results[i] = run.stats();
                 ++finished;
@@ -767,11 +773,11 @@ int main(int argc, char** argv) {
                             " delivered %9" PRIu64 " dropped %8" PRIu64 " corrupted %4" PRIu64
                             " repeated %" PRIu64 " reordered %" PRIu64 " recoverable lost %" PRIu64
                             " of %" PRIu64 " | restarts %" PRIu64 " (frames cut %" PRIu64
-                            "), replayed %" PRIu64 ", strays %" PRIu64 "\n",
+                            "), replayed %" PRIu64 ", strays %" PRIu64 " | run seed %" PRIu64 "\n",
                             shapes[i].k, shapes[i].m, shapes[i].hostile ? "hostile" : "clean",
                             s.datagrams, s.framesSent, s.delivered, s.dropped, s.corrupted,
                             s.repeated, s.reordered, s.recoverableLost, s.recoverable, s.restarts,
-                            s.cut, s.replayed, s.strays);
+                            s.cut, s.replayed, s.strays, runSeed);
                 std::fflush(stdout);
             }
         });
