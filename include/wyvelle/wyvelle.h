@@ -73,7 +73,8 @@ public:
      * Bit 0 of nFrameFlag is carried in the datagram header; a nonzero flag first sends the
      * partly filled unit, so the frame starts a fresh one. A frame that needs more than 128
      * pieces (more than 63,388 bytes may not fit; more than 63,872 never do) is refused whole:
-     * nothing is sent and the buffer is left untouched, but the frame number is still used.
+     * nothing of it is sent and the buffer is left untouched, but the frame number is still
+     * used, and a nonzero flag still sends the partly filled unit first.
      * pData is not kept after the call. The tail of a frame leaves when later frames fill its
      * unit, or when a frame with a nonzero flag is sent (a frame of length 0 with flag 1 sends
      * just the tail). */

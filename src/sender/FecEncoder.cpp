@@ -91,19 +91,17 @@ void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFra
     // later pieces of this frame must still carry this frame's number.
     const std::uint8_t byFrameNo = ++m_byFrameNo;
 
-    // SubNo has 7 bits: a 129th piece would read as the start of another frame, and the receiver
-    // would hand out a frame made of two. Such a frame is refused before anything is written or
-    // sent, so the call leaves the caller's buffer and the open unit as they were.
-    const bool bFlush = nFrameFlag != 0 && m_nPackPos > 0;
-    if (nLen > 0 && CountPieces(nLen, bFlush ? 0 : m_nPackPos) > wire::kMaxPieces) {
-        return;
-    }
-    if (bFlush) {
+    // The flag's flush belongs to the flag, not to the frame: it happens whether or not the
+    // frame itself is taken, so the tail of the frame before never waits on a refused one.
+    if (nFrameFlag != 0 && m_nPackPos > 0) {
         SendUnit();
-        // A sink that sent from inside the call may have opened another unit.
-        if (nLen > 0 && CountPieces(nLen, m_nPackPos) > wire::kMaxPieces) {
-            return;
-        }
+    }
+    // SubNo has 7 bits: a 129th piece would read as the start of another frame, and the receiver
+    // would hand out a frame made of two. Such a frame is refused before anything of it is
+    // written or sent. Counted from the unit that is open now: a sink that sent from inside the
+    // flush may have opened another one.
+    if (nLen > 0 && CountPieces(nLen, m_nPackPos) > wire::kMaxPieces) {
+        return;
     }
     if (pData == nullptr) {
         return;

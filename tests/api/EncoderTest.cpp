@@ -460,8 +460,17 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
         const Bytes before = buf.storage();
         const int bigNo = c.openData >= 0 ? 2 : 1;
         enc->SendFrameData(buf.data(), c.length, c.flag);
+        // A nonzero flag sends the open unit whether or not the frame itself is taken.
+        const bool flushed = c.flag != 0 && c.openData >= 0;
         if (!c.accepted) {
-            EXPECT_TRUE(sink.datagrams.empty());
+            ASSERT_EQ(sink.datagrams.size(), flushed ? 1u : 0u);
+            if (flushed) {
+                const Datagram g = ParseDatagram(sink.datagrams[0]);
+                EXPECT_EQ(g.flags, 3);
+                const Unit unit = ParseUnit(DataOf(g).payload);
+                ASSERT_EQ(unit.count, 1);
+                EXPECT_EQ(unit.pieces[0].data, open);
+            }
             EXPECT_TRUE(buf.storage() == before);
         } else {
             // Collect the pieces of the frame.
@@ -482,7 +491,8 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
             EXPECT_EQ(pieces, 128);
             EXPECT_TRUE(joined == frame);
         }
-        // The frame number is used either way, and the open unit is still there when refused.
+        // The frame number is used either way, and a refused frame without a flag leaves the
+        // open unit as it was.
         const std::size_t had = sink.datagrams.size();
         Send(enc.get(), PatternFrame(10, 3));
         Flush(enc.get());
@@ -490,10 +500,57 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
         const Unit unit = ParseUnit(DataOf(ParseDatagram(sink.datagrams.back())).payload);
         // An accepted frame was followed by the flush, a frame of its own.
         EXPECT_EQ(unit.pieces.back().mainNo, bigNo + (c.accepted ? 2 : 1));
-        if (!c.accepted && c.openData >= 0) {
+        if (!c.accepted && c.openData >= 0 && !flushed) {
             ASSERT_EQ(unit.count, 2);
             EXPECT_EQ(unit.pieces[0].data, open);
+        } else if (!c.accepted) {
+            EXPECT_EQ(unit.count, 1);
         }
+    }
+}
+
+// The flag's flush does not depend on the frame: a refused frame with a flag still pushes out
+// the tail of the frame before it, and that tail reaches a decoder at once.
+TEST(Encoder, RefusedFrameWithAFlagStillSendsTheOpenUnit) {
+    for (int flag : {1, 2, -1}) {
+        SCOPED_TRACE(testing::Message() << "flag " << flag);
+        RecordingSink sink;
+        EncoderPtr enc = MakeEncoder(sink, 4, 2);
+        const Bytes tail = PatternFrame(600, 4); // 499 bytes leave at once, 101 wait
+        Send(enc.get(), tail);
+        ASSERT_EQ(sink.datagrams.size(), 1u);
+        const Bytes big = PatternFrame(70000, 5);
+        FrameBuffer buf(big);
+        const Bytes before = buf.storage();
+        enc->SendFrameData(buf.data(), 70000, flag);
+        EXPECT_TRUE(buf.storage() == before); // nothing of the refused frame was written
+        ASSERT_EQ(sink.datagrams.size(), 2u);  // the tail, and nothing of the refused frame
+        const Datagram g = ParseDatagram(sink.datagrams[1]);
+        EXPECT_EQ(g.flags, (flag & 1) ? 3 : 1);
+        EXPECT_TRUE(SameHeaderWord(DataOf(g), 0, 1, 4, 2));
+        const Unit unit = ParseUnit(DataOf(g).payload);
+        ASSERT_EQ(unit.count, 1);
+        EXPECT_EQ(unit.pieces[0].mainNo, 1);
+        EXPECT_EQ(unit.pieces[0].subNo, 1);
+        EXPECT_TRUE(unit.pieces[0].end);
+        EXPECT_EQ(unit.pieces[0].data, Bytes(tail.begin() + 499, tail.end()));
+
+        IFecDecoder* dec = CreateFecDecoder();
+        for (const Bytes& d : sink.datagrams) {
+            dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
+        }
+        const std::vector<Frame> got = DrainFrames(dec);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].data, tail);
+        DestroyFecDecoder(dec);
+
+        // The refused frame used number 2: the next one is 3, in a fresh unit.
+        Send(enc.get(), PatternFrame(10, 6));
+        Flush(enc.get());
+        ASSERT_EQ(sink.datagrams.size(), 3u);
+        const Unit next = ParseUnit(DataOf(ParseDatagram(sink.datagrams[2])).payload);
+        ASSERT_EQ(next.count, 1);
+        EXPECT_EQ(next.pieces[0].mainNo, 3);
     }
 }
 
