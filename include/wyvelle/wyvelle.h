@@ -45,8 +45,21 @@ public:
      * of 512: a header, at most one parity packet, then one data packet; with m > k some
      * parity packets also travel alone, 521 bytes, just before the datagram of their data
      * packet). It is read-only and valid only during the call: copy or send it before returning.
-     * Called on the thread inside SendFrameData, with that encoder's lock held; the sink may call
-     * the same encoder again from there. The result is ignored. */
+     * Called on the thread inside SendFrameData (or InitFecEnc, see there), with that encoder's
+     * lock held. The result is ignored.
+     *
+     * The sink may call the same encoder again from here, on this thread:
+     * - pData keeps its bytes for the whole call, also when the sink has the encoder send more
+     *   from inside it.
+     * - Every packet the encoder has numbered still leaves, once: the datagrams still due for
+     *   the unit being sent go to the sink first, from inside the inner call, before anything of
+     *   the inner call; the receiver reorders within a block, so the order is sound.
+     * - A frame sent from here is packed at once, ahead of what the interrupted call still has
+     *   to pack. If the sink was called in the middle of a frame that fills several units, the
+     *   new frame lands between that frame's pieces, and the receiver cannot rejoin the frame
+     *   that was cut (it delivers the new one). Frames sent from a datagram that ends a frame,
+     *   or from the flush of a nonzero frame flag, cut nothing.
+     * - CloseFecEnc from here drops what the unit being sent still had to send. */
     virtual int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) = 0;
 
 protected:

@@ -12,12 +12,34 @@ namespace {
 constexpr int kStagingCapacity = 2048;
 constexpr int kUnitRoom = wire::kUnitSize - wire::kUnitHeader;   // 505
 constexpr int kMiddlePieceData = kUnitRoom - wire::kPieceHeader; // 499
+// Room for one datagram: header, one parity and one data packet of at most 4 + 512 bytes each.
+constexpr int kDatagramCapacity = 1400;
 } // namespace
+
+// Holds the object's lock for one public call that can reach the sink, and counts how deeply
+// such calls nest on the thread that holds it.
+class CFecEncoder::CCallScope {
+public:
+    explicit CCallScope(CFecEncoder* pEncoder) noexcept : m_pEncoder(pEncoder) {
+        m_pEncoder->m_csLock.Enter();
+        ++m_pEncoder->m_nCallDepth;
+    }
+    ~CCallScope() {
+        --m_pEncoder->m_nCallDepth;
+        m_pEncoder->m_csLock.Leave();
+    }
+    CCallScope(const CCallScope&) = delete;
+    CCallScope& operator=(const CCallScope&) = delete;
+
+private:
+    CFecEncoder* m_pEncoder;
+};
 
 CFecEncoder::CFecEncoder() noexcept
     : m_pFecSink(nullptr), m_pFecEnc(nullptr), m_pDataPacket(nullptr), m_ppParityPacket(nullptr),
-      m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0), m_SendBuf{},
-      m_byFrameNo(0), m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_dwSendSerial(0) {}
+      m_nParityCount(0), m_nNextParity(0), m_byUnitFlags(0), m_byUnitParity(0),
+      m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0), m_byFrameNo(0),
+      m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0) {}
 
 CFecEncoder::~CFecEncoder() {
     CloseFecEnc();
@@ -34,7 +56,10 @@ void CFecEncoder::SetStreamTag(uint16_t wTag) {
 }
 
 void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) {
-    CScopedLock lock(&m_csLock);
+    CCallScope call(this);
+    // Called from the sink: the unit being sent leaves whole, with the configuration that
+    // numbered it.
+    FinishSending();
     if (nDataNum == m_nDataNum && nParityNum == m_nParityNum && nPackSize == 0) {
         return;
     }
@@ -63,9 +88,12 @@ void CFecEncoder::CloseFecEnc() {
         delete m_pFecEnc;
         m_pFecEnc = nullptr;
     }
+    // Called from the sink, what the unit being sent still had to send is dropped with the
+    // engine that held it.
     m_pDataPacket = nullptr;
     m_ppParityPacket = nullptr;
-    ++m_dwSendSerial;
+    m_nParityCount = 0;
+    m_nNextParity = 0;
     m_nPackPos = 0;
     m_byFrameNo = 0;
 }
@@ -85,7 +113,19 @@ int CFecEncoder::CountPieces(int nLen, int nPackPos) {
 }
 
 void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) {
-    CScopedLock lock(&m_csLock);
+    CCallScope call(this);
+    // Called from the sink: the rest of the unit being sent goes before anything of this frame,
+    // with its own header, and the engine is left alone until it has.
+    FinishSending();
+    const int bOuterFlag = m_bFrameFlag;
+    SendFrame(pData, nLen, nFrameFlag);
+    if (m_nCallDepth > 1) {
+        // The call the sink interrupted goes on sending its own frame, with its own flag.
+        m_bFrameFlag = bOuterFlag;
+    }
+}
+
+void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) {
     m_bFrameFlag = nFrameFlag;
     // Kept for this call: a sink that sends from inside the call advances the counter, and the
     // later pieces of this frame must still carry this frame's number.
@@ -152,78 +192,109 @@ int CFecEncoder::AddPiece(std::uint8_t* pPiece, int nLen) {
 void CFecEncoder::SendUnit() {
     // The unit counts as sent before the sink sees it: a sink that sends again from inside the
     // call then starts a fresh unit instead of adding to a full one, which would take no bytes
-    // and never end. SendPackUnit has staged the bytes before it calls the sink.
+    // and never end. The unit's bytes are staged before the sink is called.
     const int nLen = m_nPackPos;
     m_nPackPos = 0;
     SendPackUnit(m_PackBuf, nLen);
 }
 
-void CFecEncoder::WriteDatagramHeader() {
-    m_SendBuf[0] = wire::kDatagramVersion;
-    wire::WriteLe16(m_SendBuf + 1, m_wStreamTag);
-    m_SendBuf[3] = static_cast<std::uint8_t>(wire::kFlagsAlwaysSet +
-                                             ((m_bFrameFlag & 1) ? wire::kFlagsFrameFlag : 0));
-    m_SendBuf[4] = static_cast<std::uint8_t>(m_nParityNum & wire::kParityCountMask);
-}
-
-void CFecEncoder::Emit(int nLen) {
+void CFecEncoder::Emit(const std::uint8_t* pDatagram, int nLen) {
     if (m_pFecSink != nullptr) {
-        m_pFecSink->OnSendFecData(m_SendBuf, nLen);
+        m_pFecSink->OnSendFecData(pDatagram, nLen);
     }
 }
 
 bool CFecEncoder::SendPackUnit(const std::uint8_t* pUnit, int nLen) {
+    // Nothing is still due here, since every call that sends finishes before it returns; kept so
+    // that the engine is never asked for a unit while it still holds one being sent.
+    FinishSending();
+    if (!EncodeUnit(pUnit, nLen)) {
+        return false;
+    }
+    FinishSending();
+    return true;
+}
+
+bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen) {
     if (m_pFecEnc == nullptr || m_nDataNum == 0 || m_nParityNum == 0 || m_InPacket.IsInert()) {
         return false;
     }
     const int nPackSize = m_InPacket.m_nLen;
     const int nCopy = nLen < nPackSize ? nLen : nPackSize;
-    std::memcpy(m_InPacket.GetPayload(), pUnit, static_cast<std::size_t>(nCopy));
+    if (nCopy > 0) {
+        std::memcpy(m_InPacket.GetPayload(), pUnit, static_cast<std::size_t>(nCopy));
+    }
     if (nCopy < nPackSize) {
-        std::memset(m_InPacket.GetPayload() + nCopy, 0,
-                    static_cast<std::size_t>(nPackSize - nCopy));
+        const int nFrom = nCopy > 0 ? nCopy : 0;
+        std::memset(m_InPacket.GetPayload() + nFrom, 0,
+                    static_cast<std::size_t>(nPackSize - nFrom));
     }
 
-    const std::uint32_t dwSerial = ++m_dwSendSerial;
+    CPacketBuf* pData = nullptr;
+    CPacketBuf** ppParity = nullptr;
     int nParityCount = 0;
-    if (!m_pFecEnc->EncodePacket(&m_InPacket, &m_pDataPacket, &m_ppParityPacket, &nParityCount) ||
-        m_pDataPacket == nullptr) {
+    if (!m_pFecEnc->EncodePacket(&m_InPacket, &pData, &ppParity, &nParityCount) ||
+        pData == nullptr) {
         return false;
     }
-
+    m_pDataPacket = pData;
+    m_ppParityPacket = ppParity;
+    m_nParityCount = ppParity != nullptr ? nParityCount : 0;
     // Every parity packet leaves. The first rides with the data packet; when the engine hands out
     // more (m > k), each further one goes first in a datagram of its own, so no datagram grows
     // beyond header, one parity packet and one data packet.
-    for (int i = 1; i < nParityCount; ++i) {
-        const CPacketBuf* pParity = m_ppParityPacket[i];
-        const int nParityLen = wire::kFecHeader + pParity->m_nLen;
-        if (wire::kDatagramHeader + nParityLen > static_cast<int>(sizeof m_SendBuf)) {
-            continue;
-        }
-        WriteDatagramHeader();
-        std::memcpy(m_SendBuf + wire::kDatagramHeader, pParity->m_pBuf,
-                    static_cast<std::size_t>(nParityLen));
-        Emit(wire::kDatagramHeader + nParityLen);
-        if (m_dwSendSerial != dwSerial) {
-            // The sink sent or closed from inside the call: the packets handed out for this unit
-            // are no longer ours to read.
-            return true;
-        }
-    }
-
-    WriteDatagramHeader();
-    int nDataPos = wire::kDatagramHeader;
-    const int nDataLen = wire::kFecHeader + m_pDataPacket->m_nLen;
-    if (nParityCount >= 1) {
-        const CPacketBuf* pParity = m_ppParityPacket[0];
-        const int nParityLen = wire::kFecHeader + pParity->m_nLen;
-        if (nDataPos + nParityLen + nDataLen <= static_cast<int>(sizeof m_SendBuf)) {
-            std::memcpy(m_SendBuf + nDataPos, pParity->m_pBuf,
-                        static_cast<std::size_t>(nParityLen));
-            nDataPos += nParityLen;
-        }
-    }
-    std::memcpy(m_SendBuf + nDataPos, m_pDataPacket->m_pBuf, static_cast<std::size_t>(nDataLen));
-    Emit(nDataPos + nDataLen);
+    m_nNextParity = 1;
+    m_byUnitFlags = static_cast<std::uint8_t>(wire::kFlagsAlwaysSet +
+                                              ((m_bFrameFlag & 1) ? wire::kFlagsFrameFlag : 0));
+    m_byUnitParity = static_cast<std::uint8_t>(m_nParityNum & wire::kParityCountMask);
     return true;
+}
+
+void CFecEncoder::FinishSending() {
+    while (m_pDataPacket != nullptr) {
+        // On the stack, not in the object: the sink may be handed another datagram from inside
+        // its call, and the one it is holding must stay as it was.
+        std::uint8_t datagram[kDatagramCapacity];
+        int nLen = 0;
+        if (m_nNextParity < m_nParityCount) {
+            nLen = BuildDatagram(datagram, m_ppParityPacket[m_nNextParity], nullptr);
+            ++m_nNextParity;
+        } else {
+            const CPacketBuf* pParity = m_nParityCount >= 1 ? m_ppParityPacket[0] : nullptr;
+            nLen = BuildDatagram(datagram, pParity, m_pDataPacket);
+            if (nLen == 0) {
+                nLen = BuildDatagram(datagram, nullptr, m_pDataPacket);
+            }
+            m_pDataPacket = nullptr;
+            m_ppParityPacket = nullptr;
+            m_nParityCount = 0;
+            m_nNextParity = 0;
+        }
+        if (nLen > 0) {
+            Emit(datagram, nLen);
+        }
+    }
+}
+
+int CFecEncoder::BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity,
+                               const CPacketBuf* pData) const {
+    int nPos = wire::kDatagramHeader;
+    const int nParityLen = pParity != nullptr ? wire::kFecHeader + pParity->m_nLen : 0;
+    const int nDataLen = pData != nullptr ? wire::kFecHeader + pData->m_nLen : 0;
+    if (nPos + nParityLen + nDataLen > kDatagramCapacity) {
+        return 0;
+    }
+    pOut[0] = wire::kDatagramVersion;
+    wire::WriteLe16(pOut + 1, m_wStreamTag);
+    pOut[3] = m_byUnitFlags;
+    pOut[4] = m_byUnitParity;
+    if (pParity != nullptr) {
+        std::memcpy(pOut + nPos, pParity->m_pBuf, static_cast<std::size_t>(nParityLen));
+        nPos += nParityLen;
+    }
+    if (pData != nullptr) {
+        std::memcpy(pOut + nPos, pData->m_pBuf, static_cast<std::size_t>(nDataLen));
+        nPos += nDataLen;
+    }
+    return nPos;
 }

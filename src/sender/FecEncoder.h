@@ -28,29 +28,49 @@ public:
     bool IsUsable() const { return !m_InPacket.IsInert(); }
 
 private:
+    class CCallScope;
+
+    void SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFlag);
     int AddPiece(std::uint8_t* pPiece, int nLen);
     bool SendPackUnit(const std::uint8_t* pUnit, int nLen);
     // Sends the open unit and closes it, whether or not the sending succeeds.
     void SendUnit();
+    // Has the engine number the unit and makes its datagrams the ones being sent; sends nothing.
+    bool EncodeUnit(const std::uint8_t* pUnit, int nLen);
+    // Hands the sink every datagram still due, one at a time. Each datagram is copied out of
+    // the engine's packets and counted as sent before the sink sees it, so a sink that calls
+    // the encoder again finds the rest still due and has it sent first, and whatever the inner
+    // call does to the engine afterwards cannot touch what the sink is holding.
+    void FinishSending();
+    // Header, then the parity packet if any, then the data packet if any; returns the length.
+    int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData) const;
     // How many pieces a frame of nLen bytes becomes when its first piece goes at nPackPos.
     static int CountPieces(int nLen, int nPackPos);
-    void WriteDatagramHeader();
-    void Emit(int nLen);
+    void Emit(const std::uint8_t* pDatagram, int nLen);
 
     IFecSink* m_pFecSink;
     CFecEnc* m_pFecEnc;
+    // The unit being sent: the packets the engine handed out for it, valid until its next call.
+    // Null when every datagram of the last unit has gone to the sink.
     CPacketBuf* m_pDataPacket;
     CPacketBuf** m_ppParityPacket;
+    int m_nParityCount;
+    // Next parity packet to go alone in a datagram (1 to m_nParityCount - 1); once it reaches
+    // m_nParityCount the datagram of the data packet, with parity packet 0 if any, is next.
+    int m_nNextParity;
+    // Datagram header bytes 3 and 4 of the unit being sent, taken when the engine numbered it.
+    std::uint8_t m_byUnitFlags;
+    std::uint8_t m_byUnitParity;
     CPacketBuf m_InPacket;
     CCriticalSection m_csLock;
     std::uint16_t m_wStreamTag;
     std::uint8_t m_PackBuf[512];
     int m_nPackPos;
-    std::uint8_t m_SendBuf[1400];
     std::uint8_t m_byFrameNo;
     int m_bFrameFlag;
     int m_nDataNum;
     int m_nParityNum;
-    // Counts unit sends and closes, so a send notices when the sink re-entered the encoder.
-    std::uint32_t m_dwSendSerial;
+    // Public calls that can reach the sink and are running now, on the thread that holds the
+    // lock: above 1 when the sink has called the encoder again.
+    int m_nCallDepth;
 };

@@ -604,6 +604,17 @@ TEST(Encoder, SinkMayCallBackIntoTheEncoder) {
     EXPECT_EQ(frames, (std::vector<int>{1, 2, 1}));
     EXPECT_EQ(ParseUnit(DataOf(ParseDatagram(sink.datagrams[1])).payload).pieces[0].data,
               PatternFrame(499, 77));
+    // As the header says: the receiver cannot rejoin the outer frame that the inner one cut,
+    // and hands out the inner one only.
+    Send(enc.get(), PatternFrame(10, 6), 1);
+    IFecDecoder* dec = CreateFecDecoder();
+    for (const Bytes& raw : sink.datagrams) {
+        dec->OnRecvFecData(raw.data(), static_cast<uint32_t>(raw.size()));
+    }
+    const std::vector<Frame> got = DrainFrames(dec);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, PatternFrame(499, 77));
+    DestroyFecDecoder(dec);
 }
 
 TEST(Encoder, DestroyReleasesWithoutSendingAndAcceptsNull) {

@@ -86,6 +86,63 @@ TEST(ObjectAlloc, EncoderRefusesCleanlyAtEveryFailedAllocation) {
     EXPECT_GT(injected, 2);
 }
 
+// Counts, without allocating, the datagrams and the data packets that open a block after the
+// first; optionally sends a one-unit frame of its own from every lone parity datagram.
+class CountingSink : public IFecSink {
+public:
+    int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) override {
+        ++datagrams;
+        const unsigned char* last = pData + nLen - 516;
+        const std::uint32_t w = Le32(last);
+        const int index = static_cast<int>((w >> 16) & 0x3F);
+        const int k = static_cast<int>(w >> 27) + 1;
+        if (index == 0 && (w & 0xFFFF) != 0) {
+            ++blockStarts;
+        }
+        if (index >= k && nLen == 521 && reenter > 0 && encoder != nullptr) {
+            --reenter;
+            encoder->SendFrameData(frame + 6, 499, 0);
+        }
+        return 0;
+    }
+    IFecEncoder* encoder = nullptr;
+    int reenter = 0;
+    long datagrams = 0;
+    long blockStarts = 0;
+    unsigned char frame[6 + 499] = {};
+};
+
+// Per datagram the encoder object obtains no memory, also when the sink calls back; only the
+// engine does, once for every block whose parity it computes.
+TEST(ObjectAlloc, SendingAllocatesOnlyAtBlockBoundaries) {
+    const int shapes[][2] = {{4, 2}, {2, 4}, {1, 3}, {8, 8}};
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(testing::Message() << "k " << sh[0] << " m " << sh[1]);
+        CountingSink sink;
+        IFecEncoder* enc = CreateFecEncoder();
+        ASSERT_NE(enc, nullptr);
+        sink.encoder = enc;
+        enc->SetFecSink(&sink);
+        enc->InitFecEnc(sh[0], sh[1], 512);
+        std::vector<unsigned char> buf(6 + 3000, 0x3C);
+        for (int i = 0; i < 40 * sh[0]; ++i) {
+            sink.reenter = i % 3 == 0 ? 2 : 0;
+            const long startsBefore = sink.blockStarts;
+            long allocations = 0;
+            {
+                Armed armed(-1);
+                enc->SendFrameData(buf.data() + 6, 100 + (i * 397) % 2800, i % 5 == 0);
+                allocations = failing_alloc::Allocations();
+            }
+            if (sink.blockStarts == startsBefore) {
+                EXPECT_EQ(allocations, 0) << "frame " << i;
+            }
+        }
+        EXPECT_GT(sink.datagrams, 40 * sh[0]);
+        DestroyFecEncoder(enc);
+    }
+}
+
 TEST(ObjectAlloc, DecoderRefusesCleanlyAtEveryFailedAllocation) {
     const std::vector<Bytes> frames = Frames();
     RecordingSink stream;
