@@ -59,7 +59,8 @@ public:
      *   new frame lands between that frame's pieces, and the receiver cannot rejoin the frame
      *   that was cut (it delivers the new one). Frames sent from a datagram that ends a frame,
      *   or from the flush of a nonzero frame flag, cut nothing.
-     * - CloseFecEnc from here drops what the unit being sent still had to send. */
+     * - CloseFecEnc from here drops what the unit being sent still had to send.
+     * - DestroyFecEncoder from here is allowed: see there. */
     virtual int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) = 0;
 
 protected:
@@ -125,7 +126,13 @@ protected:
 extern "C" {
 /* Ordinal 1. A new encoder, or null when its memory cannot be obtained. */
 WYVELLE_API IFecEncoder* WYVELLE_CALL CreateFecEncoder(void);
-/* Ordinal 2. Closes and destroys an encoder; null does nothing. The pointer is invalid after. */
+/* Ordinal 2. Closes and destroys an encoder; null does nothing. The pointer is invalid after.
+ * No other thread may be inside the object's methods. The encoder's own sink may call this from
+ * inside OnSendFecData: the encoder is closed at once and sends nothing more, not even the
+ * datagrams still due for the unit it was sending (they are dropped), and the calls into it that
+ * are still running return without doing anything more; the object itself is released when the
+ * outermost of them returns. Using the pointer after that is an error (until the object is
+ * released, such calls do nothing). */
 WYVELLE_API void WYVELLE_CALL DestroyFecEncoder(IFecEncoder* pEncoder);
 /* Ordinal 3. A new decoder, or null when its memory cannot be obtained. */
 WYVELLE_API IFecDecoder* WYVELLE_CALL CreateFecDecoder(void);

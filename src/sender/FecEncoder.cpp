@@ -17,7 +17,8 @@ constexpr int kDatagramCapacity = 1400;
 } // namespace
 
 // Holds the object's lock for one public call that can reach the sink, and counts how deeply
-// such calls nest on the thread that holds it.
+// such calls nest on the thread that holds it. The outermost one deletes the object when the
+// sink destroyed it meanwhile: after the lock is left, as the last thing of the call.
 class CFecEncoder::CCallScope {
 public:
     explicit CCallScope(CFecEncoder* pEncoder) noexcept : m_pEncoder(pEncoder) {
@@ -25,8 +26,11 @@ public:
         ++m_pEncoder->m_nCallDepth;
     }
     ~CCallScope() {
-        --m_pEncoder->m_nCallDepth;
+        const bool bRelease = --m_pEncoder->m_nCallDepth == 0 && m_pEncoder->m_bDestroyPending;
         m_pEncoder->m_csLock.Leave();
+        if (bRelease) {
+            delete m_pEncoder;
+        }
     }
     CCallScope(const CCallScope&) = delete;
     CCallScope& operator=(const CCallScope&) = delete;
@@ -39,27 +43,52 @@ CFecEncoder::CFecEncoder() noexcept
     : m_pFecSink(nullptr), m_pFecEnc(nullptr), m_pDataPacket(nullptr), m_ppParityPacket(nullptr),
       m_nParityCount(0), m_nNextParity(0), m_byUnitFlags(0), m_byUnitParity(0),
       m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0), m_byFrameNo(0),
-      m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0) {}
+      m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0),
+      m_bDestroyPending(false) {}
 
 CFecEncoder::~CFecEncoder() {
     CloseFecEnc();
 }
 
+bool CFecEncoder::CloseForDestroy() {
+    CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending) {
+        return false; // destroyed from inside the sink already; that Destroy stands
+    }
+    CloseFecEnc();
+    // A call on this thread is still running on the object (the lock is held by this thread
+    // whenever the depth is above 0): it goes when the outermost such call returns.
+    m_bDestroyPending = m_nCallDepth > 0;
+    return !m_bDestroyPending;
+}
+
 void CFecEncoder::SetFecSink(IFecSink* pSink) {
     CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending) {
+        return;
+    }
     m_pFecSink = pSink;
 }
 
 void CFecEncoder::SetStreamTag(uint16_t wTag) {
     CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending) {
+        return;
+    }
     m_wStreamTag = wTag;
 }
 
 void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) {
     CCallScope call(this);
+    if (m_bDestroyPending) {
+        return;
+    }
     // Called from the sink: the unit being sent leaves whole, with the configuration that
     // numbered it.
     FinishSending();
+    if (m_bDestroyPending) {
+        return;
+    }
     if (nDataNum == m_nDataNum && nParityNum == m_nParityNum && nPackSize == 0) {
         return;
     }
@@ -114,9 +143,15 @@ int CFecEncoder::CountPieces(int nLen, int nPackPos) {
 
 void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) {
     CCallScope call(this);
+    if (m_bDestroyPending) {
+        return;
+    }
     // Called from the sink: the rest of the unit being sent goes before anything of this frame,
     // with its own header, and the engine is left alone until it has.
     FinishSending();
+    if (m_bDestroyPending) {
+        return;
+    }
     const int bOuterFlag = m_bFrameFlag;
     SendFrame(pData, nLen, nFrameFlag);
     if (m_nCallDepth > 1) {
@@ -135,6 +170,9 @@ void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFl
     // frame itself is taken, so the tail of the frame before never waits on a refused one.
     if (nFrameFlag != 0 && m_nPackPos > 0) {
         SendUnit();
+        if (m_bDestroyPending) {
+            return;
+        }
     }
     // SubNo has 7 bits: a 129th piece would read as the start of another frame, and the receiver
     // would hand out a frame made of two. Such a frame is refused before anything of it is
@@ -157,6 +195,9 @@ void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFl
         wire::WriteLe32(pHeader + 2, PlatformTickCount());
         ++bySubNo;
         const int nTaken = AddPiece(pHeader, nRemain + wire::kPieceHeader);
+        if (m_bDestroyPending) {
+            return; // the sink destroyed the encoder: nothing more of the frame is packed
+        }
         pPos += nTaken - wire::kPieceHeader;
         nRemain -= nTaken - wire::kPieceHeader;
     }
@@ -251,6 +292,7 @@ bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen) {
 }
 
 void CFecEncoder::FinishSending() {
+    // CloseFecEnc, and so a Destroy, clears the unit: what it still had to send is dropped.
     while (m_pDataPacket != nullptr) {
         // On the stack, not in the object: the sink may be handed another datagram from inside
         // its call, and the one it is holding must stay as it was.

@@ -27,6 +27,12 @@ public:
     // False when the staging buffer could not be obtained; such an object is never handed out.
     bool IsUsable() const { return !m_InPacket.IsInert(); }
 
+    // DestroyFecEncoder's first step: closes the object, and from then on it sends nothing and
+    // every public call does nothing. True when the caller is to delete it now; false when the
+    // sink called Destroy from inside a call into this object (or called it again), and the
+    // object deletes itself once the outermost such call returns.
+    bool CloseForDestroy();
+
 private:
     class CCallScope;
 
@@ -73,4 +79,6 @@ private:
     // Public calls that can reach the sink and are running now, on the thread that holds the
     // lock: above 1 when the sink has called the encoder again.
     int m_nCallDepth;
+    // DestroyFecEncoder was called while m_nCallDepth was above 0.
+    bool m_bDestroyPending;
 };

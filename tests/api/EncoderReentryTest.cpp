@@ -256,6 +256,7 @@ TEST(EncoderReentry, SendFromTheFlushAndFromAFullUnitLosesNothing) {
                 SendFrame(enc, PatternFrame(499, 60000 + i));
             }
             DestroyFecEncoder(enc);
+            flagOf.resize(sink.datagrams.size(), 0);
 
             CheckNumbering(sink.datagrams, s.k, s.m);
             // What the outer call sends after the callback still carries its own flag.
@@ -275,6 +276,81 @@ TEST(EncoderReentry, SendFromTheFlushAndFromAFullUnitLosesNothing) {
                 EXPECT_EQ(got.count(frames[i]), 1u) << "frame " << i;
             }
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Destroys its encoder from inside OnSendFecData, on the datagram numbered `at` (counted from
+// 0), optionally from inside a frame of its own that it sends first.
+class DestroyingSink : public IFecSink {
+public:
+    int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) override {
+        datagrams.emplace_back(pData, pData + nLen);
+        if (encoder == nullptr) {
+            ++afterDestroy;
+            return 0;
+        }
+        if (static_cast<int>(datagrams.size()) - 1 == at) {
+            if (nested) {
+                nested = false;
+                ++at; // the next datagram, sent from inside the inner call, destroys
+                SendFrame(encoder, PatternFrame(499, 4242));
+                return 0;
+            }
+            IFecEncoder* enc = encoder;
+            encoder = nullptr;
+            DestroyFecEncoder(enc);
+            // pData is still readable: it is the sink's for the whole call.
+            intact = Bytes(pData, pData + nLen) == datagrams[static_cast<std::size_t>(at)];
+        }
+        return 0;
+    }
+    IFecEncoder* encoder = nullptr;
+    int at = 0;
+    bool nested = false;
+    bool intact = false;
+    int afterDestroy = 0;
+    std::vector<Bytes> datagrams;
+};
+
+TEST(EncoderReentry, DestroyFromTheSinkTakesEffectWhenTheOutermostCallReturns) {
+    struct Case {
+        const char* what;
+        int k, m;
+        std::size_t frameLen;
+        int flag;
+        int at;
+        bool nested;
+    };
+    const Case cases[] = {
+        {"full unit in the middle of a frame", 4, 2, 3000, 0, 2, false},
+        {"lone parity datagram, more of the unit due", 2, 4, 499, 0, 10, false},
+        {"lone parity datagram of k 1 m 32", 1, 32, 499, 0, 40, false},
+        {"flush of the frame flag", 4, 2, 300, 1, 1, false},
+        {"inside a frame the sink sends", 4, 2, 3000, 0, 1, true},
+        {"inside a frame the sink sends, m > k", 2, 4, 3000, 0, 9, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DestroyingSink sink;
+        IFecEncoder* enc = CreateFecEncoder();
+        sink.encoder = enc;
+        sink.at = c.at;
+        sink.nested = c.nested;
+        enc->SetFecSink(&sink);
+        enc->InitFecEnc(c.k, c.m, 512);
+        // Frames until the sink has destroyed the encoder; the call that destroys returns.
+        for (int i = 0; i < 200 && sink.encoder != nullptr; ++i) {
+            SendFrame(enc, PatternFrame(c.frameLen, i), c.flag);
+        }
+        ASSERT_EQ(sink.encoder, nullptr) << "the sink never destroyed the encoder";
+        // Nothing at all went to the sink after the Destroy call.
+        EXPECT_EQ(sink.afterDestroy, 0);
+        EXPECT_EQ(static_cast<int>(sink.datagrams.size()), sink.at + 1);
+        EXPECT_TRUE(sink.intact);
     }
 }
 

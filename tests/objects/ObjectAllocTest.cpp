@@ -143,6 +143,51 @@ TEST(ObjectAlloc, SendingAllocatesOnlyAtBlockBoundaries) {
     }
 }
 
+// Destroys its encoder from inside OnSendFecData and notes how much memory is held right then;
+// allocates nothing itself.
+class DestroyingSink : public IFecSink {
+public:
+    int32_t OnSendFecData(const unsigned char*, int32_t) override {
+        ++datagrams;
+        if (encoder != nullptr && datagrams == at) {
+            IFecEncoder* enc = encoder;
+            encoder = nullptr;
+            DestroyFecEncoder(enc);
+            liveInside = failing_alloc::Live();
+        }
+        return 0;
+    }
+    IFecEncoder* encoder = nullptr;
+    long at = 0;
+    long datagrams = 0;
+    long liveInside = -1;
+};
+
+// A Destroy from inside the sink releases the object once the outermost call into it returns:
+// not before (the call still runs on it), and not never.
+TEST(ObjectAlloc, DestroyFromTheSinkReleasesWhenTheOutermostCallReturns) {
+    const int shapes[][3] = {{4, 2, 3}, {2, 4, 7}, {1, 32, 40}};
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(testing::Message() << "k " << sh[0] << " m " << sh[1]);
+        std::vector<unsigned char> buf(6 + 2000, 0x77);
+        DestroyingSink sink;
+        sink.at = sh[2];
+        const long before = failing_alloc::Live();
+        IFecEncoder* enc = CreateFecEncoder();
+        ASSERT_NE(enc, nullptr);
+        sink.encoder = enc;
+        enc->SetFecSink(&sink);
+        enc->InitFecEnc(sh[0], sh[1], 512);
+        for (int i = 0; i < 100 && sink.encoder != nullptr; ++i) {
+            enc->SendFrameData(buf.data() + 6, 1500, 0);
+        }
+        ASSERT_EQ(sink.encoder, nullptr);
+        EXPECT_GT(sink.liveInside, before) << "released while the call was still running on it";
+        EXPECT_EQ(failing_alloc::Live(), before) << "not released, or not all of it";
+        EXPECT_EQ(sink.datagrams, sink.at);
+    }
+}
+
 TEST(ObjectAlloc, DecoderRefusesCleanlyAtEveryFailedAllocation) {
     const std::vector<Bytes> frames = Frames();
     RecordingSink stream;
