@@ -102,7 +102,8 @@ StreamCheck CheckNumbering(const std::vector<Bytes>& datagrams, int k, int m) {
     out.dataPackets = data.size();
     if (!data.empty()) {
         EXPECT_EQ(*data.begin(), 0);
-        EXPECT_EQ(*data.rbegin(), static_cast<long>(data.size()) - 1) << "a numbered packet is missing";
+        EXPECT_EQ(*data.rbegin(), static_cast<long>(data.size()) - 1)
+            << "a numbered packet is missing";
     }
     return out;
 }
@@ -226,8 +227,8 @@ TEST(EncoderReentry, SendFromTheFlushAndFromAFullUnitLosesNothing) {
     const Shape shapes[] = {{4, 2}, {2, 4}, {1, 3}};
     for (const Shape& s : shapes) {
         for (int nestedFlag : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m << " nested flag "
-                                            << nestedFlag);
+            SCOPED_TRACE(testing::Message()
+                         << "k " << s.k << " m " << s.m << " nested flag " << nestedFlag);
             ReenteringSink sink;
             IFecEncoder* enc = CreateFecEncoder();
             sink.encoder = enc;

@@ -502,8 +502,8 @@ TEST(FecEnc, DrainHandsOutEveryRowStillQueuedOldestFirst) {
         const encdrv::Header h = Decode(drained[i]);
         EXPECT_EQ(h.block, want[i].first) << i;
         EXPECT_EQ(h.index, want[i].second) << i;
-        const Bytes row = ReferenceRows({payloads[h.block]}, 1, 3, 6)[
-            static_cast<std::size_t>(h.index - 1)];
+        const Bytes row =
+            ReferenceRows({payloads[h.block]}, 1, 3, 6)[static_cast<std::size_t>(h.index - 1)];
         EXPECT_EQ(Bytes(drained[i].begin() + 4, drained[i].end()), row) << i;
     }
     EXPECT_EQ(enc.m_pParityQueue->GetCount(), 0);
@@ -522,7 +522,8 @@ TEST(FecEnc, CloseBlockAcrossTheBlockNumberWrap) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(Decode(rows[0]).block, 65535u);
     EXPECT_EQ(Decode(rows[0]).index, 2);
-    EXPECT_EQ(Bytes(rows[0].begin() + 4, rows[0].end()), ReferenceRows({Pattern(2, 1)}, 2, 1, 2)[0]);
+    EXPECT_EQ(Bytes(rows[0].begin() + 4, rows[0].end()),
+              ReferenceRows({Pattern(2, 1)}, 2, 1, 2)[0]);
     const encdrv::Result r = Submit(enc, Pattern(2, 3));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(Decode(r.data).block, 0u);
@@ -547,15 +548,15 @@ TEST(FecEnc, RandomClosesAndDrainsMatchReferenceParity) {
         const int len = pick(1, 20);
         SCOPED_TRACE(testing::Message() << "round " << round << " k=" << k << " m=" << m);
         CFecEnc enc(k + m, k, len);
-        std::map<unsigned, std::vector<Bytes>> data;           // block -> payloads stored
-        std::map<std::pair<unsigned, int>, Bytes> parity;      // (block, index) -> payload
+        std::map<unsigned, std::vector<Bytes>> data;      // block -> payloads stored
+        std::map<std::pair<unsigned, int>, Bytes> parity; // (block, index) -> payload
         auto take = [&](const Bytes& p) {
             const encdrv::Header h = Decode(p);
             EXPECT_EQ(h.k, k);
             EXPECT_EQ(h.m, m);
-            EXPECT_TRUE(parity.emplace(std::make_pair(h.block, h.index),
-                                       Bytes(p.begin() + 4, p.end()))
-                            .second)
+            EXPECT_TRUE(
+                parity.emplace(std::make_pair(h.block, h.index), Bytes(p.begin() + 4, p.end()))
+                    .second)
                 << "row " << h.block << "/" << h.index << " twice";
         };
         unsigned block = 0;
