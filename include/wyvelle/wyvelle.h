@@ -44,7 +44,8 @@ public:
     /* Slot 0. pData points to one finished datagram of nLen bytes (521 or 1037 for a packet size
      * of 512: a header, at most one parity packet, then one data packet; with m > k some
      * parity packets also travel alone, 521 bytes, just before the datagram of their data
-     * packet). It is read-only and valid only during the call: copy or send it before returning.
+     * packet; InitFecEnc sends parity packets alone too, see there). It is read-only and valid
+     * only during the call: copy or send it before returning.
      * Called on the thread inside SendFrameData (or InitFecEnc, see there), with that encoder's
      * lock held. The result is ignored.
      *
@@ -59,7 +60,11 @@ public:
      *   new frame lands between that frame's pieces, and the receiver cannot rejoin the frame
      *   that was cut (it delivers the new one). Frames sent from a datagram that ends a frame,
      *   or from the flush of a nonzero frame flag, cut nothing.
-     * - CloseFecEnc from here drops what the unit being sent still had to send.
+     * - SendFrameData or InitFecEnc from inside InitFecEnc's sending first has the rest of the
+     *   old configuration sent and the switch made; the frame then goes into the new one.
+     * - CloseFecEnc from here drops what the unit being sent still had to send; from inside
+     *   InitFecEnc's sending it drops the rest of the old configuration, and the encoder stays
+     *   closed (keeping the new k and m).
      * - DestroyFecEncoder from here is allowed: see there. */
     virtual int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) = 0;
 
@@ -77,9 +82,18 @@ public:
     virtual void SetStreamTag(uint16_t wTag) = 0;
     /* Slot 2. Configures k data and m parity packets per block (each 1 to 32) and the packet
      * payload size (1 to 512; decoders expect 512). Starts the stream afresh: block and frame
-     * numbering restart and an unsent partial unit is discarded. Values out of range leave an
-     * encoder that accepts frames and sends nothing. A packet size of 0 with the same k and m as
-     * before changes nothing. */
+     * numbering restart at block 0 index 0 and frame 1. Values out of range leave an encoder
+     * that accepts frames and sends nothing. A packet size of 0 with the same k and m as before
+     * changes nothing; any other call rebuilds, also one with the same values.
+     * On an encoder that is running (configured with values it accepted), the call first sends,
+     * to the sink and before it returns, what the old configuration holds, so that nothing sent
+     * before is lost: the partly filled unit (the tail of the last frame); then filler units,
+     * which hold no piece (512 zero bytes, piece count 0, skipped by every decoder), as ordinary
+     * data datagrams up to the end of the last block; then every parity packet still due for the
+     * old blocks, the last one's included, each alone in a datagram of 5 + 4 + P bytes. All of
+     * these carry the old m in header byte 4 and the last frame's flag bit. Only then does the
+     * new configuration start. On an encoder that is unconfigured, refused or closed, an unsent
+     * partial unit is discarded. */
     virtual void InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) = 0;
     /* Slot 3. Takes one frame of nLen bytes at pData. The buffer stays the caller's, but the
      * encoder writes piece headers into it: the 6 bytes in front of pData must be writable and
@@ -93,8 +107,8 @@ public:
      * unit, or when a frame with a nonzero flag is sent (a frame of length 0 with flag 1 sends
      * just the tail). */
     virtual void SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) = 0;
-    /* Slot 4. Releases the engine and discards the partial unit; InitFecEnc makes the encoder
-     * ready again. */
+    /* Slot 4. Releases the engine and discards the partial unit and the parity still due,
+     * sending nothing; InitFecEnc makes the encoder ready again. */
     virtual void CloseFecEnc() = 0;
 
 protected:

@@ -14,6 +14,12 @@ constexpr int kUnitRoom = wire::kUnitSize - wire::kUnitHeader;   // 505
 constexpr int kMiddlePieceData = kUnitRoom - wire::kPieceHeader; // 499
 // Room for one datagram: header, one parity and one data packet of at most 4 + 512 bytes each.
 constexpr int kDatagramCapacity = 1400;
+// Steps of a reconfiguration.
+constexpr int kSwitchNone = 0;
+constexpr int kSwitchTail = 1;  // open unit and filler units of the old configuration
+constexpr int kSwitchDrain = 2; // its parity still queued
+// A unit that holds no piece: every decoder reads its count 0 and skips it.
+constexpr std::uint8_t kFillerUnit[wire::kUnitSize] = {};
 } // namespace
 
 // Holds the object's lock for one public call that can reach the sink, and counts how deeply
@@ -43,8 +49,8 @@ CFecEncoder::CFecEncoder() noexcept
     : m_pFecSink(nullptr), m_pFecEnc(nullptr), m_pDataPacket(nullptr), m_ppParityPacket(nullptr),
       m_nParityCount(0), m_nNextParity(0), m_byUnitFlags(0), m_byUnitParity(0),
       m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0), m_byFrameNo(0),
-      m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0),
-      m_bDestroyPending(false) {}
+      m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0), m_bDestroyPending(false),
+      m_nSwitchStep(kSwitchNone), m_nNewDataNum(0), m_nNewParityNum(0), m_nNewPackSize(0) {}
 
 CFecEncoder::~CFecEncoder() {
     CloseFecEnc();
@@ -92,6 +98,21 @@ void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPack
     if (nDataNum == m_nDataNum && nParityNum == m_nParityNum && nPackSize == 0) {
         return;
     }
+    if (m_pFecEnc != nullptr && m_pFecEnc->m_nK > 0 && m_nDataNum != 0 && m_nParityNum != 0) {
+        // A working engine: the old configuration first sends what it holds, then the switch.
+        // A sink that calls the encoder meanwhile has the rest done first, by its own call.
+        m_nNewDataNum = nDataNum;
+        m_nNewParityNum = nParityNum;
+        m_nNewPackSize = nPackSize;
+        m_nSwitchStep = kSwitchTail;
+        FinishSending();
+        return;
+    }
+    // Nothing could have been sent: an open unit, if any, is dropped.
+    ApplyConfig(nDataNum, nParityNum, nPackSize);
+}
+
+void CFecEncoder::ApplyConfig(int nDataNum, int nParityNum, int nPackSize) {
     CloseFecEnc();
     m_nDataNum = nDataNum;
     m_nParityNum = nParityNum;
@@ -113,6 +134,13 @@ void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPack
 
 void CFecEncoder::CloseFecEnc() {
     CScopedLock lock(&m_csLock);
+    if (m_nSwitchStep != kSwitchNone) {
+        // From the sink while InitFecEnc sends the old tail: the rest of it is dropped, the new
+        // values are kept as InitFecEnc would have kept them, and the encoder stays closed.
+        m_nSwitchStep = kSwitchNone;
+        m_nDataNum = m_nNewDataNum;
+        m_nParityNum = m_nNewParityNum;
+    }
     if (m_pFecEnc != nullptr) {
         delete m_pFecEnc;
         m_pFecEnc = nullptr;
@@ -285,15 +313,66 @@ bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen) {
     // more (m > k), each further one goes first in a datagram of its own, so no datagram grows
     // beyond header, one parity packet and one data packet.
     m_nNextParity = 1;
-    m_byUnitFlags = static_cast<std::uint8_t>(wire::kFlagsAlwaysSet +
-                                              ((m_bFrameFlag & 1) ? wire::kFlagsFrameFlag : 0));
-    m_byUnitParity = static_cast<std::uint8_t>(m_nParityNum & wire::kParityCountMask);
+    TakeUnitHeader();
     return true;
 }
 
+void CFecEncoder::TakeUnitHeader() {
+    m_byUnitFlags = static_cast<std::uint8_t>(wire::kFlagsAlwaysSet +
+                                              ((m_bFrameFlag & 1) ? wire::kFlagsFrameFlag : 0));
+    m_byUnitParity = static_cast<std::uint8_t>(m_nParityNum & wire::kParityCountMask);
+}
+
+void CFecEncoder::ReconfigureStep() {
+    if (m_pFecEnc == nullptr) {
+        m_nSwitchStep = kSwitchDrain; // nothing left to send: switch
+    }
+    if (m_nSwitchStep == kSwitchTail) {
+        if (m_nPackPos > 0) {
+            // The tail of the last frame, as a flag would have sent it.
+            const int nLen = m_nPackPos;
+            m_nPackPos = 0;
+            EncodeUnit(m_PackBuf, nLen);
+        } else if (m_pFecEnc->m_nPackNo != 0) {
+            // Fillers up to the end of the block: ordinary data packets to every decoder, which
+            // rebuilds them like any other and skips them.
+            if (!EncodeUnit(kFillerUnit, wire::kUnitSize)) {
+                m_nSwitchStep = kSwitchDrain;
+            }
+        } else {
+            // The block is full: its parity goes now, not at a next packet that never comes.
+            m_pFecEnc->CloseBlock();
+            m_nSwitchStep = kSwitchDrain;
+        }
+        return;
+    }
+    const CPacketBuf* pParity = m_pFecEnc != nullptr ? m_pFecEnc->DrainParity() : nullptr;
+    if (pParity == nullptr) {
+        m_nSwitchStep = kSwitchNone;
+        ApplyConfig(m_nNewDataNum, m_nNewParityNum, m_nNewPackSize);
+        return;
+    }
+    // All at once, each alone: 5 + 4 + P bytes with the old m in byte 4. Copied out and counted
+    // as sent before the sink sees it, like the datagrams of a unit.
+    std::uint8_t datagram[kDatagramCapacity];
+    TakeUnitHeader();
+    const int nLen = BuildDatagram(datagram, pParity, nullptr);
+    if (nLen > 0) {
+        Emit(datagram, nLen);
+    }
+}
+
 void CFecEncoder::FinishSending() {
-    // CloseFecEnc, and so a Destroy, clears the unit: what it still had to send is dropped.
-    while (m_pDataPacket != nullptr) {
+    // CloseFecEnc, and so a Destroy, clears the unit and ends a reconfiguration: what they still
+    // had to send is dropped.
+    for (;;) {
+        if (m_pDataPacket == nullptr) {
+            if (m_nSwitchStep == kSwitchNone || m_bDestroyPending) {
+                return;
+            }
+            ReconfigureStep();
+            continue;
+        }
         // On the stack, not in the object: the sink may be handed another datagram from inside
         // its call, and the one it is holding must stay as it was.
         std::uint8_t datagram[kDatagramCapacity];

@@ -43,11 +43,21 @@ private:
     void SendUnit();
     // Has the engine number the unit and makes its datagrams the ones being sent; sends nothing.
     bool EncodeUnit(const std::uint8_t* pUnit, int nLen);
-    // Hands the sink every datagram still due, one at a time. Each datagram is copied out of
-    // the engine's packets and counted as sent before the sink sees it, so a sink that calls
-    // the encoder again finds the rest still due and has it sent first, and whatever the inner
-    // call does to the engine afterwards cannot touch what the sink is holding.
+    // Datagram header bytes 3 and 4 for what is numbered or drained now.
+    void TakeUnitHeader();
+    // Hands the sink every datagram still due, one at a time: the rest of the unit being sent,
+    // then, while a reconfiguration is under way, the old configuration's tail, and finally
+    // switches to the new configuration. Each datagram is copied out of the engine's packets and
+    // counted as sent before the sink sees it, so a sink that calls the encoder again finds the
+    // rest still due and has it sent first, and whatever the inner call does to the engine
+    // afterwards cannot touch what the sink is holding.
     void FinishSending();
+    // One step of a reconfiguration: the open unit, then one filler unit at a time up to the end
+    // of the block, then closing the block, then one drained parity packet at a time (sent from
+    // here, alone), then the switch.
+    void ReconfigureStep();
+    // Drops the engine and the open unit and builds the engine of (k, m, P).
+    void ApplyConfig(int nDataNum, int nParityNum, int nPackSize);
     // Header, then the parity packet if any, then the data packet if any; returns the length.
     int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData) const;
     // How many pieces a frame of nLen bytes becomes when its first piece goes at nPackPos.
@@ -81,4 +91,10 @@ private:
     int m_nCallDepth;
     // DestroyFecEncoder was called while m_nCallDepth was above 0.
     bool m_bDestroyPending;
+    // Reconfiguration under way (InitFecEnc on a working engine): what is still to be sent of the
+    // old configuration, kSwitchNone when none; and the configuration asked for.
+    int m_nSwitchStep;
+    int m_nNewDataNum;
+    int m_nNewParityNum;
+    int m_nNewPackSize;
 };

@@ -295,18 +295,32 @@ TEST(Encoder, FourTwoLayoutAsDescribed) {
 }
 
 TEST(Encoder, InitRepeatAndZeroSizeRules) {
-    // The same configuration again with a packet size rebuilds everything.
+    // The same configuration again with a packet size rebuilds everything, once the old stream
+    // has sent what it holds: the open unit, fillers to the end of the block, all its parity.
     {
         RecordingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 2);
         for (int i = 0; i < 3; ++i) {
             Send(enc.get(), PatternFrame(499, i));
         }
-        Send(enc.get(), PatternFrame(10, 9)); // stays open, then is discarded
+        Send(enc.get(), PatternFrame(10, 9)); // stays open until the InitFecEnc
         enc->InitFecEnc(8, 2, 512);
+        ASSERT_EQ(sink.datagrams.size(), 3u + 1u + 4u + 2u);
+        const Unit tail = ParseUnit(DataOf(ParseDatagram(sink.datagrams[3])).payload);
+        ASSERT_EQ(tail.count, 1);
+        EXPECT_EQ(tail.pieces[0].data, PatternFrame(10, 9));
+        for (int i = 4; i < 8; ++i) {
+            const Datagram f = ParseDatagram(sink.datagrams[i]);
+            EXPECT_TRUE(SameHeaderWord(DataOf(f), 0, i, 8, 2));
+            EXPECT_EQ(DataOf(f).payload, Bytes(512, 0)) << "filler " << i;
+        }
+        for (int i = 8; i < 10; ++i) {
+            ASSERT_EQ(sink.datagrams[i].size(), 521u);
+            EXPECT_TRUE(SameHeaderWord(ParseDatagram(sink.datagrams[i]).packets[0], 0, i, 8, 2));
+        }
         Send(enc.get(), PatternFrame(499, 4));
-        ASSERT_EQ(sink.datagrams.size(), 4u);
-        const Datagram g = ParseDatagram(sink.datagrams[3]);
+        ASSERT_EQ(sink.datagrams.size(), 11u);
+        const Datagram g = ParseDatagram(sink.datagrams[10]);
         EXPECT_TRUE(SameHeaderWord(DataOf(g), 0, 0, 8, 2));
         const Unit unit = ParseUnit(DataOf(g).payload);
         ASSERT_EQ(unit.count, 1);
@@ -329,20 +343,24 @@ TEST(Encoder, InitRepeatAndZeroSizeRules) {
         EXPECT_EQ(unit.pieces[0].mainNo, 2);
         EXPECT_EQ(unit.pieces[0].data, PatternFrame(10, 1));
     }
-    // Packet size 0 with another m closes the encoder and leaves an engine that refuses.
+    // Packet size 0 with another m sends the old tail, then leaves an engine that refuses.
     {
         RecordingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 2);
         Send(enc.get(), PatternFrame(10, 1));
         enc->InitFecEnc(8, 3, 0);
+        ASSERT_EQ(sink.datagrams.size(), 1u + 7u + 2u); // tail, fillers, parity
+        for (const Bytes& d : sink.datagrams) {
+            EXPECT_EQ(d[4], 2);
+        }
         for (int i = 0; i < 20; ++i) {
             Send(enc.get(), PatternFrame(700, i), i % 2);
         }
-        EXPECT_TRUE(sink.datagrams.empty());
+        EXPECT_EQ(sink.datagrams.size(), 10u);
         enc->InitFecEnc(8, 3, 512); // a real size makes it ready again
         Send(enc.get(), PatternFrame(499, 5));
-        ASSERT_EQ(sink.datagrams.size(), 1u);
-        EXPECT_TRUE(SameHeaderWord(DataOf(ParseDatagram(sink.datagrams[0])), 0, 0, 8, 3));
+        ASSERT_EQ(sink.datagrams.size(), 11u);
+        EXPECT_TRUE(SameHeaderWord(DataOf(ParseDatagram(sink.datagrams[10])), 0, 0, 8, 3));
     }
 }
 
@@ -524,7 +542,7 @@ TEST(Encoder, RefusedFrameWithAFlagStillSendsTheOpenUnit) {
         const Bytes before = buf.storage();
         enc->SendFrameData(buf.data(), 70000, flag);
         EXPECT_TRUE(buf.storage() == before); // nothing of the refused frame was written
-        ASSERT_EQ(sink.datagrams.size(), 2u);  // the tail, and nothing of the refused frame
+        ASSERT_EQ(sink.datagrams.size(), 2u); // the tail, and nothing of the refused frame
         const Datagram g = ParseDatagram(sink.datagrams[1]);
         EXPECT_EQ(g.flags, (flag & 1) ? 3 : 1);
         EXPECT_TRUE(SameHeaderWord(DataOf(g), 0, 1, 4, 2));
