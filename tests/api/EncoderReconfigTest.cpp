@@ -448,30 +448,19 @@ TEST(EncoderReconfigEndToEnd, OneDecoderAcrossLiveShapeChangesGetsEveryFrame) {
 }
 
 // The same across a restart with the same k and m as well (8:4 to 8:4), where the datagram
-// header does not change. The encoder's side of it is checked above; a decoder that sees the new
-// stream's block 0 right after the old stream's last block can only tell the restart from a late
-// packet by the block numbers. The current decoder takes it for a late one and drops the new
-// stream's first blocks: the test is skipped in exactly that case, and the skip goes once the
-// receive side knows the restart.
+// header does not change: the decoder tells the new stream from the old one by the new bytes
+// under its first block numbers.
 TEST(EncoderReconfigEndToEnd, OneDecoderAcrossARestartWithTheSameValuesGetsEveryFrame) {
-    const std::uint32_t seed = TestSeed(4242);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
-    LiveStream s = RunSwitches(seed, true);
-    PushOut(s);
-    const std::vector<std::size_t> missing = MissingAcrossSwitches(s);
-    const Segment& restarted = s.segments.back();
-    bool onlyTheRestartedStart = !missing.empty();
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-        onlyTheRestartedStart = onlyTheRestartedStart && missing[i] >= restarted.firstFrame &&
-                                missing[i] < restarted.firstFrame + 20;
+    const std::uint32_t base = TestSeed(4242);
+    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
+    for (std::uint32_t seed = base; seed < base + 20; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " (set WYVELLE_SEED to repeat)");
+        LiveStream s = RunSwitches(seed, true);
+        PushOut(s);
+        const std::vector<std::size_t> missing = MissingAcrossSwitches(s);
+        EXPECT_TRUE(missing.empty())
+            << missing.size() << " frames missing, the first " << missing.front();
     }
-    if (onlyTheRestartedStart) {
-        GTEST_SKIP() << "receive side: " << missing.size()
-                     << " frames at the start of the stream restarted with the same k and m "
-                        "are dropped by the decoder; every frame before the restart arrived";
-    }
-    EXPECT_TRUE(missing.empty()) << missing.size() << " frames missing, the first "
-                                 << missing.front();
 }
 
 } // namespace

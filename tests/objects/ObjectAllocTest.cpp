@@ -261,6 +261,11 @@ TEST(ObjectAlloc, DestroyFromTheSinkReleasesWhenTheOutermostCallReturns) {
         std::vector<unsigned char> buf(6 + 2000, 0x77);
         DestroyingSink sink;
         sink.at = sh[2];
+        // The codec for this parity count is built once for the process and stays: build it
+        // before counting.
+        IFecEncoder* warm = CreateFecEncoder();
+        warm->InitFecEnc(sh[0], sh[1], 512);
+        DestroyFecEncoder(warm);
         const long before = failing_alloc::Live();
         IFecEncoder* enc = CreateFecEncoder();
         ASSERT_NE(enc, nullptr);
