@@ -6,7 +6,8 @@
 // runs with a packet size of 512 the datagrams also go to a decoder, optionally with one data
 // packet of every block taken out (its parity rider kept), and the frames coming out must be the
 // frames that went in, byte for byte and in order, none skipped; with nothing taken out, every
-// frame must arrive once the last unit has been pushed out.
+// frame must arrive once the last unit has been pushed out, and every frame of a configuration
+// once InitFecEnc has sent that configuration's tail.
 #include "fuzz_check.h"
 
 #include <wyvelle/wyvelle.h>
@@ -65,6 +66,7 @@ private:
     bool sinkSet_ = false;
     std::uint16_t tag_ = 0;
     int flag_ = 0;
+    int outerFlag_ = 0;             // flag of the call a frame sent from the sink interrupted
     int storedK_ = 0, storedM_ = 0; // what the encoder keeps between configurations
     int k_ = 0, m_ = 0, p_ = 0;
     bool engine_ = false; // an engine that accepts units exists
@@ -75,6 +77,9 @@ private:
     int dropIndex_ = 0;
     bool reenterTag_ = false, reenterSend_ = false, reenterClose_ = false;
     int depth_ = 0;
+    bool inInit_ = false;       // InitFecEnc is sending the old configuration's tail
+    bool closedInInit_ = false; // and the sink closed the encoder meanwhile
+    std::vector<std::vector<std::uint8_t>> sentInInit_; // frames the sink sent meanwhile
     std::uint32_t datagrams_ = 0;
     bool seqKnown_ = false;
     bool fromStart_ = false;
@@ -118,9 +123,23 @@ void Harness::NewEpoch() {
 }
 
 void Harness::Init(int k, int m, int p, std::uint8_t mode, std::uint8_t dropSel) {
+    // A working encoder first sends what the old configuration holds: the open unit, filler
+    // units to the end of the block and all parity still due; those datagrams are checked
+    // against the old configuration and go to the old decoder.
+    inInit_ = true;
+    closedInInit_ = false;
+    sentInInit_.clear();
     enc_->InitFecEnc(k, m, p);
+    inInit_ = false;
     if (k == storedK_ && m == storedM_ && p == 0) {
         return; // documented to change nothing
+    }
+    if (complete_) {
+        // Nothing was taken out: the tail brought every frame of the old configuration.
+        for (const Frame& f : expected_) {
+            FUZZ_CHECK(!f.required, "frame of %zu bytes never arrived before the switch",
+                       f.bytes.size());
+        }
     }
     drop_ = (mode & 1) != 0;
     dropIndex_ = dropSel;
@@ -132,9 +151,18 @@ void Harness::Init(int k, int m, int p, std::uint8_t mode, std::uint8_t dropSel)
     k_ = k;
     m_ = m;
     p_ = p;
-    engine_ = k >= 1 && k <= 32 && m >= 1 && m <= 32 && p >= 1 && p <= 512;
+    // Closed from the sink while the tail went out: InitFecEnc builds no engine then.
+    engine_ = k >= 1 && k <= 32 && m >= 1 && m <= 32 && p >= 1 && p <= 512 && !closedInInit_;
     drop_ = drop_ && m_ <= k_;
     NewEpoch();
+    // A frame the sink sent while the tail went out belongs to the new configuration: the old
+    // one had sent everything first.
+    if (checkFrames_) {
+        for (std::vector<std::uint8_t>& f : sentInInit_) {
+            expected_.push_back(Frame{std::move(f), true});
+        }
+    }
+    sentInInit_.clear();
 }
 
 void Harness::OnDatagram(const unsigned char* d, int len) {
@@ -145,7 +173,10 @@ void Harness::OnDatagram(const unsigned char* d, int len) {
                p_);
     FUZZ_CHECK(d[0] == 3, "byte 0 is %d", d[0]);
     FUZZ_CHECK((d[1] | (d[2] << 8)) == tag_, "tag %d, expected %d", d[1] | (d[2] << 8), tag_);
-    FUZZ_CHECK(d[3] == 1 + 2 * (flag_ & 1), "byte 3 is %d with frame flag %d", d[3], flag_);
+    // Inside a frame the sink sends, the datagrams still due for the interrupted call (the rest
+    // of its unit, or of InitFecEnc's tail) go first and keep that call's flag.
+    FUZZ_CHECK(d[3] == 1 + 2 * (flag_ & 1) || (depth_ > 0 && d[3] == 1 + 2 * (outerFlag_ & 1)),
+               "byte 3 is %d with frame flag %d", d[3], flag_);
     FUZZ_CHECK(d[4] == (m_ & 0x7F), "byte 4 is %d with m %d", d[4], m_);
     const bool withParity = len == 5 + 2 * packet;
     const unsigned char* data = d + len - packet;
@@ -154,8 +185,11 @@ void Harness::OnDatagram(const unsigned char* d, int len) {
     FUZZ_CHECK(int((w >> 27) + 1) == k_ && int(((w >> 22) & 0x1F) + 1) == m_,
                "packet header %08x for k %d m %d", w, k_, m_);
     if (!withParity && index >= k_) {
-        // Parity alone: when m > k more parity leaves per data packet than one datagram holds.
-        FUZZ_CHECK(m_ > k_, "parity-only datagram with k %d m %d", k_, m_);
+        // Parity alone: when m > k more parity leaves per data packet than one datagram holds,
+        // and all that is still due leaves this way when InitFecEnc ends a configuration.
+        FUZZ_CHECK(m_ > k_ || inInit_, "parity-only datagram with k %d m %d", k_, m_);
+        FUZZ_CHECK(m_ > k_ || nextIndex_ == 0 || !seqKnown_,
+                   "parity drained before the last block was filled (index %d)", nextIndex_);
         FUZZ_CHECK(index < k_ + m_, "parity index %d (k %d m %d)", index, k_, m_);
         const int behind = (nextBlock_ - block) & 0xFFFF;
         FUZZ_CHECK(!seqKnown_ || (behind >= 1 && behind <= 64),
@@ -222,6 +256,7 @@ void Harness::OnDatagram(const unsigned char* d, int len) {
         if (reenterClose_) {
             enc_->CloseFecEnc();
             engine_ = false;
+            closedInInit_ = closedInInit_ || inInit_;
         }
         --depth_;
     }
@@ -278,8 +313,18 @@ void Harness::Send(int len, int flag) {
     if (checkFrames_ && depth_ == 0 && size > 0 && engine_) {
         expected_.push_back(Frame{original, size <= static_cast<std::size_t>(kMaxSafeFrame)});
     }
+    if (inInit_ && depth_ > 0 && size > 0 && size <= static_cast<std::size_t>(kMaxSafeFrame)) {
+        sentInInit_.push_back(original);
+    }
+    const int outerFlag = flag_;
+    if (depth_ > 0) {
+        outerFlag_ = flag_;
+    }
     flag_ = flag;
     enc_->SendFrameData(buf.get() + 6, len, flag);
+    if (depth_ > 0) {
+        flag_ = outerFlag; // the call the sink interrupted keeps its own flag
+    }
     if (len <= 0) {
         for (int i = 0; i < 6; ++i) {
             FUZZ_CHECK(buf[i] == 0xEE, "bytes in front of an empty frame written");

@@ -44,9 +44,28 @@ public:
     /* Slot 0. pData points to one finished datagram of nLen bytes (521 or 1037 for a packet size
      * of 512: a header, at most one parity packet, then one data packet; with m > k some
      * parity packets also travel alone, 521 bytes, just before the datagram of their data
-     * packet). It is read-only and valid only during the call: copy or send it before returning.
-     * Called on the thread inside SendFrameData, with that encoder's lock held; the sink may call
-     * the same encoder again from there. The result is ignored. */
+     * packet; InitFecEnc sends parity packets alone too, see there). It is read-only and valid
+     * only during the call: copy or send it before returning.
+     * Called on the thread inside SendFrameData (or InitFecEnc, see there), with that encoder's
+     * lock held. The result is ignored.
+     *
+     * The sink may call the same encoder again from here, on this thread:
+     * - pData keeps its bytes for the whole call, also when the sink has the encoder send more
+     *   from inside it.
+     * - Every packet the encoder has numbered still leaves, once: the datagrams still due for
+     *   the unit being sent go to the sink first, from inside the inner call, before anything of
+     *   the inner call; the receiver reorders within a block, so the order is sound.
+     * - A frame sent from here is packed at once, ahead of what the interrupted call still has
+     *   to pack. If the sink was called in the middle of a frame that fills several units, the
+     *   new frame lands between that frame's pieces, and the receiver cannot rejoin the frame
+     *   that was cut (it delivers the new one). Frames sent from a datagram that ends a frame,
+     *   or from the flush of a nonzero frame flag, cut nothing.
+     * - SendFrameData or InitFecEnc from inside InitFecEnc's sending first has the rest of the
+     *   old configuration sent and the switch made; the frame then goes into the new one.
+     * - CloseFecEnc from here drops what the unit being sent still had to send; from inside
+     *   InitFecEnc's sending it drops the rest of the old configuration, and the encoder stays
+     *   closed (keeping the new k and m).
+     * - DestroyFecEncoder from here is allowed: see there. */
     virtual int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) = 0;
 
 protected:
@@ -63,9 +82,18 @@ public:
     virtual void SetStreamTag(uint16_t wTag) = 0;
     /* Slot 2. Configures k data and m parity packets per block (each 1 to 32) and the packet
      * payload size (1 to 512; decoders expect 512). Starts the stream afresh: block and frame
-     * numbering restart and an unsent partial unit is discarded. Values out of range leave an
-     * encoder that accepts frames and sends nothing. A packet size of 0 with the same k and m as
-     * before changes nothing. */
+     * numbering restart at block 0 index 0 and frame 1. Values out of range leave an encoder
+     * that accepts frames and sends nothing. A packet size of 0 with the same k and m as before
+     * changes nothing; any other call rebuilds, also one with the same values.
+     * On an encoder that is running (configured with values it accepted), the call first sends,
+     * to the sink and before it returns, what the old configuration holds, so that nothing sent
+     * before is lost: the partly filled unit (the tail of the last frame); then filler units,
+     * which hold no piece (512 zero bytes, piece count 0, skipped by every decoder), as ordinary
+     * data datagrams up to the end of the last block; then every parity packet still due for the
+     * old blocks, the last one's included, each alone in a datagram of 5 + 4 + P bytes. All of
+     * these carry the old m in header byte 4 and the last frame's flag bit. Only then does the
+     * new configuration start. On an encoder that is unconfigured, refused or closed, an unsent
+     * partial unit is discarded. */
     virtual void InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) = 0;
     /* Slot 3. Takes one frame of nLen bytes at pData. The buffer stays the caller's, but the
      * encoder writes piece headers into it: the 6 bytes in front of pData must be writable and
@@ -73,13 +101,14 @@ public:
      * Bit 0 of nFrameFlag is carried in the datagram header; a nonzero flag first sends the
      * partly filled unit, so the frame starts a fresh one. A frame that needs more than 128
      * pieces (more than 63,388 bytes may not fit; more than 63,872 never do) is refused whole:
-     * nothing is sent and the buffer is left untouched, but the frame number is still used.
+     * nothing of it is sent and the buffer is left untouched, but the frame number is still
+     * used, and a nonzero flag still sends the partly filled unit first.
      * pData is not kept after the call. The tail of a frame leaves when later frames fill its
      * unit, or when a frame with a nonzero flag is sent (a frame of length 0 with flag 1 sends
      * just the tail). */
     virtual void SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) = 0;
-    /* Slot 4. Releases the engine and discards the partial unit; InitFecEnc makes the encoder
-     * ready again. */
+    /* Slot 4. Releases the engine and discards the partial unit and the parity still due,
+     * sending nothing; InitFecEnc makes the encoder ready again. */
     virtual void CloseFecEnc() = 0;
 
 protected:
@@ -133,7 +162,13 @@ protected:
 extern "C" {
 /* Ordinal 1. A new encoder, or null when its memory cannot be obtained. */
 WYVELLE_API IFecEncoder* WYVELLE_CALL CreateFecEncoder(void);
-/* Ordinal 2. Closes and destroys an encoder; null does nothing. The pointer is invalid after. */
+/* Ordinal 2. Closes and destroys an encoder; null does nothing. The pointer is invalid after.
+ * No other thread may be inside the object's methods. The encoder's own sink may call this from
+ * inside OnSendFecData: the encoder is closed at once and sends nothing more, not even the
+ * datagrams still due for the unit it was sending (they are dropped), and the calls into it that
+ * are still running return without doing anything more; the object itself is released when the
+ * outermost of them returns. Using the pointer after that is an error (until the object is
+ * released, such calls do nothing). */
 WYVELLE_API void WYVELLE_CALL DestroyFecEncoder(IFecEncoder* pEncoder);
 /* Ordinal 3. A new decoder, or null when its memory cannot be obtained. */
 WYVELLE_API IFecDecoder* WYVELLE_CALL CreateFecDecoder(void);

@@ -4,9 +4,10 @@
 
 #include <wyvelle/wyvelle.h>
 
-// The four entry points. They take no lock: an object is never destroyed while another thread is
-// inside one of its methods. An object whose own buffers could not be obtained is refused like
-// one whose memory could not be obtained at all.
+// The four entry points. An object is never destroyed while another thread is inside one of
+// its methods; the encoder may be destroyed from inside its own sink, on the thread inside it,
+// and then goes when that outermost call returns. An object whose own buffers could not be
+// obtained is refused like one whose memory could not be obtained at all.
 
 extern "C" WYVELLE_API IFecEncoder* WYVELLE_CALL CreateFecEncoder(void) {
     CFecEncoder* pEncoder = NewObject<CFecEncoder>();
@@ -21,8 +22,10 @@ extern "C" WYVELLE_API void WYVELLE_CALL DestroyFecEncoder(IFecEncoder* pEncoder
     if (pEncoder == nullptr) {
         return;
     }
-    pEncoder->CloseFecEnc();
-    delete static_cast<CFecEncoder*>(pEncoder);
+    CFecEncoder* pObject = static_cast<CFecEncoder*>(pEncoder);
+    if (pObject->CloseForDestroy()) {
+        delete pObject;
+    }
 }
 
 extern "C" WYVELLE_API IFecDecoder* WYVELLE_CALL CreateFecDecoder(void) {

@@ -7,13 +7,15 @@
 #include "rs/RsCodec.h"
 #include "rs/RsCodecCache.h"
 
+#include <cstring>
+
 namespace {
 constexpr int kMaxPackSize = 512;
 }
 
 CFecEnc::CFecEnc(int nN, int nK, int nPackSize) noexcept
     : m_nN(0), m_nK(0), m_nM(0), m_pCodec(nullptr), m_ppPacket(nullptr), m_nBlockNo(0),
-      m_nPackNo(0), m_pParityQueue(nullptr) {
+      m_nPackNo(0), m_pParityQueue(nullptr), m_bPrevClosed(false) {
     Init(nN, nK, nPackSize);
 }
 
@@ -41,6 +43,7 @@ bool CFecEnc::Init(int nN, int nK, int nPackSize) {
     m_nM = 0;
     m_nBlockNo = 0;
     m_nPackNo = 0;
+    m_bPrevClosed = false;
     if (!IsValidFecParam(nN, nK) || nPackSize <= 0 || nPackSize > kMaxPackSize) {
         return false;
     }
@@ -92,19 +95,13 @@ bool CFecEnc::EncodePacket(const CPacketBuf* pIn, CPacketBuf** ppDataPacket,
     }
 
     bool bGroupAdded = false;
-    if (m_nPackNo == 0 && m_nBlockNo != 0) {
-        // The data buffers still hold the finished block: its parity is due now.
-        CPacketBuf** ppParity =
-            m_pParityQueue->AddGroup(static_cast<std::uint16_t>(m_nBlockNo - 1));
-        if (ppParity == nullptr) {
+    if (m_nPackNo == 0 && m_nBlockNo != 0 && !m_bPrevClosed) {
+        // The data buffers still hold the finished block: its parity is due now. A refused
+        // packet leaves the engine as it was; the retry builds the group afresh.
+        if (!QueueParity(static_cast<std::uint16_t>(m_nBlockNo - 1))) {
             return false;
         }
         bGroupAdded = true;
-        if (!CalcParity(m_pCodec, m_ppPacket, m_nK, ppParity, m_nM)) {
-            // A refused packet leaves the engine as it was; the retry builds the group afresh.
-            m_pParityQueue->Remove(m_pParityQueue->m_pHead->m_pPrev);
-            return false;
-        }
     }
 
     CPacketBuf* pData = m_ppPacket[m_nPackNo];
@@ -116,16 +113,75 @@ bool CFecEnc::EncodePacket(const CPacketBuf* pIn, CPacketBuf** ppDataPacket,
     }
     pData->SetFecHeader(m_nN, m_nK, static_cast<std::uint16_t>(m_nBlockNo),
                         static_cast<std::uint16_t>(m_nPackNo));
+    m_bPrevClosed = false;
     *pppParityPacket = m_pParityQueue->GetParityPackets(pnParityCount);
     *ppDataPacket = pData;
 
     if (++m_nPackNo == m_nK) {
-        m_nPackNo = 0;
-        // Block 0 with index 0 means "nothing stored yet" to the length rule and the parity
-        // step, so the running number skips 0 when it wraps; 65536 puts the same 0 on the wire.
-        if (++m_nBlockNo == 0) {
-            m_nBlockNo = 0x10000;
-        }
+        NextBlock();
     }
     return true;
+}
+
+void CFecEnc::NextBlock() {
+    m_nPackNo = 0;
+    // Block 0 with index 0 means "nothing stored yet" to the length rule and the parity step, so
+    // the running number skips 0 when it wraps; 65536 puts the same 0 on the wire.
+    if (++m_nBlockNo == 0) {
+        m_nBlockNo = 0x10000;
+    }
+}
+
+bool CFecEnc::QueueParity(std::uint16_t wBlockNo) {
+    CPacketBuf** ppParity = m_pParityQueue->AddGroup(wBlockNo);
+    if (ppParity == nullptr) {
+        return false;
+    }
+    if (!CalcParity(m_pCodec, m_ppPacket, m_nK, ppParity, m_nM)) {
+        m_pParityQueue->Remove(m_pParityQueue->m_pHead->m_pPrev);
+        return false;
+    }
+    return true;
+}
+
+bool CFecEnc::CloseBlock() {
+    if (!IsValidFecParam(m_nN, m_nK)) {
+        return false;
+    }
+    if (m_nPackNo == 0) {
+        // Nothing in the block being filled. The one before is full; its parity may still wait
+        // for the next packet.
+        if (m_nBlockNo == 0 || m_bPrevClosed) {
+            return false;
+        }
+        if (!QueueParity(static_cast<std::uint16_t>(m_nBlockNo - 1))) {
+            return false;
+        }
+        m_bPrevClosed = true;
+        return true;
+    }
+    // The buffers from m_nPackNo on still hold packets of the block before, whose parity is
+    // queued already: they become the zeros the block has not reached, under this block's
+    // number. Only what the parity reads is written: payload length, header word, payload.
+    const int nLen = m_ppPacket[0]->m_nLen;
+    const std::uint16_t wBlockNo = static_cast<std::uint16_t>(m_nBlockNo);
+    for (int i = m_nPackNo; i < m_nK; ++i) {
+        CPacketBuf* pFill = m_ppPacket[i];
+        pFill->m_nLen = nLen;
+        std::memset(pFill->GetPayload(), 0, static_cast<std::size_t>(nLen));
+        pFill->SetFecHeader(m_nN, m_nK, wBlockNo, static_cast<std::uint16_t>(i));
+    }
+    if (!QueueParity(wBlockNo)) {
+        return false;
+    }
+    NextBlock();
+    m_bPrevClosed = true;
+    return true;
+}
+
+CPacketBuf* CFecEnc::DrainParity() {
+    if (!IsValidFecParam(m_nN, m_nK)) {
+        return nullptr;
+    }
+    return m_pParityQueue->DrainPacket();
 }

@@ -32,6 +32,27 @@ public:
     bool EncodePacket(const CPacketBuf* pIn, CPacketBuf** ppDataPacket,
                       CPacketBuf*** pppParityPacket, int* pnParityCount);
 
+    // Ends the block being filled where it stands and queues its parity at once, instead of at
+    // the next block's first packet; the next packet opens the following block at index 0.
+    // Indices the block has not reached count as packets of zeros of the stream's payload
+    // length, which is what filler packets of zeros would be: the parity is the same whether or
+    // not such fillers are sent. When the block being filled is empty, the block before it is
+    // closed instead if its parity is still due (it is, from its last packet until the next
+    // packet arrives). True when a block was closed; false when there was nothing to close, the
+    // engine is inert, or the memory for the group could not be obtained (nothing changes).
+    //
+    // The group is queued like any other: the following calls hand out one packet of it each,
+    // or DrainParity hands out everything at once. Note that a call hands out nothing while
+    // more groups are queued than it may serve (m / k rounded up), as blocks closed early can
+    // make happen: drain first in that case.
+    bool CloseBlock();
+
+    // Hands out the next parity packet still queued, whatever the schedule: oldest block first,
+    // row by row within it, each with its header word. Null once none is left (and for an inert
+    // engine). The packet stays valid until the next call into the engine. For sending all
+    // parity at once when a stream ends or a block is closed early.
+    CPacketBuf* DrainParity();
+
     int m_nN;
     int m_nK;
     int m_nM;
@@ -40,7 +61,14 @@ public:
     std::uint32_t m_nBlockNo;
     int m_nPackNo;
     CFecParityQueue* m_pParityQueue;
+    // The block before the current one had its parity computed by CloseBlock, so the next packet
+    // (index 0) must not compute it again.
+    bool m_bPrevClosed;
 
 private:
     void Release();
+    // Queues a group for the block and computes its parity from the data buffers; false, with
+    // nothing queued, when that fails.
+    bool QueueParity(std::uint16_t wBlockNo);
+    void NextBlock();
 };

@@ -64,14 +64,7 @@ CPacketBuf** CFecParityQueue::GetParityPackets(int* pnCount) {
     if (!IsComplete()) {
         return nullptr;
     }
-    for (CListNode* pNode = m_pHead->m_pNext; pNode != m_pHead;) {
-        CListNode* pNext = pNode->m_pNext;
-        const CFecParityGroup* pGroup = static_cast<const CFecParityGroup*>(pNode);
-        if (pGroup->m_nNextOut == pGroup->m_nM) {
-            Remove(pNode);
-        }
-        pNode = pNext;
-    }
+    PurgeFinished();
     if (GetCount() > m_nMaxOut) {
         return nullptr;
     }
@@ -92,4 +85,36 @@ CPacketBuf** CFecParityQueue::GetParityPackets(int* pnCount) {
     }
     *pnCount = m_nOutCount;
     return m_ppOutPacket;
+}
+
+void CFecParityQueue::PurgeFinished() {
+    for (CListNode* pNode = m_pHead->m_pNext; pNode != m_pHead;) {
+        CListNode* pNext = pNode->m_pNext;
+        const CFecParityGroup* pGroup = static_cast<const CFecParityGroup*>(pNode);
+        if (pGroup->m_nNextOut == pGroup->m_nM) {
+            Remove(pNode);
+        }
+        pNode = pNext;
+    }
+}
+
+CPacketBuf* CFecParityQueue::DrainPacket() {
+    if (!IsComplete() || m_nMaxOut < 1) {
+        return nullptr;
+    }
+    PurgeFinished();
+    for (CListNode* pNode = m_pHead->m_pNext; pNode != m_pHead; pNode = pNode->m_pNext) {
+        CFecParityGroup* pGroup = static_cast<CFecParityGroup*>(pNode);
+        const int nRow = pGroup->m_nNextOut;
+        const CPacketBuf* pPacket = pGroup->GetNextPacket();
+        if (pPacket == nullptr) {
+            continue; // a group without buffers; none is ever queued
+        }
+        CPacketBuf* pOut = m_ppOutPacket[0];
+        pOut->CopyFrom(*pPacket);
+        pOut->SetFecHeader(m_nN, m_nK, pGroup->m_wBlockNo, static_cast<std::uint16_t>(m_nK + nRow));
+        m_nOutCount = 1;
+        return pOut;
+    }
+    return nullptr;
 }

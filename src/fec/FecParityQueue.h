@@ -22,6 +22,11 @@ public:
     // hand out.
     CPacketBuf** GetParityPackets(int* pnCount);
 
+    // Drops the groups that are fully sent, then takes the next packet of the oldest remaining
+    // group into output buffer 0 and returns it, whatever the schedule; null when no group has a
+    // packet left. Repeated, it empties the queue oldest block first, row by row.
+    CPacketBuf* DrainPacket();
+
     // False when the list or the output buffers could not all be obtained.
     bool IsComplete() const { return m_pHead != nullptr && m_ppOutPacket != nullptr; }
 
@@ -32,4 +37,7 @@ public:
     CPacketBuf** m_ppOutPacket;
     int m_nOutCount;
     int m_nMaxOut;
+
+private:
+    void PurgeFinished();
 };

@@ -12,32 +12,107 @@ namespace {
 constexpr int kStagingCapacity = 2048;
 constexpr int kUnitRoom = wire::kUnitSize - wire::kUnitHeader;   // 505
 constexpr int kMiddlePieceData = kUnitRoom - wire::kPieceHeader; // 499
+// Room for one datagram: header, one parity and one data packet of at most 4 + 512 bytes each.
+constexpr int kDatagramCapacity = 1400;
+// Steps of a reconfiguration.
+constexpr int kSwitchNone = 0;
+constexpr int kSwitchTail = 1;  // open unit and filler units of the old configuration
+constexpr int kSwitchDrain = 2; // its parity still queued
+// A unit that holds no piece: every decoder reads its count 0 and skips it.
+constexpr std::uint8_t kFillerUnit[wire::kUnitSize] = {};
 } // namespace
+
+// Holds the object's lock for one public call that can reach the sink, and counts how deeply
+// such calls nest on the thread that holds it. The outermost one deletes the object when the
+// sink destroyed it meanwhile: after the lock is left, as the last thing of the call.
+class CFecEncoder::CCallScope {
+public:
+    explicit CCallScope(CFecEncoder* pEncoder) noexcept : m_pEncoder(pEncoder) {
+        m_pEncoder->m_csLock.Enter();
+        ++m_pEncoder->m_nCallDepth;
+    }
+    ~CCallScope() {
+        const bool bRelease = --m_pEncoder->m_nCallDepth == 0 && m_pEncoder->m_bDestroyPending;
+        m_pEncoder->m_csLock.Leave();
+        if (bRelease) {
+            delete m_pEncoder;
+        }
+    }
+    CCallScope(const CCallScope&) = delete;
+    CCallScope& operator=(const CCallScope&) = delete;
+
+private:
+    CFecEncoder* m_pEncoder;
+};
 
 CFecEncoder::CFecEncoder() noexcept
     : m_pFecSink(nullptr), m_pFecEnc(nullptr), m_pDataPacket(nullptr), m_ppParityPacket(nullptr),
-      m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0), m_SendBuf{},
-      m_byFrameNo(0), m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_dwSendSerial(0) {}
+      m_nParityCount(0), m_nNextParity(0), m_byUnitFlags(0), m_byUnitParity(0),
+      m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0), m_byFrameNo(0),
+      m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0), m_bDestroyPending(false),
+      m_nSwitchStep(kSwitchNone), m_nNewDataNum(0), m_nNewParityNum(0), m_nNewPackSize(0) {}
 
 CFecEncoder::~CFecEncoder() {
     CloseFecEnc();
 }
 
+bool CFecEncoder::CloseForDestroy() {
+    CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending) {
+        return false; // destroyed from inside the sink already; that Destroy stands
+    }
+    CloseFecEnc();
+    // A call on this thread is still running on the object (the lock is held by this thread
+    // whenever the depth is above 0): it goes when the outermost such call returns.
+    m_bDestroyPending = m_nCallDepth > 0;
+    return !m_bDestroyPending;
+}
+
 void CFecEncoder::SetFecSink(IFecSink* pSink) {
     CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending) {
+        return;
+    }
     m_pFecSink = pSink;
 }
 
 void CFecEncoder::SetStreamTag(uint16_t wTag) {
     CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending) {
+        return;
+    }
     m_wStreamTag = wTag;
 }
 
 void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) {
-    CScopedLock lock(&m_csLock);
+    CCallScope call(this);
+    if (m_bDestroyPending) {
+        return;
+    }
+    // Called from the sink: the unit being sent leaves whole, with the configuration that
+    // numbered it.
+    FinishSending();
+    if (m_bDestroyPending) {
+        return;
+    }
     if (nDataNum == m_nDataNum && nParityNum == m_nParityNum && nPackSize == 0) {
         return;
     }
+    if (m_pFecEnc != nullptr && m_pFecEnc->m_nK > 0 && m_nDataNum != 0 && m_nParityNum != 0) {
+        // A working engine: the old configuration first sends what it holds, then the switch.
+        // A sink that calls the encoder meanwhile has the rest done first, by its own call.
+        m_nNewDataNum = nDataNum;
+        m_nNewParityNum = nParityNum;
+        m_nNewPackSize = nPackSize;
+        m_nSwitchStep = kSwitchTail;
+        FinishSending();
+        return;
+    }
+    // Nothing could have been sent: an open unit, if any, is dropped.
+    ApplyConfig(nDataNum, nParityNum, nPackSize);
+}
+
+void CFecEncoder::ApplyConfig(int nDataNum, int nParityNum, int nPackSize) {
     CloseFecEnc();
     m_nDataNum = nDataNum;
     m_nParityNum = nParityNum;
@@ -59,13 +134,23 @@ void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPack
 
 void CFecEncoder::CloseFecEnc() {
     CScopedLock lock(&m_csLock);
+    if (m_nSwitchStep != kSwitchNone) {
+        // From the sink while InitFecEnc sends the old tail: the rest of it is dropped, the new
+        // values are kept as InitFecEnc would have kept them, and the encoder stays closed.
+        m_nSwitchStep = kSwitchNone;
+        m_nDataNum = m_nNewDataNum;
+        m_nParityNum = m_nNewParityNum;
+    }
     if (m_pFecEnc != nullptr) {
         delete m_pFecEnc;
         m_pFecEnc = nullptr;
     }
+    // Called from the sink, what the unit being sent still had to send is dropped with the
+    // engine that held it.
     m_pDataPacket = nullptr;
     m_ppParityPacket = nullptr;
-    ++m_dwSendSerial;
+    m_nParityCount = 0;
+    m_nNextParity = 0;
     m_nPackPos = 0;
     m_byFrameNo = 0;
 }
@@ -85,25 +170,44 @@ int CFecEncoder::CountPieces(int nLen, int nPackPos) {
 }
 
 void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) {
-    CScopedLock lock(&m_csLock);
+    CCallScope call(this);
+    if (m_bDestroyPending) {
+        return;
+    }
+    // Called from the sink: the rest of the unit being sent goes before anything of this frame,
+    // with its own header, and the engine is left alone until it has.
+    FinishSending();
+    if (m_bDestroyPending) {
+        return;
+    }
+    const int bOuterFlag = m_bFrameFlag;
+    SendFrame(pData, nLen, nFrameFlag);
+    if (m_nCallDepth > 1) {
+        // The call the sink interrupted goes on sending its own frame, with its own flag.
+        m_bFrameFlag = bOuterFlag;
+    }
+}
+
+void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) {
     m_bFrameFlag = nFrameFlag;
     // Kept for this call: a sink that sends from inside the call advances the counter, and the
     // later pieces of this frame must still carry this frame's number.
     const std::uint8_t byFrameNo = ++m_byFrameNo;
 
-    // SubNo has 7 bits: a 129th piece would read as the start of another frame, and the receiver
-    // would hand out a frame made of two. Such a frame is refused before anything is written or
-    // sent, so the call leaves the caller's buffer and the open unit as they were.
-    const bool bFlush = nFrameFlag != 0 && m_nPackPos > 0;
-    if (nLen > 0 && CountPieces(nLen, bFlush ? 0 : m_nPackPos) > wire::kMaxPieces) {
-        return;
-    }
-    if (bFlush) {
+    // The flag's flush belongs to the flag, not to the frame: it happens whether or not the
+    // frame itself is taken, so the tail of the frame before never waits on a refused one.
+    if (nFrameFlag != 0 && m_nPackPos > 0) {
         SendUnit();
-        // A sink that sent from inside the call may have opened another unit.
-        if (nLen > 0 && CountPieces(nLen, m_nPackPos) > wire::kMaxPieces) {
+        if (m_bDestroyPending) {
             return;
         }
+    }
+    // SubNo has 7 bits: a 129th piece would read as the start of another frame, and the receiver
+    // would hand out a frame made of two. Such a frame is refused before anything of it is
+    // written or sent. Counted from the unit that is open now: a sink that sent from inside the
+    // flush may have opened another one.
+    if (nLen > 0 && CountPieces(nLen, m_nPackPos) > wire::kMaxPieces) {
+        return;
     }
     if (pData == nullptr) {
         return;
@@ -119,6 +223,9 @@ void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFra
         wire::WriteLe32(pHeader + 2, PlatformTickCount());
         ++bySubNo;
         const int nTaken = AddPiece(pHeader, nRemain + wire::kPieceHeader);
+        if (m_bDestroyPending) {
+            return; // the sink destroyed the encoder: nothing more of the frame is packed
+        }
         pPos += nTaken - wire::kPieceHeader;
         nRemain -= nTaken - wire::kPieceHeader;
     }
@@ -154,78 +261,161 @@ int CFecEncoder::AddPiece(std::uint8_t* pPiece, int nLen) {
 void CFecEncoder::SendUnit() {
     // The unit counts as sent before the sink sees it: a sink that sends again from inside the
     // call then starts a fresh unit instead of adding to a full one, which would take no bytes
-    // and never end. SendPackUnit has staged the bytes before it calls the sink.
+    // and never end. The unit's bytes are staged before the sink is called.
     const int nLen = m_nPackPos;
     m_nPackPos = 0;
     SendPackUnit(m_PackBuf, nLen);
 }
 
-void CFecEncoder::WriteDatagramHeader() {
-    m_SendBuf[0] = wire::kDatagramVersion;
-    wire::WriteLe16(m_SendBuf + 1, m_wStreamTag);
-    m_SendBuf[3] = static_cast<std::uint8_t>(wire::kFlagsAlwaysSet +
-                                             ((m_bFrameFlag & 1) ? wire::kFlagsFrameFlag : 0));
-    m_SendBuf[4] = static_cast<std::uint8_t>(m_nParityNum & wire::kParityCountMask);
-}
-
-void CFecEncoder::Emit(int nLen) {
+void CFecEncoder::Emit(const std::uint8_t* pDatagram, int nLen) {
     if (m_pFecSink != nullptr) {
-        m_pFecSink->OnSendFecData(m_SendBuf, nLen);
+        m_pFecSink->OnSendFecData(pDatagram, nLen);
     }
 }
 
 bool CFecEncoder::SendPackUnit(const std::uint8_t* pUnit, int nLen) {
+    // Nothing is still due here, since every call that sends finishes before it returns; kept so
+    // that the engine is never asked for a unit while it still holds one being sent.
+    FinishSending();
+    if (!EncodeUnit(pUnit, nLen)) {
+        return false;
+    }
+    FinishSending();
+    return true;
+}
+
+bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen) {
     if (m_pFecEnc == nullptr || m_nDataNum == 0 || m_nParityNum == 0 || m_InPacket.IsInert()) {
         return false;
     }
     const int nPackSize = m_InPacket.m_nLen;
     const int nCopy = nLen < nPackSize ? nLen : nPackSize;
-    std::memcpy(m_InPacket.GetPayload(), pUnit, static_cast<std::size_t>(nCopy));
+    if (nCopy > 0) {
+        std::memcpy(m_InPacket.GetPayload(), pUnit, static_cast<std::size_t>(nCopy));
+    }
     if (nCopy < nPackSize) {
-        std::memset(m_InPacket.GetPayload() + nCopy, 0,
-                    static_cast<std::size_t>(nPackSize - nCopy));
+        const int nFrom = nCopy > 0 ? nCopy : 0;
+        std::memset(m_InPacket.GetPayload() + nFrom, 0,
+                    static_cast<std::size_t>(nPackSize - nFrom));
     }
 
-    const std::uint32_t dwSerial = ++m_dwSendSerial;
+    CPacketBuf* pData = nullptr;
+    CPacketBuf** ppParity = nullptr;
     int nParityCount = 0;
-    if (!m_pFecEnc->EncodePacket(&m_InPacket, &m_pDataPacket, &m_ppParityPacket, &nParityCount) ||
-        m_pDataPacket == nullptr) {
+    if (!m_pFecEnc->EncodePacket(&m_InPacket, &pData, &ppParity, &nParityCount) ||
+        pData == nullptr) {
         return false;
     }
-
+    m_pDataPacket = pData;
+    m_ppParityPacket = ppParity;
+    m_nParityCount = ppParity != nullptr ? nParityCount : 0;
     // Every parity packet leaves. The first rides with the data packet; when the engine hands out
     // more (m > k), each further one goes first in a datagram of its own, so no datagram grows
     // beyond header, one parity packet and one data packet.
-    for (int i = 1; i < nParityCount; ++i) {
-        const CPacketBuf* pParity = m_ppParityPacket[i];
-        const int nParityLen = wire::kFecHeader + pParity->m_nLen;
-        if (wire::kDatagramHeader + nParityLen > static_cast<int>(sizeof m_SendBuf)) {
+    m_nNextParity = 1;
+    TakeUnitHeader();
+    return true;
+}
+
+void CFecEncoder::TakeUnitHeader() {
+    m_byUnitFlags = static_cast<std::uint8_t>(wire::kFlagsAlwaysSet +
+                                              ((m_bFrameFlag & 1) ? wire::kFlagsFrameFlag : 0));
+    m_byUnitParity = static_cast<std::uint8_t>(m_nParityNum & wire::kParityCountMask);
+}
+
+void CFecEncoder::ReconfigureStep() {
+    if (m_pFecEnc == nullptr) {
+        m_nSwitchStep = kSwitchDrain; // nothing left to send: switch
+    }
+    if (m_nSwitchStep == kSwitchTail) {
+        if (m_nPackPos > 0) {
+            // The tail of the last frame, as a flag would have sent it.
+            const int nLen = m_nPackPos;
+            m_nPackPos = 0;
+            EncodeUnit(m_PackBuf, nLen);
+        } else if (m_pFecEnc->m_nPackNo != 0) {
+            // Fillers up to the end of the block: ordinary data packets to every decoder, which
+            // rebuilds them like any other and skips them.
+            if (!EncodeUnit(kFillerUnit, wire::kUnitSize)) {
+                m_nSwitchStep = kSwitchDrain;
+            }
+        } else {
+            // The block is full: its parity goes now, not at a next packet that never comes.
+            m_pFecEnc->CloseBlock();
+            m_nSwitchStep = kSwitchDrain;
+        }
+        return;
+    }
+    const CPacketBuf* pParity = m_pFecEnc != nullptr ? m_pFecEnc->DrainParity() : nullptr;
+    if (pParity == nullptr) {
+        m_nSwitchStep = kSwitchNone;
+        ApplyConfig(m_nNewDataNum, m_nNewParityNum, m_nNewPackSize);
+        return;
+    }
+    // All at once, each alone: 5 + 4 + P bytes with the old m in byte 4. Copied out and counted
+    // as sent before the sink sees it, like the datagrams of a unit.
+    std::uint8_t datagram[kDatagramCapacity];
+    TakeUnitHeader();
+    const int nLen = BuildDatagram(datagram, pParity, nullptr);
+    if (nLen > 0) {
+        Emit(datagram, nLen);
+    }
+}
+
+void CFecEncoder::FinishSending() {
+    // CloseFecEnc, and so a Destroy, clears the unit and ends a reconfiguration: what they still
+    // had to send is dropped.
+    for (;;) {
+        if (m_pDataPacket == nullptr) {
+            if (m_nSwitchStep == kSwitchNone || m_bDestroyPending) {
+                return;
+            }
+            ReconfigureStep();
             continue;
         }
-        WriteDatagramHeader();
-        std::memcpy(m_SendBuf + wire::kDatagramHeader, pParity->m_pBuf,
-                    static_cast<std::size_t>(nParityLen));
-        Emit(wire::kDatagramHeader + nParityLen);
-        if (m_dwSendSerial != dwSerial) {
-            // The sink sent or closed from inside the call: the packets handed out for this unit
-            // are no longer ours to read.
-            return true;
+        // On the stack, not in the object: the sink may be handed another datagram from inside
+        // its call, and the one it is holding must stay as it was.
+        std::uint8_t datagram[kDatagramCapacity];
+        int nLen = 0;
+        if (m_nNextParity < m_nParityCount) {
+            nLen = BuildDatagram(datagram, m_ppParityPacket[m_nNextParity], nullptr);
+            ++m_nNextParity;
+        } else {
+            const CPacketBuf* pParity = m_nParityCount >= 1 ? m_ppParityPacket[0] : nullptr;
+            nLen = BuildDatagram(datagram, pParity, m_pDataPacket);
+            if (nLen == 0) {
+                nLen = BuildDatagram(datagram, nullptr, m_pDataPacket);
+            }
+            m_pDataPacket = nullptr;
+            m_ppParityPacket = nullptr;
+            m_nParityCount = 0;
+            m_nNextParity = 0;
+        }
+        if (nLen > 0) {
+            Emit(datagram, nLen);
         }
     }
+}
 
-    WriteDatagramHeader();
-    int nDataPos = wire::kDatagramHeader;
-    const int nDataLen = wire::kFecHeader + m_pDataPacket->m_nLen;
-    if (nParityCount >= 1) {
-        const CPacketBuf* pParity = m_ppParityPacket[0];
-        const int nParityLen = wire::kFecHeader + pParity->m_nLen;
-        if (nDataPos + nParityLen + nDataLen <= static_cast<int>(sizeof m_SendBuf)) {
-            std::memcpy(m_SendBuf + nDataPos, pParity->m_pBuf,
-                        static_cast<std::size_t>(nParityLen));
-            nDataPos += nParityLen;
-        }
+int CFecEncoder::BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity,
+                               const CPacketBuf* pData) const {
+    int nPos = wire::kDatagramHeader;
+    const int nParityLen = pParity != nullptr ? wire::kFecHeader + pParity->m_nLen : 0;
+    const int nDataLen = pData != nullptr ? wire::kFecHeader + pData->m_nLen : 0;
+    if (nPos + nParityLen + nDataLen > kDatagramCapacity) {
+        return 0;
     }
-    std::memcpy(m_SendBuf + nDataPos, m_pDataPacket->m_pBuf, static_cast<std::size_t>(nDataLen));
-    Emit(nDataPos + nDataLen);
-    return true;
+    pOut[0] = wire::kDatagramVersion;
+    wire::WriteLe16(pOut + 1, m_wStreamTag);
+    pOut[3] = m_byUnitFlags;
+    pOut[4] = m_byUnitParity;
+    if (pParity != nullptr) {
+        std::memcpy(pOut + nPos, pParity->m_pBuf, static_cast<std::size_t>(nParityLen));
+        nPos += nParityLen;
+    }
+    if (pData != nullptr) {
+        std::memcpy(pOut + nPos, pData->m_pBuf, static_cast<std::size_t>(nDataLen));
+        nPos += nDataLen;
+    }
+    return nPos;
 }

@@ -27,30 +27,74 @@ public:
     // False when the staging buffer could not be obtained; such an object is never handed out.
     bool IsUsable() const { return !m_InPacket.IsInert(); }
 
+    // DestroyFecEncoder's first step: closes the object, and from then on it sends nothing and
+    // every public call does nothing. True when the caller is to delete it now; false when the
+    // sink called Destroy from inside a call into this object (or called it again), and the
+    // object deletes itself once the outermost such call returns.
+    bool CloseForDestroy();
+
 private:
+    class CCallScope;
+
+    void SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFlag);
     int AddPiece(std::uint8_t* pPiece, int nLen);
     bool SendPackUnit(const std::uint8_t* pUnit, int nLen);
     // Sends the open unit and closes it, whether or not the sending succeeds.
     void SendUnit();
+    // Has the engine number the unit and makes its datagrams the ones being sent; sends nothing.
+    bool EncodeUnit(const std::uint8_t* pUnit, int nLen);
+    // Datagram header bytes 3 and 4 for what is numbered or drained now.
+    void TakeUnitHeader();
+    // Hands the sink every datagram still due, one at a time: the rest of the unit being sent,
+    // then, while a reconfiguration is under way, the old configuration's tail, and finally
+    // switches to the new configuration. Each datagram is copied out of the engine's packets and
+    // counted as sent before the sink sees it, so a sink that calls the encoder again finds the
+    // rest still due and has it sent first, and whatever the inner call does to the engine
+    // afterwards cannot touch what the sink is holding.
+    void FinishSending();
+    // One step of a reconfiguration: the open unit, then one filler unit at a time up to the end
+    // of the block, then closing the block, then one drained parity packet at a time (sent from
+    // here, alone), then the switch.
+    void ReconfigureStep();
+    // Drops the engine and the open unit and builds the engine of (k, m, P).
+    void ApplyConfig(int nDataNum, int nParityNum, int nPackSize);
+    // Header, then the parity packet if any, then the data packet if any; returns the length.
+    int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData) const;
     // How many pieces a frame of nLen bytes becomes when its first piece goes at nPackPos.
     static int CountPieces(int nLen, int nPackPos);
-    void WriteDatagramHeader();
-    void Emit(int nLen);
+    void Emit(const std::uint8_t* pDatagram, int nLen);
 
     IFecSink* m_pFecSink;
     CFecEnc* m_pFecEnc;
+    // The unit being sent: the packets the engine handed out for it, valid until its next call.
+    // Null when every datagram of the last unit has gone to the sink.
     CPacketBuf* m_pDataPacket;
     CPacketBuf** m_ppParityPacket;
+    int m_nParityCount;
+    // Next parity packet to go alone in a datagram (1 to m_nParityCount - 1); once it reaches
+    // m_nParityCount the datagram of the data packet, with parity packet 0 if any, is next.
+    int m_nNextParity;
+    // Datagram header bytes 3 and 4 of the unit being sent, taken when the engine numbered it.
+    std::uint8_t m_byUnitFlags;
+    std::uint8_t m_byUnitParity;
     CPacketBuf m_InPacket;
     CCriticalSection m_csLock;
     std::uint16_t m_wStreamTag;
     std::uint8_t m_PackBuf[512];
     int m_nPackPos;
-    std::uint8_t m_SendBuf[1400];
     std::uint8_t m_byFrameNo;
     int m_bFrameFlag;
     int m_nDataNum;
     int m_nParityNum;
-    // Counts unit sends and closes, so a send notices when the sink re-entered the encoder.
-    std::uint32_t m_dwSendSerial;
+    // Public calls that can reach the sink and are running now, on the thread that holds the
+    // lock: above 1 when the sink has called the encoder again.
+    int m_nCallDepth;
+    // DestroyFecEncoder was called while m_nCallDepth was above 0.
+    bool m_bDestroyPending;
+    // Reconfiguration under way (InitFecEnc on a working engine): what is still to be sent of the
+    // old configuration, kSwitchNone when none; and the configuration asked for.
+    int m_nSwitchStep;
+    int m_nNewDataNum;
+    int m_nNewParityNum;
+    int m_nNewPackSize;
 };

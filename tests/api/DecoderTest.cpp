@@ -26,6 +26,8 @@ public:
         dec_->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
     }
     void Pieces(const std::vector<Piece>& pieces) { Unit(BuildUnit(pieces)); }
+    // The next data packet is never sent.
+    void Skip() { ++next_; }
 
 private:
     IFecDecoder* dec_;
@@ -210,6 +212,10 @@ TEST(Decoder, PieceSequenceRules) {
          {},
          {msg::OutOfSequence(7, 7, 2, 1, 1)}},
         {"six-byte piece completes no frame", {MakePiece(7, 0, true, 1, Bytes())}, {}, {}},
+        {"a finished frame is never extended",
+         {MakePiece(7, 0, true, 1, d10), MakePiece(7, 1, true, 1, d10)},
+         {10},
+         {msg::OutOfSequence(7, 7, 1, 1, 1)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +234,29 @@ TEST(Decoder, PieceSequenceRules) {
         expected.insert(expected.end(), c.messages.begin(), c.messages.end());
         EXPECT_EQ(log.Messages(), expected);
     }
+}
+
+// Frame numbers repeat every 256 frames and data packets go missing: a piece with the expected
+// numbers that is not in the very next data packet belongs to another frame.
+TEST(Decoder, FrameGoesOnOnlyInTheVeryNextDataPacket) {
+    DecoderPtr dec(CreateFecDecoder());
+    Feeder feed(dec.get());
+    LogCapture log;
+    const Bytes d10 = PatternFrame(10, 1);
+    feed.Pieces({MakePiece(7, 0, false, 1, d10)});
+    feed.Skip(); // lost for good: its block has no parity
+    feed.Pieces({MakePiece(7, 1, true, 2, d10)});
+    for (int i = 0; i < 20; ++i) {
+        feed.Pieces({MakePiece(8 + i, 0, true, 3, PatternFrame(3, i))});
+    }
+    const std::vector<Frame> frames = DrainFrames(dec.get());
+    ASSERT_EQ(frames.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(frames[i].data, PatternFrame(3, i));
+    }
+    std::vector<std::string> expected = kStartup;
+    expected.push_back(msg::OutOfSequence(7, 7, 1, 1, 1));
+    EXPECT_EQ(log.Messages(), expected);
 }
 
 TEST(Decoder, ShortPieceIsSkippedAndFrameKept) {

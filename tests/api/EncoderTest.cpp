@@ -295,18 +295,32 @@ TEST(Encoder, FourTwoLayoutAsDescribed) {
 }
 
 TEST(Encoder, InitRepeatAndZeroSizeRules) {
-    // The same configuration again with a packet size rebuilds everything.
+    // The same configuration again with a packet size rebuilds everything, once the old stream
+    // has sent what it holds: the open unit, fillers to the end of the block, all its parity.
     {
         RecordingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 2);
         for (int i = 0; i < 3; ++i) {
             Send(enc.get(), PatternFrame(499, i));
         }
-        Send(enc.get(), PatternFrame(10, 9)); // stays open, then is discarded
+        Send(enc.get(), PatternFrame(10, 9)); // stays open until the InitFecEnc
         enc->InitFecEnc(8, 2, 512);
+        ASSERT_EQ(sink.datagrams.size(), 3u + 1u + 4u + 2u);
+        const Unit tail = ParseUnit(DataOf(ParseDatagram(sink.datagrams[3])).payload);
+        ASSERT_EQ(tail.count, 1);
+        EXPECT_EQ(tail.pieces[0].data, PatternFrame(10, 9));
+        for (int i = 4; i < 8; ++i) {
+            const Datagram f = ParseDatagram(sink.datagrams[i]);
+            EXPECT_TRUE(SameHeaderWord(DataOf(f), 0, i, 8, 2));
+            EXPECT_EQ(DataOf(f).payload, Bytes(512, 0)) << "filler " << i;
+        }
+        for (int i = 8; i < 10; ++i) {
+            ASSERT_EQ(sink.datagrams[i].size(), 521u);
+            EXPECT_TRUE(SameHeaderWord(ParseDatagram(sink.datagrams[i]).packets[0], 0, i, 8, 2));
+        }
         Send(enc.get(), PatternFrame(499, 4));
-        ASSERT_EQ(sink.datagrams.size(), 4u);
-        const Datagram g = ParseDatagram(sink.datagrams[3]);
+        ASSERT_EQ(sink.datagrams.size(), 11u);
+        const Datagram g = ParseDatagram(sink.datagrams[10]);
         EXPECT_TRUE(SameHeaderWord(DataOf(g), 0, 0, 8, 2));
         const Unit unit = ParseUnit(DataOf(g).payload);
         ASSERT_EQ(unit.count, 1);
@@ -329,20 +343,24 @@ TEST(Encoder, InitRepeatAndZeroSizeRules) {
         EXPECT_EQ(unit.pieces[0].mainNo, 2);
         EXPECT_EQ(unit.pieces[0].data, PatternFrame(10, 1));
     }
-    // Packet size 0 with another m closes the encoder and leaves an engine that refuses.
+    // Packet size 0 with another m sends the old tail, then leaves an engine that refuses.
     {
         RecordingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 2);
         Send(enc.get(), PatternFrame(10, 1));
         enc->InitFecEnc(8, 3, 0);
+        ASSERT_EQ(sink.datagrams.size(), 1u + 7u + 2u); // tail, fillers, parity
+        for (const Bytes& d : sink.datagrams) {
+            EXPECT_EQ(d[4], 2);
+        }
         for (int i = 0; i < 20; ++i) {
             Send(enc.get(), PatternFrame(700, i), i % 2);
         }
-        EXPECT_TRUE(sink.datagrams.empty());
+        EXPECT_EQ(sink.datagrams.size(), 10u);
         enc->InitFecEnc(8, 3, 512); // a real size makes it ready again
         Send(enc.get(), PatternFrame(499, 5));
-        ASSERT_EQ(sink.datagrams.size(), 1u);
-        EXPECT_TRUE(SameHeaderWord(DataOf(ParseDatagram(sink.datagrams[0])), 0, 0, 8, 3));
+        ASSERT_EQ(sink.datagrams.size(), 11u);
+        EXPECT_TRUE(SameHeaderWord(DataOf(ParseDatagram(sink.datagrams[10])), 0, 0, 8, 3));
     }
 }
 
@@ -460,8 +478,17 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
         const Bytes before = buf.storage();
         const int bigNo = c.openData >= 0 ? 2 : 1;
         enc->SendFrameData(buf.data(), c.length, c.flag);
+        // A nonzero flag sends the open unit whether or not the frame itself is taken.
+        const bool flushed = c.flag != 0 && c.openData >= 0;
         if (!c.accepted) {
-            EXPECT_TRUE(sink.datagrams.empty());
+            ASSERT_EQ(sink.datagrams.size(), flushed ? 1u : 0u);
+            if (flushed) {
+                const Datagram g = ParseDatagram(sink.datagrams[0]);
+                EXPECT_EQ(g.flags, 3);
+                const Unit unit = ParseUnit(DataOf(g).payload);
+                ASSERT_EQ(unit.count, 1);
+                EXPECT_EQ(unit.pieces[0].data, open);
+            }
             EXPECT_TRUE(buf.storage() == before);
         } else {
             // Collect the pieces of the frame.
@@ -482,7 +509,8 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
             EXPECT_EQ(pieces, 128);
             EXPECT_TRUE(joined == frame);
         }
-        // The frame number is used either way, and the open unit is still there when refused.
+        // The frame number is used either way, and a refused frame without a flag leaves the
+        // open unit as it was.
         const std::size_t had = sink.datagrams.size();
         Send(enc.get(), PatternFrame(10, 3));
         Flush(enc.get());
@@ -490,10 +518,57 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
         const Unit unit = ParseUnit(DataOf(ParseDatagram(sink.datagrams.back())).payload);
         // An accepted frame was followed by the flush, a frame of its own.
         EXPECT_EQ(unit.pieces.back().mainNo, bigNo + (c.accepted ? 2 : 1));
-        if (!c.accepted && c.openData >= 0) {
+        if (!c.accepted && c.openData >= 0 && !flushed) {
             ASSERT_EQ(unit.count, 2);
             EXPECT_EQ(unit.pieces[0].data, open);
+        } else if (!c.accepted) {
+            EXPECT_EQ(unit.count, 1);
         }
+    }
+}
+
+// The flag's flush does not depend on the frame: a refused frame with a flag still pushes out
+// the tail of the frame before it, and that tail reaches a decoder at once.
+TEST(Encoder, RefusedFrameWithAFlagStillSendsTheOpenUnit) {
+    for (int flag : {1, 2, -1}) {
+        SCOPED_TRACE(testing::Message() << "flag " << flag);
+        RecordingSink sink;
+        EncoderPtr enc = MakeEncoder(sink, 4, 2);
+        const Bytes tail = PatternFrame(600, 4); // 499 bytes leave at once, 101 wait
+        Send(enc.get(), tail);
+        ASSERT_EQ(sink.datagrams.size(), 1u);
+        const Bytes big = PatternFrame(70000, 5);
+        FrameBuffer buf(big);
+        const Bytes before = buf.storage();
+        enc->SendFrameData(buf.data(), 70000, flag);
+        EXPECT_TRUE(buf.storage() == before); // nothing of the refused frame was written
+        ASSERT_EQ(sink.datagrams.size(), 2u); // the tail, and nothing of the refused frame
+        const Datagram g = ParseDatagram(sink.datagrams[1]);
+        EXPECT_EQ(g.flags, (flag & 1) ? 3 : 1);
+        EXPECT_TRUE(SameHeaderWord(DataOf(g), 0, 1, 4, 2));
+        const Unit unit = ParseUnit(DataOf(g).payload);
+        ASSERT_EQ(unit.count, 1);
+        EXPECT_EQ(unit.pieces[0].mainNo, 1);
+        EXPECT_EQ(unit.pieces[0].subNo, 1);
+        EXPECT_TRUE(unit.pieces[0].end);
+        EXPECT_EQ(unit.pieces[0].data, Bytes(tail.begin() + 499, tail.end()));
+
+        IFecDecoder* dec = CreateFecDecoder();
+        for (const Bytes& d : sink.datagrams) {
+            dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
+        }
+        const std::vector<Frame> got = DrainFrames(dec);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].data, tail);
+        DestroyFecDecoder(dec);
+
+        // The refused frame used number 2: the next one is 3, in a fresh unit.
+        Send(enc.get(), PatternFrame(10, 6));
+        Flush(enc.get());
+        ASSERT_EQ(sink.datagrams.size(), 3u);
+        const Unit next = ParseUnit(DataOf(ParseDatagram(sink.datagrams[2])).payload);
+        ASSERT_EQ(next.count, 1);
+        EXPECT_EQ(next.pieces[0].mainNo, 3);
     }
 }
 
@@ -547,6 +622,17 @@ TEST(Encoder, SinkMayCallBackIntoTheEncoder) {
     EXPECT_EQ(frames, (std::vector<int>{1, 2, 1}));
     EXPECT_EQ(ParseUnit(DataOf(ParseDatagram(sink.datagrams[1])).payload).pieces[0].data,
               PatternFrame(499, 77));
+    // As the header says: the receiver cannot rejoin the outer frame that the inner one cut,
+    // and hands out the inner one only.
+    Send(enc.get(), PatternFrame(10, 6), 1);
+    IFecDecoder* dec = CreateFecDecoder();
+    for (const Bytes& raw : sink.datagrams) {
+        dec->OnRecvFecData(raw.data(), static_cast<uint32_t>(raw.size()));
+    }
+    const std::vector<Frame> got = DrainFrames(dec);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, PatternFrame(499, 77));
+    DestroyFecDecoder(dec);
 }
 
 TEST(Encoder, DestroyReleasesWithoutSendingAndAcceptsNull) {

@@ -201,6 +201,55 @@ TEST(FecEncAlloc, FailedParityGroupRefusesThePacketAndTheRetrySucceeds) {
     EXPECT_EQ(std::memcmp(parity[0]->m_pBuf, expected, sizeof expected), 0);
 }
 
+// CloseBlock obtains the memory for one group; when it cannot, nothing changes and a later
+// call closes the same block. The drain obtains nothing.
+TEST(FecEncAlloc, FailedCloseBlockChangesNothingAndTheRetryCloses) {
+    for (int filled : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "packets in the block being filled: " << filled);
+        CFecEnc enc(4, 2, 3);
+        CPacketBuf in(3);
+        const std::uint8_t payloads[3][3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+        for (int c = 0; c < 2 + filled; ++c) {
+            std::memcpy(in.GetPayload(), payloads[c], 3);
+            ASSERT_TRUE(Encode(enc, in).ok);
+        }
+        const std::uint32_t block = enc.m_nBlockNo;
+        const int groups = enc.m_pParityQueue->GetCount();
+        long failAt = 0;
+        for (;; ++failAt) {
+            const long before = failing_alloc::Live();
+            bool closed = false;
+            bool injected = false;
+            {
+                Armed armed(failAt);
+                closed = enc.CloseBlock();
+                injected = failing_alloc::Injected();
+            }
+            if (!injected) {
+                ASSERT_TRUE(closed);
+                break;
+            }
+            EXPECT_FALSE(closed) << failAt;
+            EXPECT_EQ(failing_alloc::Live(), before) << failAt;
+            EXPECT_EQ(enc.m_nBlockNo, block);
+            EXPECT_EQ(enc.m_nPackNo, filled);
+            EXPECT_EQ(enc.m_pParityQueue->GetCount(), groups);
+        }
+        EXPECT_EQ(failAt, 6); // the group, its array and two parity buffers with their storage
+        long allocations = -1;
+        int drained = 0;
+        {
+            Armed armed(-1);
+            while (enc.DrainParity() != nullptr) {
+                ++drained;
+            }
+            allocations = failing_alloc::Allocations();
+        }
+        EXPECT_EQ(allocations, 0);
+        EXPECT_EQ(drained, filled == 0 ? 2 : 3); // with a packet of block 1, block 0 had one out
+    }
+}
+
 TEST(FecEncAlloc, OnlyBlockBoundariesAllocateAndNothingAccumulates) {
     const Shape shapes[] = {{8, 3, 64}, {33, 1, 32}, {6, 4, 512}};
     for (const Shape& s : shapes) {

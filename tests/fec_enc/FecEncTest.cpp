@@ -323,6 +323,291 @@ TEST(FecEnc, InitStartsOverOrMakesInert) {
     EXPECT_EQ(enc.m_pParityQueue->GetCount(), 0);
 }
 
+// Value copies of every packet DrainParity still has, in the order it hands them out.
+std::vector<Bytes> DrainAll(CFecEnc& enc) {
+    std::vector<Bytes> out;
+    for (int guard = 0; guard < 64 * 64; ++guard) {
+        const CPacketBuf* p = enc.DrainParity();
+        if (p == nullptr) {
+            return out;
+        }
+        out.push_back(encdrv::Wire(p));
+    }
+    ADD_FAILURE() << "DrainParity never ran dry";
+    return out;
+}
+
+// The m parity rows of one block of payloads (missing payloads are zeros), by long division.
+std::vector<Bytes> ReferenceRows(const std::vector<Bytes>& block, int k, int m, int len) {
+    std::vector<Bytes> rows(static_cast<std::size_t>(m), Bytes(static_cast<std::size_t>(len)));
+    for (int j = 0; j < len; ++j) {
+        Bytes column;
+        for (int d = 0; d < k; ++d) {
+            const std::size_t i = static_cast<std::size_t>(d);
+            column.push_back(i < block.size() ? block[i][static_cast<std::size_t>(j)] : 0);
+        }
+        const Bytes col = ref::Parity(column, m);
+        for (int t = 0; t < m; ++t) {
+            rows[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)] =
+                col[static_cast<std::size_t>(t)];
+        }
+    }
+    return rows;
+}
+
+TEST(FecEnc, CloseBlockOfAFullBlockQueuesItsParityAtOnce) {
+    CFecEnc enc(6, 4, 8);
+    std::vector<Bytes> block;
+    for (int c = 0; c < 4; ++c) {
+        block.push_back(Pattern(8, c));
+        ASSERT_TRUE(Submit(enc, block.back()).ok);
+    }
+    EXPECT_EQ(enc.m_pParityQueue->GetCount(), 0); // still waits for the next block's first packet
+    ASSERT_TRUE(enc.CloseBlock());
+    EXPECT_FALSE(enc.CloseBlock()) << "closed twice";
+    EXPECT_EQ(enc.m_nBlockNo, 1u);
+    EXPECT_EQ(enc.m_nPackNo, 0);
+    const std::vector<Bytes> drained = DrainAll(enc);
+    const std::vector<Bytes> rows = ReferenceRows(block, 4, 2, 8);
+    ASSERT_EQ(drained.size(), 2u);
+    for (int t = 0; t < 2; ++t) {
+        const encdrv::Header h = Decode(drained[static_cast<std::size_t>(t)]);
+        EXPECT_EQ(h.block, 0u);
+        EXPECT_EQ(h.index, 4 + t);
+        EXPECT_EQ(h.k, 4);
+        EXPECT_EQ(h.m, 2);
+        EXPECT_EQ(Bytes(drained[static_cast<std::size_t>(t)].begin() + 4,
+                        drained[static_cast<std::size_t>(t)].end()),
+                  rows[static_cast<std::size_t>(t)]);
+    }
+    // Block 1 goes on as usual; block 0's parity is not computed a second time.
+    const encdrv::Result first = Submit(enc, Pattern(8, 10));
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(Decode(first.data).block, 1u);
+    EXPECT_EQ(Decode(first.data).index, 0);
+    EXPECT_TRUE(first.parity.empty());
+    EXPECT_EQ(enc.m_pParityQueue->GetCount(), 0);
+    for (int c = 1; c < 4; ++c) {
+        ASSERT_TRUE(Submit(enc, Pattern(8, 10 + c)).ok);
+    }
+    const encdrv::Result next = Submit(enc, Pattern(8, 20));
+    ASSERT_EQ(next.parity.size(), 1u);
+    EXPECT_EQ(Decode(next.parity[0]).block, 1u);
+    EXPECT_EQ(Decode(next.parity[0]).index, 4);
+}
+
+// A block closed part way gives the parity that zero filler packets would give, and the stream
+// goes on at index 0 of the next block.
+TEST(FecEnc, CloseBlockPartWayCountsTheMissingPacketsAsZeros) {
+    const std::pair<int, int> shapes[] = {{4, 2}, {3, 7}, {8, 4}, {32, 32}, {2, 1}};
+    for (const auto& [k, m] : shapes) {
+        for (int filled = 1; filled < k; ++filled) {
+            SCOPED_TRACE(testing::Message() << "k=" << k << " m=" << m << " filled " << filled);
+            // Two blocks first, so the buffers that become zeros hold older packets.
+            CFecEnc closed(k + m, k, 16);
+            CFecEnc padded(k + m, k, 16);
+            for (int c = 0; c < 2 * k; ++c) {
+                ASSERT_TRUE(Submit(closed, Pattern(16, 100 + c)).ok);
+                ASSERT_TRUE(Submit(padded, Pattern(16, 100 + c)).ok);
+            }
+            DrainAll(closed);
+            DrainAll(padded);
+            std::vector<Bytes> block;
+            for (int c = 0; c < filled; ++c) {
+                block.push_back(Pattern(16, c));
+                ASSERT_TRUE(Submit(closed, block.back()).ok);
+                ASSERT_TRUE(Submit(padded, block.back()).ok);
+            }
+            ASSERT_TRUE(closed.CloseBlock());
+            EXPECT_EQ(closed.m_nBlockNo, 3u);
+            EXPECT_EQ(closed.m_nPackNo, 0);
+            for (int c = filled; c < k; ++c) {
+                ASSERT_TRUE(Submit(padded, Bytes(16, 0)).ok);
+            }
+            ASSERT_TRUE(padded.CloseBlock());
+            // Block 1's parity, queued at block 2's first packet, comes first; then block 2's.
+            std::vector<Bytes> a;
+            std::vector<Bytes> b;
+            for (const Bytes& p : DrainAll(closed)) {
+                if (Decode(p).block == 2u) {
+                    a.push_back(p);
+                }
+            }
+            for (const Bytes& p : DrainAll(padded)) {
+                if (Decode(p).block == 2u) {
+                    b.push_back(p);
+                }
+            }
+            ASSERT_EQ(a.size(), static_cast<std::size_t>(m));
+            EXPECT_EQ(a, b);
+            const std::vector<Bytes> rows = ReferenceRows(block, k, m, 16);
+            for (int t = 0; t < m; ++t) {
+                const Bytes& p = a[static_cast<std::size_t>(t)];
+                EXPECT_EQ(Decode(p).block, 2u);
+                EXPECT_EQ(Decode(p).index, k + t);
+                EXPECT_EQ(Bytes(p.begin() + 4, p.end()), rows[static_cast<std::size_t>(t)]);
+            }
+            EXPECT_FALSE(closed.CloseBlock());
+            const encdrv::Result r = Submit(closed, Pattern(16, 50));
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(Decode(r.data).block, 3u);
+            EXPECT_EQ(Decode(r.data).index, 0);
+            EXPECT_TRUE(r.parity.empty());
+        }
+    }
+}
+
+TEST(FecEnc, CloseBlockWithNothingToCloseOrOnAnInertEngine) {
+    CFecEnc fresh(6, 4, 8);
+    EXPECT_FALSE(fresh.CloseBlock());
+    EXPECT_EQ(fresh.DrainParity(), nullptr);
+    EXPECT_EQ(fresh.m_nBlockNo, 0u);
+    // Still the very first packet: it may be shorter than P.
+    ASSERT_TRUE(Submit(fresh, Pattern(5, 1)).ok);
+
+    CFecEnc inert(6, 0, 8);
+    EXPECT_FALSE(inert.CloseBlock());
+    EXPECT_EQ(inert.DrainParity(), nullptr);
+
+    // A block closed part way at the very start: the length of the stream is the first packet's.
+    CFecEnc shortStream(5, 3, 8);
+    ASSERT_TRUE(Submit(shortStream, Pattern(5, 2)).ok);
+    ASSERT_TRUE(shortStream.CloseBlock());
+    const std::vector<Bytes> rows = DrainAll(shortStream);
+    ASSERT_EQ(rows.size(), 2u);
+    const std::vector<Bytes> want = ReferenceRows({Pattern(5, 2)}, 3, 2, 5);
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(Bytes(rows[static_cast<std::size_t>(t)].begin() + 4,
+                        rows[static_cast<std::size_t>(t)].begin() + 9),
+                  want[static_cast<std::size_t>(t)]);
+    }
+    EXPECT_FALSE(Submit(shortStream, Pattern(8, 3)).ok); // the length rule still holds
+    ASSERT_TRUE(Submit(shortStream, Pattern(5, 3)).ok);
+}
+
+// With m > k several blocks' parity is in flight: the drain hands out what each still has,
+// oldest block first, and then the just-closed block whole.
+TEST(FecEnc, DrainHandsOutEveryRowStillQueuedOldestFirst) {
+    CFecEnc enc(4, 1, 6); // k 1, m 3
+    std::vector<Bytes> payloads;
+    for (int c = 0; c < 3; ++c) {
+        payloads.push_back(Pattern(6, 40 + c));
+        ASSERT_TRUE(Submit(enc, payloads.back()).ok);
+    }
+    ASSERT_TRUE(enc.CloseBlock());
+    const std::vector<Bytes> drained = DrainAll(enc);
+    const std::pair<unsigned, int> want[] = {{0, 3}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}};
+    ASSERT_EQ(drained.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const encdrv::Header h = Decode(drained[i]);
+        EXPECT_EQ(h.block, want[i].first) << i;
+        EXPECT_EQ(h.index, want[i].second) << i;
+        const Bytes row =
+            ReferenceRows({payloads[h.block]}, 1, 3, 6)[static_cast<std::size_t>(h.index - 1)];
+        EXPECT_EQ(Bytes(drained[i].begin() + 4, drained[i].end()), row) << i;
+    }
+    EXPECT_EQ(enc.m_pParityQueue->GetCount(), 0);
+}
+
+TEST(FecEnc, CloseBlockAcrossTheBlockNumberWrap) {
+    CFecEnc enc(3, 2, 2); // k 2, m 1
+    for (long c = 0; c < 65535L * 2; ++c) {
+        ASSERT_TRUE(Submit(enc, Pattern(2, static_cast<int>(c))).ok);
+    }
+    ASSERT_EQ(enc.m_nBlockNo, 65535u);
+    ASSERT_TRUE(Submit(enc, Pattern(2, 1)).ok); // block 65535, index 0
+    ASSERT_TRUE(enc.CloseBlock());
+    EXPECT_EQ(enc.m_nBlockNo, 65536u);
+    const std::vector<Bytes> rows = DrainAll(enc);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Decode(rows[0]).block, 65535u);
+    EXPECT_EQ(Decode(rows[0]).index, 2);
+    EXPECT_EQ(Bytes(rows[0].begin() + 4, rows[0].end()),
+              ReferenceRows({Pattern(2, 1)}, 2, 1, 2)[0]);
+    const encdrv::Result r = Submit(enc, Pattern(2, 3));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(Decode(r.data).block, 0u);
+    EXPECT_EQ(Decode(r.data).index, 0);
+    EXPECT_TRUE(r.parity.empty());
+}
+
+// Random streams closed and drained at random points: every block's rows leave exactly once,
+// through the schedule or the drain, and each is the parity of that block with zeros for the
+// packets it never reached.
+TEST(FecEnc, RandomClosesAndDrainsMatchReferenceParity) {
+    const std::uint64_t seed = ref::Seed();
+    std::printf("RandomClosesAndDrainsMatchReferenceParity seed %llu (set WYVELLE_SEED to "
+                "repeat)\n",
+                static_cast<unsigned long long>(seed));
+    SCOPED_TRACE(testing::Message() << "WYVELLE_SEED=" << seed);
+    std::mt19937_64 rng(seed);
+    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 60; ++round) {
+        const int k = pick(1, 32);
+        const int m = pick(1, 32);
+        const int len = pick(1, 20);
+        SCOPED_TRACE(testing::Message() << "round " << round << " k=" << k << " m=" << m);
+        CFecEnc enc(k + m, k, len);
+        std::map<unsigned, std::vector<Bytes>> data;      // block -> payloads stored
+        std::map<std::pair<unsigned, int>, Bytes> parity; // (block, index) -> payload
+        auto take = [&](const Bytes& p) {
+            const encdrv::Header h = Decode(p);
+            EXPECT_EQ(h.k, k);
+            EXPECT_EQ(h.m, m);
+            EXPECT_TRUE(
+                parity.emplace(std::make_pair(h.block, h.index), Bytes(p.begin() + 4, p.end()))
+                    .second)
+                << "row " << h.block << "/" << h.index << " twice";
+        };
+        unsigned block = 0;
+        int index = 0;
+        const int calls = pick(1, 8) * k + pick(0, 3 * k);
+        for (int c = 0; c < calls; ++c) {
+            if (pick(0, 5) == 0) {
+                if (enc.CloseBlock()) {
+                    if (index != 0) {
+                        ++block;
+                        index = 0;
+                    }
+                }
+                for (const Bytes& p : DrainAll(enc)) {
+                    take(p);
+                }
+            }
+            Bytes payload(static_cast<std::size_t>(len));
+            for (auto& byte : payload) {
+                byte = static_cast<std::uint8_t>(pick(0, 255));
+            }
+            const encdrv::Result r = Submit(enc, payload);
+            ASSERT_TRUE(r.ok);
+            const encdrv::Header h = Decode(r.data);
+            ASSERT_EQ(h.block, block);
+            ASSERT_EQ(h.index, index);
+            data[block].push_back(payload);
+            for (const Bytes& p : r.parity) {
+                take(p);
+            }
+            if (++index == k) {
+                index = 0;
+                ++block;
+            }
+        }
+        enc.CloseBlock();
+        for (const Bytes& p : DrainAll(enc)) {
+            take(p);
+        }
+        for (const auto& [b, payloads] : data) {
+            const std::vector<Bytes> rows = ReferenceRows(payloads, k, m, len);
+            for (int t = 0; t < m; ++t) {
+                const auto it = parity.find({b, k + t});
+                ASSERT_NE(it, parity.end()) << "row " << b << "/" << k + t << " never left";
+                EXPECT_EQ(it->second, rows[static_cast<std::size_t>(t)]);
+            }
+        }
+        EXPECT_EQ(parity.size(), data.size() * static_cast<std::size_t>(m));
+    }
+}
+
 TEST(FecEnc, BlockNumberWrapsAt65536) {
     CFecEnc enc(2, 1, 2);
     Bytes last;

@@ -141,6 +141,49 @@ TEST(FecParityQueue, AddGroupAppendsAtTheEnd) {
     EXPECT_EQ(first->m_nM, 1);
 }
 
+// Drain takes everything left, oldest group first and row by row, into output buffer 0, and
+// ignores the per-call limit that GetParityPackets keeps.
+TEST(FecParityQueue, DrainEmptiesTheQueueOldestGroupFirst) {
+    CFecParityQueue queue(6, 4, 4); // m 2, m_nMaxOut 1
+    CPacketBuf** a = queue.AddGroup(7);
+    CPacketBuf** b = queue.AddGroup(8);
+    CPacketBuf** c = queue.AddGroup(9);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    for (int t = 0; t < 2; ++t) {
+        std::memset(a[t]->GetPayload(), 0x10 + t, 4);
+        std::memset(b[t]->GetPayload(), 0x20 + t, 4);
+        std::memset(c[t]->GetPayload(), 0x30 + t, 4);
+    }
+    // The oldest group has one row out already.
+    static_cast<CFecParityGroup*>(queue.m_pHead->m_pNext)->GetNextPacket();
+    const std::pair<int, int> want[] = {{7, 5}, {8, 4}, {8, 5}, {9, 4}, {9, 5}};
+    for (const auto& w : want) {
+        CPacketBuf* p = queue.DrainPacket();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p, queue.m_ppOutPacket[0]);
+        EXPECT_EQ(p->GetBlockNo(), w.first);
+        EXPECT_EQ(p->GetPackNo(), w.second);
+        EXPECT_EQ(p->GetK(), 4);
+        EXPECT_EQ(p->GetM(), 2);
+        EXPECT_EQ(p->m_nLen, 4);
+        const int fill = 0x10 * (w.first - 6) + (w.second - 4);
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_EQ(p->GetPayload()[j], fill) << j;
+        }
+    }
+    EXPECT_EQ(queue.DrainPacket(), nullptr);
+    EXPECT_EQ(queue.GetCount(), 0);
+    EXPECT_EQ(queue.DrainPacket(), nullptr);
+    int count = -1;
+    ASSERT_NE(queue.GetParityPackets(&count), nullptr);
+    EXPECT_EQ(count, 0);
+
+    CFecParityQueue broken(2, 0, 8);
+    EXPECT_EQ(broken.DrainPacket(), nullptr);
+}
+
 TEST(FecParityQueue, InvalidShapeGivesNoOutputBuffers) {
     CFecParityQueue queue(2, 0, 8);
     EXPECT_FALSE(queue.IsComplete());
