@@ -34,6 +34,14 @@ struct Segment {
 
 using DropRule = std::function<void(const Model&, const Sender&, std::set<std::size_t>&)>;
 
+// What the row asks of the encoder for every frame given to it (but empty ones and the tail,
+// whose last frame may still wait in the open unit).
+enum class Whole {
+    Unchecked,
+    Pieces,   // all its pieces go out (a frame sent from the sink may land between them)
+    Together, // all its pieces go out, one after the other
+};
+
 struct Row {
     const char* name;
     std::vector<Segment> segments{};
@@ -43,8 +51,8 @@ struct Row {
     DropRule drops{};
     std::function<void(Sender&)> onDatagram{};
     std::function<void(Sender&, int frame)> beforeFrame{}; // in the first stream
-    std::size_t minRepaired = 0;  // frames that must need a rebuild, or the row tests nothing
-    bool everyFrameWhole = false; // every frame given goes out whole, its pieces together
+    std::size_t minRepaired = 0; // frames that must need a rebuild, or the row tests nothing
+    Whole whole = Whole::Unchecked;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -184,6 +192,22 @@ void NewStreamContinuesCutFrame(const Model& model, const Sender& s, std::set<st
                      "its number";
 }
 
+// The sent position of a data packet of the block that carries pieces of frames (not a filler
+// unit): the one at `index` if it does, else the last one that does; kNone if none.
+std::size_t PieceCarrier(const Model& model, const Model::BlockInfo& b, int index) {
+    const std::size_t at = b.dataAt[static_cast<std::size_t>(index)];
+    if (at != kNone && !model.pieces[at].empty()) {
+        return at;
+    }
+    for (int j = b.k; j-- > 0;) {
+        const std::size_t d = b.dataAt[static_cast<std::size_t>(j)];
+        if (d != kNone && !model.pieces[d].empty()) {
+            return d;
+        }
+    }
+    return kNone;
+}
+
 // In every stream but the last: one data packet of each of the last `blocks` blocks whose parity
 // all went out, and the stream's last `last` datagrams.
 DropRule LoseBeforeEachSwitch(int blocks, int last) {
@@ -197,7 +221,7 @@ DropRule LoseBeforeEachSwitch(int blocks, int last) {
             for (auto it = model.blocks.rbegin(); it != model.blocks.rend() && left > 0; ++it) {
                 const int epoch = static_cast<int>(it->first >> 16);
                 const std::uint16_t block = static_cast<std::uint16_t>(it->first & 0xFFFF);
-                const std::size_t at = it->second.dataAt[it->second.k - 1];
+                const std::size_t at = PieceCarrier(model, it->second, it->second.k - 1);
                 if (epoch == e && model.Protected(epoch, block) && at != kNone) {
                     drops.insert(at);
                     --left;
@@ -223,7 +247,8 @@ DropRule LoseInLastProtectedBlocks(int blocks) {
         for (auto it = model.blocks.rbegin(); it != model.blocks.rend() && left > 0; ++it) {
             const std::uint16_t block = static_cast<std::uint16_t>(it->first & 0xFFFF);
             const int epoch = static_cast<int>(it->first >> 16);
-            const std::size_t at = it->second.dataAt[(block * 5u) % it->second.k];
+            const std::size_t at =
+                PieceCarrier(model, it->second, static_cast<int>((block * 5u) % it->second.k));
             if (model.Protected(epoch, block) && at != kNone) {
                 drops.insert(at);
                 --left;
@@ -345,35 +370,35 @@ const Row kRows[] = {
     {.name = "RestartNewEncoderShortInside",
      .segments = {Seg(8, 4, 30, Sizes::Medium, End::Inside),
                   Seg(8, 4, 30, Sizes::Medium, End::Cut, Start::NewEncoder)},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RestartNewEncoderShortBoundary",
      .segments = {Seg(8, 4, 30, Sizes::Medium, End::Boundary),
                   Seg(8, 4, 30, Sizes::Medium, End::Cut, Start::NewEncoder)},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RestartReinitShortInside",
      .segments = {Seg(8, 4, 30, Sizes::Medium, End::Inside),
                   Seg(8, 4, 30, Sizes::Medium, End::Cut, Start::Reinit)},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RestartReinitShortBoundary",
      .segments = {Seg(8, 4, 30, Sizes::Medium, End::Boundary),
                   Seg(8, 4, 30, Sizes::Medium, End::Cut, Start::Reinit)},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RestartNewEncoderLongInside",
      .segments = {Seg(8, 4, 3000, Sizes::Medium, End::Inside),
                   Seg(8, 4, 300, Sizes::Medium, End::Cut, Start::NewEncoder)},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RestartNewEncoderLongBoundary",
      .segments = {Seg(8, 4, 3000, Sizes::Medium, End::Boundary),
                   Seg(8, 4, 300, Sizes::Medium, End::Cut, Start::NewEncoder)},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RestartReinitLongInside",
      .segments = {Seg(8, 4, 3000, Sizes::Medium, End::Inside),
                   Seg(8, 4, 300, Sizes::Medium, End::Cut, Start::Reinit)},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RestartReinitLongBoundary",
      .segments = {Seg(8, 4, 3000, Sizes::Medium, End::Boundary),
                   Seg(8, 4, 300, Sizes::Medium, End::Cut, Start::Reinit)},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RestartReinitShortCut",
      .segments = {Seg(8, 4, 30, Sizes::Medium, End::Cut),
                   Seg(8, 4, 30, Sizes::Medium, End::Cut, Start::Reinit)}},
@@ -383,7 +408,7 @@ const Row kRows[] = {
     {.name = "RestartAfterOneBlock",
      .segments = {Seg(8, 4, 3, Sizes::Medium, End::Inside),
                   Seg(8, 4, 30, Sizes::Medium, End::Cut, Start::Reinit)},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RestartNewEncoderShortLossy",
      .segments = {Seg(8, 4, 30, Sizes::Medium, End::Inside),
                   Seg(8, 4, 30, Sizes::Medium, End::Cut, Start::NewEncoder)},
@@ -416,13 +441,13 @@ const Row kRows[] = {
      .minRepaired = 10},
     {.name = "RestartWhereNewStreamContinuesCutFrame",
      .segments = {Seg(8, 4, 257, Sizes::Medium, End::Cut, Start::Fresh, 1000),
-                  Seg(8, 4, 100, Sizes::Medium, End::Cut, Start::Reinit, 1000)},
+                  Seg(8, 4, 100, Sizes::Medium, End::Cut, Start::NewEncoder, 1000)},
      .drops = NewStreamContinuesCutFrame},
     {.name = "RestartThenOldStreamReplayed",
      .segments = {Seg(8, 4, 300, Sizes::Medium, End::Flush),
                   Seg(8, 4, 300, Sizes::Medium, End::Cut, Start::Reinit)},
      .channel = {.replays = {{0.3, 20, 400}, {0.45, 9, 200}}},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
 
     // Live changes of k and m, a few of the last datagrams before each switch lost.
     {.name = "LiveChange84To42To84",
@@ -452,31 +477,31 @@ const Row kRows[] = {
     {.name = "Replay9FromStartDelay50",
      .segments = {Seg(8, 4, 1500, Sizes::Tiny)},
      .channel = {.replays = {{0.0, 9, 50}}},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "Replay20FromStartDelay500",
      .segments = {Seg(8, 4, 1500, Sizes::Tiny)},
      .channel = {.replays = {{0.0, 20, 500}}},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "Replay9FromMiddleDelay120",
      .segments = {Seg(8, 4, 1500, Sizes::Tiny)},
      .channel = {.replays = {{0.5, 9, 120}}},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "Replay20FromMiddleDelay333",
      .segments = {Seg(8, 4, 1500, Sizes::Tiny)},
      .channel = {.replays = {{0.5, 20, 333}}},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "Replay9FromStartK1M1",
      .segments = {Seg(1, 1, 600, Sizes::Tiny)},
      .channel = {.replays = {{0.0, 9, 50}, {0.0, 9, 300}}},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "Replay20FromMiddleK1M1",
      .segments = {Seg(1, 1, 600, Sizes::Tiny)},
      .channel = {.replays = {{0.5, 20, 250}}},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "ReplaysOfMixedFramesK4M2",
      .segments = {Seg(4, 2, 400)},
      .channel = {.replays = {{0.1, 20, 60}, {0.4, 9, 500}, {0.7, 20, 90}}},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
 
     // Reordering.
     {.name = "Late9InOneBurstK1M1",
@@ -523,11 +548,11 @@ const Row kRows[] = {
     {.name = "StraysOneIn25K8M4",
      .segments = {Seg(8, 4, 400)},
      .channel = {.strays = 1.0 / 25},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "StraysOneIn5K8M4",
      .segments = {Seg(8, 4, 400)},
      .channel = {.strays = 1.0 / 5},
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "StraysOneIn5BoundedLossK4M2",
      .segments = {Seg(4, 2, 300)},
      .channel = {.loss = 0.15, .strays = 1.0 / 5},
@@ -658,19 +683,19 @@ const Row kRows[] = {
     {.name = "SinkSendsFramesK8M4",
      .segments = {Seg(8, 4, 150)},
      .onDatagram = SendFromSink,
-     .everyFrameWhole = true},
+     .whole = Whole::Pieces},
     {.name = "SinkSendsFramesK4M4",
      .segments = {Seg(4, 4, 150)},
      .onDatagram = SendFromSink,
-     .everyFrameWhole = true},
+     .whole = Whole::Pieces},
     {.name = "SinkSendsFramesK2M4",
      .segments = {Seg(2, 4, 150)},
      .onDatagram = SendFromSink,
-     .everyFrameWhole = true},
+     .whole = Whole::Pieces},
     {.name = "SinkSendsFramesK1M3",
      .segments = {Seg(1, 3, 150)},
      .onDatagram = SendFromSink,
-     .everyFrameWhole = true},
+     .whole = Whole::Pieces},
     {.name = "SinkDestroysEncoderK8M4",
      .segments = {Seg(8, 4, 100), Seg(8, 4, 50, Sizes::Mixed, End::Cut, Start::NewEncoder)},
      .onDatagram = DestroyFromSink},
@@ -682,7 +707,7 @@ const Row kRows[] = {
     {.name = "FlaggedFramesPushTheOpenUnit",
      .segments = {Seg(8, 4, 200)},
      .beforeFrame = FlagEveryTenth,
-     .everyFrameWhole = true},
+     .whole = Whole::Together},
     {.name = "RefusedFlaggedFramePushesTheOpenUnitK8M4",
      .segments = {Seg(8, 4, 200)},
      .beforeFrame = RefuseFlaggedFrames},
@@ -742,18 +767,19 @@ TEST_P(StreamEvents, EveryRecoverableFrameOnceInOrder) {
     std::printf("%s: %s\n", row.name, o.Summary().c_str());
 
     EXPECT_GE(o.repaired, row.minRepaired) << "too few frames needed a rebuild to test it";
-    if (row.everyFrameWhole) {
+    if (row.whole != Whole::Unchecked) {
         std::size_t broken = 0;
         for (std::size_t i = 0; i < s.frames().size(); ++i) {
             const SentFrame& f = s.frames()[i];
             const Model::FrameInfo& fi = model.frames[i];
-            if (!f.data.empty() && (!fi.whole || fi.interleaved) && broken++ < 5) {
+            const bool apart = fi.interleaved && row.whole == Whole::Together;
+            if (!f.data.empty() && !f.tail && (!fi.whole || apart) && broken++ < 5) {
                 ADD_FAILURE() << "frame " << i << " of " << f.data.size()
                               << " bytes did not go out "
                               << (fi.whole ? "with its pieces together" : "whole");
             }
         }
-        EXPECT_EQ(broken, 0u) << "frames given that did not go out whole and together";
+        EXPECT_EQ(broken, 0u) << "frames given that did not go out as the row asks";
     }
 }
 

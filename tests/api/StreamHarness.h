@@ -132,19 +132,22 @@ public:
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
-    // Starts a stream of k data and m parity packets per block.
+    // Starts a stream of k data and m parity packets per block. Whatever the encoder still sends
+    // while it is destroyed or reconfigured belongs to the stream before.
     void Begin(Start how, int k, int m) {
-        if (how != Start::Reinit || enc_ == nullptr) {
+        if (how == Start::Reinit && enc_ != nullptr) {
+            enc_->InitFecEnc(k, m, 512);
+        } else {
             DestroyFecEncoder(enc_);
             enc_ = CreateFecEncoder();
             enc_->SetFecSink(this);
+            enc_->InitFecEnc(k, m, 512);
         }
         ++epoch_;
         k_ = k;
         m_ = m;
         calls_ = 0;
         dataPackets_ = 0;
-        enc_->InitFecEnc(k, m, 512);
     }
 
     // Sends one frame; its serial is its position in frames(). Without an encoder (destroyed
@@ -293,7 +296,6 @@ public:
             const int epoch = sent[di].epoch;
             for (const FecPacket& p : g.packets) {
                 PacketRef r{epoch, p.block, p.index, p.k, p.m, di};
-                packets[di].push_back(r);
                 BlockInfo& b = blocks[BlockKey(epoch, p.block)];
                 if (b.k == 0) {
                     b.k = p.k;
@@ -301,8 +303,13 @@ public:
                     b.dataAt.assign(p.k, kNone);
                     b.paritySent.assign(p.m, 0);
                 }
+                if (p.k != b.k || p.m != b.m || p.index >= p.k + p.m) {
+                    Fault("packet " + Name(r) + " does not fit its block's shape");
+                    continue;
+                }
+                packets[di].push_back(r);
                 if (p.IsParity()) {
-                    if (p.index < p.k + p.m && ++b.paritySent[p.index - p.k] == 2) {
+                    if (++b.paritySent[p.index - p.k] == 2) {
                         Fault("parity " + Name(r) + " sent twice");
                     }
                     continue;
