@@ -254,7 +254,7 @@ public:
         }
         if (lastIndex >= shape_.k) {
             // A datagram of parity alone.
-            if (packets != 1 || shape_.m <= shape_.k) {
+            if (packets != 1 || (shape_.m <= shape_.k && !switching_)) {
                 std::fprintf(stderr, "unexpected parity-only datagram (k %d m %d)\n", shape_.k,
                              shape_.m);
                 std::exit(2);
@@ -383,19 +383,16 @@ private:
     }
 
     // The sender starts over: a new encoder or InitFecEnc with the same shape, after sending its
-    // open unit or not. The new stream's block 0 begins a fresh block of the soak's numbering;
-    // the rest of the old stream's last block is never sent.
+    // open unit or not. What the encoder still sends while it is destroyed or reconfigured (the
+    // open unit, filler units, the parity still due, parity alone included) is numbered as the
+    // old stream; frames whose last pieces did not go out are cut. The new stream's block 0
+    // begins a fresh block of the soak's numbering.
     void Restart() {
         ++stats_.restarts;
         if (rng_() % 2 == 0) {
             enc_->SendFrameData(frameBuf_.data() + 6, 0, 1);
         }
-        for (; emittedFrame_ < nextFrame_; ++emittedFrame_) {
-            FrameInfo& f = frames_[emittedFrame_ % kFrameRing];
-            f.complete = true;
-            f.cut = true;
-            stats_.cut += f.filler ? 0 : 1;
-        }
+        switching_ = true;
         if (rng_() % 2 == 0) {
             g_lib.destroyEncoder(enc_);
             enc_ = g_lib.createEncoder();
@@ -406,6 +403,13 @@ private:
             enc_->SetFecSink(this);
         }
         enc_->InitFecEnc(shape_.k, shape_.m, 512);
+        switching_ = false;
+        for (; emittedFrame_ < nextFrame_; ++emittedFrame_) {
+            FrameInfo& f = frames_[emittedFrame_ % kFrameRing];
+            f.complete = true;
+            f.cut = true;
+            stats_.cut += f.filler ? 0 : 1;
+        }
         const std::uint64_t k = static_cast<std::uint64_t>(shape_.k);
         dataSerial_ = (dataSerial_ + k - 1) / k * k;
         streamBase_ = dataSerial_ / k;
@@ -673,6 +677,7 @@ private:
     Packet historyPackets_[kHistory][2] = {};
     std::uint64_t sentCount_ = 0;
     std::uint64_t streamBase_ = 0; // soak block number of the current stream's block 0
+    bool switching_ = false;       // inside Restart's calls into the encoder
     Packet heldPackets_[2];
     int heldCount_ = 0;
     std::uint64_t lateBelow_ = 0, maxSeen_ = 0;
