@@ -9,7 +9,8 @@
 // that carry it. A packet counts as received when a copy of it reached the decoder no more than
 // `patience` datagrams after the stream had moved past it; a data packet is available when it was
 // received or its block has at least k distinct received packets; a frame is recoverable when it
-// was sent whole and every data packet carrying a piece of it is available. The decoder must then
+// was sent whole, with no other frame's piece between its pieces (which no decoder could rejoin),
+// and every data packet carrying a piece of it is available. The decoder must then
 // hand out every recoverable frame once, in the order sent, byte for byte, with the timestamp of
 // its last piece, and nothing else.
 //
@@ -423,19 +424,6 @@ public:
             }
         }
         return true;
-    }
-
-    // The sent positions of the data packets of one stream, in order.
-    std::vector<std::size_t> DataDatagrams(int epoch) const {
-        std::vector<std::size_t> out;
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-            for (const PacketRef& r : packets[i]) {
-                if (r.epoch == epoch && !r.IsParity()) {
-                    out.push_back(i);
-                }
-            }
-        }
-        return out;
     }
 
     static std::string Name(const PacketRef& r) {
