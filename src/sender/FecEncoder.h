@@ -51,6 +51,9 @@ private:
     // counted as sent before the sink sees it, so a sink that calls the encoder again finds the
     // rest still due and has it sent first, and whatever the inner call does to the engine
     // afterwards cannot touch what the sink is holding.
+    // Sends what a call interrupted by the sink still owed; false when the encoder is being
+    // destroyed and the call must do nothing more.
+    bool FinishPendingSend();
     void FinishSending();
     // One step of a reconfiguration: the open unit, then one filler unit at a time up to the end
     // of the block, then closing the block, then one drained parity packet at a time (sent from
