@@ -86,13 +86,9 @@ void CFecEncoder::SetStreamTag(uint16_t wTag) {
 
 void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) {
     CCallScope call(this);
-    if (m_bDestroyPending) {
-        return;
-    }
     // Called from the sink: the unit being sent leaves whole, with the configuration that
     // numbered it.
-    FinishSending();
-    if (m_bDestroyPending) {
+    if (!FinishPendingSend()) {
         return;
     }
     if (nDataNum == m_nDataNum && nParityNum == m_nParityNum && nPackSize == 0) {
@@ -171,13 +167,9 @@ int CFecEncoder::CountPieces(int nLen, int nPackPos) {
 
 void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) {
     CCallScope call(this);
-    if (m_bDestroyPending) {
-        return;
-    }
     // Called from the sink: the rest of the unit being sent goes before anything of this frame,
     // with its own header, and the engine is left alone until it has.
-    FinishSending();
-    if (m_bDestroyPending) {
+    if (!FinishPendingSend()) {
         return;
     }
     const int bOuterFlag = m_bFrameFlag;
@@ -360,6 +352,14 @@ void CFecEncoder::ReconfigureStep() {
     if (nLen > 0) {
         Emit(datagram, nLen);
     }
+}
+
+bool CFecEncoder::FinishPendingSend() {
+    if (m_bDestroyPending) {
+        return false;
+    }
+    FinishSending();
+    return !m_bDestroyPending;
 }
 
 void CFecEncoder::FinishSending() {

@@ -45,6 +45,9 @@ private:
     bool EncodeUnit(const std::uint8_t* pUnit, int nLen);
     // Datagram header bytes 3 and 4 for what is numbered or drained now.
     void TakeUnitHeader();
+    // Sends what a call interrupted by the sink still owed; false when the encoder is being
+    // destroyed and the call must do nothing more.
+    bool FinishPendingSend();
     // Hands the sink every datagram still due, one at a time: the rest of the unit being sent,
     // then, while a reconfiguration is under way, the old configuration's tail, and finally
     // switches to the new configuration. Each datagram is copied out of the engine's packets and

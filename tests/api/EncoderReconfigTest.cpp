@@ -321,18 +321,6 @@ std::vector<Bytes> Pushers(const Segment& s, int firstBlock, int blocks) {
     return out;
 }
 
-std::vector<Frame> DecodeAll(const std::vector<Bytes>& datagrams) {
-    IFecDecoder* dec = CreateFecDecoder();
-    std::vector<Frame> got;
-    for (const Bytes& d : datagrams) {
-        dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
-        const std::vector<Frame> now = DrainFrames(dec);
-        got.insert(got.end(), now.begin(), now.end());
-    }
-    DestroyFecDecoder(dec);
-    return got;
-}
-
 // 8:4, then 4:2, then 8:4 again; with sameValues also 8:4 once more, which restarts the stream
 // all the same.
 LiveStream RunSwitches(std::uint32_t seed, bool sameValues) {

@@ -108,19 +108,6 @@ StreamCheck CheckNumbering(const std::vector<Bytes>& datagrams, int k, int m) {
     return out;
 }
 
-// Decodes the datagrams in the order given and returns the frames.
-std::vector<Frame> Decode(const std::vector<Bytes>& datagrams) {
-    IFecDecoder* dec = CreateFecDecoder();
-    std::vector<Frame> got;
-    for (const Bytes& d : datagrams) {
-        dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
-        const std::vector<Frame> now = DrainFrames(dec);
-        got.insert(got.end(), now.begin(), now.end());
-    }
-    DestroyFecDecoder(dec);
-    return got;
-}
-
 std::multiset<Bytes> AsSet(const std::vector<Frame>& frames) {
     std::multiset<Bytes> s;
     for (const Frame& f : frames) {
@@ -177,7 +164,7 @@ TEST(EncoderReentry, SendFromALoneParityDatagramLosesNoNumberedPacket) {
             // Every frame, the sink's own included, reaches a decoder.
             std::multiset<Bytes> want(frames.begin(), frames.end());
             want.insert(sink.nested.begin(), sink.nested.end());
-            std::multiset<Bytes> got = AsSet(Decode(sink.datagrams));
+            std::multiset<Bytes> got = AsSet(DecodeAll(sink.datagrams));
             for (const Bytes& f : want) {
                 ASSERT_EQ(got.count(f), want.count(f)) << "a frame did not arrive";
             }
@@ -269,7 +256,7 @@ TEST(EncoderReentry, SendFromTheFlushAndFromAFullUnitLosesNothing) {
             }
             // Frames that were not cut by a callback in their middle all arrive, and so do all
             // the sink's own frames.
-            std::multiset<Bytes> got = AsSet(Decode(sink.datagrams));
+            std::multiset<Bytes> got = AsSet(DecodeAll(sink.datagrams));
             for (const Bytes& f : sink.nested) {
                 EXPECT_EQ(got.count(f), 1u) << "a frame of the sink did not arrive";
             }

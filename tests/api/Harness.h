@@ -287,4 +287,17 @@ inline std::vector<Frame> DrainFrames(IFecDecoder* dec) {
     return out;
 }
 
+// A fresh decoder fed the datagrams in the order given: every frame it hands out.
+inline std::vector<Frame> DecodeAll(const std::vector<Bytes>& datagrams) {
+    IFecDecoder* dec = CreateFecDecoder();
+    std::vector<Frame> got;
+    for (const Bytes& d : datagrams) {
+        dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
+        const std::vector<Frame> now = DrainFrames(dec);
+        got.insert(got.end(), now.begin(), now.end());
+    }
+    DestroyFecDecoder(dec);
+    return got;
+}
+
 } // namespace wyt
