@@ -13,21 +13,25 @@
 namespace {
 // Packets may arrive this many times n positions away from where they were sent.
 constexpr int kDisplacement = 2;
-// Packets far ahead that must agree, with nothing of the stream being delivered between them,
-// before the stream is taken to have jumped there (after an outage longer than the window's
-// reach). A live stream interleaves its own packets, which start the count again; a delayed burst
-// or replay of a replaced stream's datagrams is shorter than this.
+// Packets that must agree, with nothing of the stream being delivered between them, before the
+// stream is taken to be somewhere else: a jump far ahead (an outage longer than the window's
+// reach), or a restarted sender whose first blocks were lost. A live stream interleaves its own
+// packets, which start the count again; a delayed burst or replay is shorter than this.
 constexpr int kJumpEvidence = 64;
 // New data packets at the start of the block numbers that confirm a restarted sender.
 constexpr int kRestartEvidence = 2;
 constexpr int kMinReach = 16;
+// Packets, of any kind, during which the numbers of a replaced stream are taken for its late
+// copies rather than for anything new.
+constexpr int kRetiredPackets = 2048;
 } // namespace
 
 CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
     : m_nN(0), m_nK(0), m_pSeqTracker(NewObject<CSeqTracker>()), m_pCodec(nullptr),
       m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)),
       m_pCandidate(NewObject<CStreamCandidate>()), m_wHighBlockNo(0), m_nHighIndex(0), m_bHigh(0),
-      m_bFinishing(0) {}
+      m_bFinishing(0), m_wStreamFirstBlockNo(0), m_wRetiredFirstBlockNo(0),
+      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
     delete m_pSeqTracker;
@@ -85,9 +89,17 @@ CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) cons
     const bool bData = nIndex < m_nK;
     const int nAhead = BlockDistance(wBlockNo, tracker.m_wLastBlockNo);
     if (nAhead > 0 && nAhead <= Reach()) {
+        // A print of a block not delivered yet is an earlier stream's: the same bytes again are
+        // a late copy of that stream, not this one's packet.
+        if (bData && CSeqTracker::IsPrintedBlock(wBlockNo) &&
+            tracker.Compare(wBlockNo, nIndex, pPacket->GetPayload(), pPacket->m_nLen) ==
+                CSeqTracker::PRINT_SAME) {
+            return ADMIT_STRAGGLER;
+        }
+
         return ADMIT_STREAM;
     }
-    if (CSeqTracker::IsStartBlock(wBlockNo)) {
+    if (CSeqTracker::IsPrintedBlock(wBlockNo)) {
         // A data packet under one of the first block numbers is either a copy of what left
         // under that number (a replay, or a straggler of a young stream) or a restarted sender's.
         // Parity has no print to compare: it is held with the rest but proves nothing. While
@@ -96,24 +108,36 @@ CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) cons
         // data has shown up.
         if (!bData) {
             const bool bOldStreamNear =
-                BlockDistance(tracker.m_wLastBlockNo, CSeqTracker::kStartBlocks) <= Reach();
+                BlockDistance(tracker.m_wLastBlockNo, CSeqTracker::kPrintBlocks) <= Reach();
             return m_pCandidate->m_nEvidence > 0 || !bOldStreamNear ? ADMIT_NEW_HELD
                                                                     : ADMIT_STRAGGLER;
         }
         switch (tracker.Compare(wBlockNo, nIndex, pPacket->GetPayload(), pPacket->m_nLen)) {
         case CSeqTracker::PRINT_SAME:
-        case CSeqTracker::PRINT_SKIPPED:
             return ADMIT_STRAGGLER;
-        default:
+        case CSeqTracker::PRINT_OTHER:
             return ADMIT_NEW_STREAM;
+        default:
+            // Lost the first time, or never seen (the stream was joined later on): a late copy,
+            // or a restarted sender's packet. Held, it counts for neither.
+            return ADMIT_NEW_HELD;
         }
     }
+    if (IsRetiredBlock(wBlockNo)) {
+        return ADMIT_STRAGGLER;
+    }
     if (m_pCandidate->Fits(wBlockNo)) {
-        // Past the first block numbers nothing tells a restarted sender's packets from late
+        // Past the printed block numbers nothing tells a restarted sender's packets from late
         // copies of the old stream's: held with the rest, they prove nothing.
         return m_pCandidate->m_bFromStart ? ADMIT_NEW_HELD : ADMIT_NEW_STREAM;
     }
     return nAhead > 0 ? ADMIT_NEW_STREAM : ADMIT_STRAGGLER;
+}
+
+bool CFecRecvWindow::IsRetiredBlock(std::uint16_t wBlockNo) const {
+    return m_nRetiredQuiet > 0 &&
+           BlockDistance(wBlockNo, m_wRetiredFirstBlockNo) >= -CStreamCandidate::kSlackBlocks &&
+           BlockDistance(wBlockNo, m_wRetiredHighBlockNo) <= CStreamCandidate::kSlackBlocks;
 }
 
 bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
@@ -124,6 +148,9 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
         delete pPacket;
         return false;
     }
+    if (m_nRetiredQuiet > 0) {
+        --m_nRetiredQuiet;
+    }
     switch (Admit(pPacket)) {
     case ADMIT_STREAM:
         if (!m_pCandidate->IsEmpty()) {
@@ -131,6 +158,7 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
             // the old numbers comes any more; a restart may overlap the old stream's stragglers
             // for a while, but not for long.
             ++m_pCandidate->m_nIdle;
+            m_pCandidate->m_nQuietRun = 0;
             if (!m_pCandidate->m_bFromStart || m_pCandidate->m_nIdle > 4 * m_nN) {
                 m_pCandidate->Reset();
             }
@@ -150,6 +178,9 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
 bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket) {
     const std::uint16_t wBlockNo = pPacket->GetBlockNo();
     const int nIndex = pPacket->GetPackNo();
+    if (m_pSeqTracker->m_bFirst) {
+        m_wStreamFirstBlockNo = wBlockNo;
+    }
     m_pSeqTracker->Seed(wBlockNo);
     // Packets mostly belong to the newest block, so the search starts there.
     CListNode* pPos = m_pHead->m_pPrev;
@@ -162,7 +193,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket) {
         pBlock = static_cast<CFecRecvBlock*>(pPos);
         // A stream restarted while its first blocks were still open: the new packets meet the
         // old ones under the same numbers, with other bytes.
-        if (CSeqTracker::IsStartBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
+        if (CSeqTracker::IsPrintedBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
             return HoldForNewStream(pPacket, true);
         }
     } else {
@@ -217,19 +248,21 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
     const std::uint16_t wBlockNo = pPacket->GetBlockNo();
     CStreamCandidate& candidate = *m_pCandidate;
     if (!candidate.IsEmpty() && !candidate.Fits(wBlockNo)) {
-        // A stream that is taking shape is not given up for one packet that disagrees.
-        if (candidate.m_nEvidence >= kRestartEvidence) {
+        // A stream that is taking shape is not given up for one packet that disagrees, except
+        // for new data under the first block numbers, the surest sign of a restart.
+        const bool bRestartSign = bEvidence && CSeqTracker::IsPrintedBlock(wBlockNo);
+        if (candidate.IsTakingShape() && !(bRestartSign && !candidate.m_bFromStart)) {
             delete pPacket;
             return true;
         }
         candidate.Reset();
     }
     if (candidate.IsEmpty()) {
-        candidate.m_bFromStart = CSeqTracker::IsStartBlock(wBlockNo) ? 1 : 0;
+        candidate.m_bFromStart = CSeqTracker::IsPrintedBlock(wBlockNo) ? 1 : 0;
     }
     candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN);
-    const int nNeeded = candidate.m_bFromStart ? kRestartEvidence : kJumpEvidence;
-    if (candidate.m_nEvidence >= nNeeded) {
+    if ((candidate.m_bFromStart && candidate.m_nEvidence >= kRestartEvidence) ||
+        candidate.m_nQuietRun >= kJumpEvidence) {
         TakeOverStream();
     }
     return true;
@@ -246,10 +279,19 @@ void CFecRecvWindow::TakeOverStream() {
         Remove(m_pHead->m_pNext);
     }
     CStreamCandidate& candidate = *m_pCandidate;
+    // Late copies of the replaced stream may still come for a while; under numbers the new
+    // stream has not reached they would look like a jump far ahead.
+    if (m_bHigh) {
+        m_wRetiredFirstBlockNo = m_wStreamFirstBlockNo;
+        m_wRetiredHighBlockNo = m_wHighBlockNo;
+        m_nRetiredQuiet = kRetiredPackets;
+    }
     m_pSeqTracker->m_bFirst = 0;
+    m_pSeqTracker->NewStream();
     m_pSeqTracker->m_wLastBlockNo =
         candidate.m_bFromStart ? 0xFFFF : static_cast<std::uint16_t>(candidate.m_wFirstBlockNo - 1);
     m_bHigh = 0;
+    m_wStreamFirstBlockNo = candidate.m_wFirstBlockNo;
     while (CPacketBuf* pPacket = candidate.TakeFirst()) {
         if (m_pSeqTracker->IsLatePacket(pPacket->GetBlockNo())) {
             DropStraggler(pPacket);
@@ -285,7 +327,7 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
                 break;
             }
             do {
-                for (int i = 0; i < m_nK && CSeqTracker::IsStartBlock(wNext); ++i) {
+                for (int i = 0; i < m_nK && CSeqTracker::IsPrintedBlock(wNext); ++i) {
                     tracker.RecordSkipped(wNext, i);
                 }
                 tracker.m_wLastBlockNo = wNext;

@@ -63,6 +63,12 @@ public:
     int m_nHighIndex;
     std::uint8_t m_bHigh;
     std::uint8_t m_bFinishing;
+    // The first block filed of the stream being delivered, and the numbers of the stream it
+    // replaced with how many more packets they are still taken for its late copies.
+    std::uint16_t m_wStreamFirstBlockNo;
+    std::uint16_t m_wRetiredFirstBlockNo;
+    std::uint16_t m_wRetiredHighBlockNo;
+    int m_nRetiredQuiet;
 
 private:
     enum EAdmission {
@@ -74,6 +80,9 @@ private:
 
     EAdmission Admit(const CPacketBuf* pPacket) const;
     bool FileInBlock(CPacketBuf* pPacket);
+    // Whether the block number lies among those of the stream replaced last, while its late
+    // copies may still come.
+    bool IsRetiredBlock(std::uint16_t wBlockNo) const;
     // Whether the block holds other bytes under this data packet's index.
     bool IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* pPacket) const;
     bool DropStraggler(CPacketBuf* pPacket);

@@ -7,7 +7,8 @@ constexpr std::uint32_t kUnknown = 0;
 constexpr std::uint32_t kSkipped = 1;
 } // namespace
 
-CSeqTracker::CSeqTracker() noexcept : m_wLastBlockNo(0), m_bFirst(1), m_dwPrint{} {}
+CSeqTracker::CSeqTracker() noexcept
+    : m_wLastBlockNo(0), m_bFirst(1), m_wPass(0), m_wPrintPass{}, m_dwPrint{}, m_dwOldPrint{} {}
 
 CSeqTracker::~CSeqTracker() = default;
 
@@ -43,30 +44,47 @@ std::uint32_t CSeqTracker::Print(const std::uint8_t* pPayload, int nLen) {
     return dwPrint;
 }
 
+void CSeqTracker::NewStream() {
+    ++m_wPass;
+}
+
+std::uint32_t* CSeqTracker::PrintsOf(std::uint16_t wBlockNo) {
+    // The first print of a block in a new stream keeps the last stream's, whose late copies
+    // may still come.
+    if (m_wPrintPass[wBlockNo] != m_wPass) {
+        std::memcpy(m_dwOldPrint[wBlockNo], m_dwPrint[wBlockNo], sizeof m_dwPrint[wBlockNo]);
+        std::memset(m_dwPrint[wBlockNo], 0, sizeof m_dwPrint[wBlockNo]);
+        m_wPrintPass[wBlockNo] = m_wPass;
+    }
+    return m_dwPrint[wBlockNo];
+}
+
 void CSeqTracker::RecordDelivered(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
                                   int nLen) {
-    if (IsStartBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxData && pPayload != nullptr) {
-        m_dwPrint[wBlockNo][nIndex] = Print(pPayload, nLen);
+    if (IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxData && pPayload != nullptr) {
+        PrintsOf(wBlockNo)[nIndex] = Print(pPayload, nLen);
     }
 }
 
 void CSeqTracker::RecordSkipped(std::uint16_t wBlockNo, int nIndex) {
-    if (IsStartBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxData) {
-        m_dwPrint[wBlockNo][nIndex] = kSkipped;
+    if (IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxData) {
+        PrintsOf(wBlockNo)[nIndex] = kSkipped;
     }
 }
 
 CSeqTracker::EPrint CSeqTracker::Compare(std::uint16_t wBlockNo, int nIndex,
                                          const std::uint8_t* pPayload, int nLen) const {
-    if (!IsStartBlock(wBlockNo) || nIndex < 0 || nIndex >= kMaxData || pPayload == nullptr) {
+    if (!IsPrintedBlock(wBlockNo) || nIndex < 0 || nIndex >= kMaxData || pPayload == nullptr) {
         return PRINT_UNKNOWN;
     }
     const std::uint32_t dwPrint = m_dwPrint[wBlockNo][nIndex];
-    if (dwPrint == kUnknown) {
-        return PRINT_UNKNOWN;
+    const std::uint32_t dwNew = Print(pPayload, nLen);
+    if (dwNew == dwPrint || dwNew == m_dwOldPrint[wBlockNo][nIndex]) {
+        return PRINT_SAME;
     }
-    if (dwPrint == kSkipped) {
+    // A packet given up in either stream may come late: nothing tells whose it is.
+    if (dwPrint == kSkipped || m_dwOldPrint[wBlockNo][nIndex] == kSkipped) {
         return PRINT_SKIPPED;
     }
-    return dwPrint == Print(pPayload, nLen) ? PRINT_SAME : PRINT_OTHER;
+    return dwPrint == kUnknown ? PRINT_UNKNOWN : PRINT_OTHER;
 }

@@ -14,7 +14,7 @@ inline int BlockDistance(std::uint16_t a, std::uint16_t b) {
 }
 
 // Remembers how far delivery has got: the last block that left the window, and what the data
-// packets of the first few block numbers of a stream looked like when they left.
+// packets of the first block numbers of a stream looked like when they left.
 //
 // Those prints are what tells a sender that restarted (its block numbers begin again at 0, its
 // packets are new) from a replay of the stream's own first datagrams (same numbers, same bytes).
@@ -22,6 +22,9 @@ class CSeqTracker {
 public:
     // Block numbers below this are where a restarted sender shows up first.
     static constexpr int kStartBlocks = 4;
+    // Prints are kept for the block numbers below this: a new stream soon reaches the numbers a
+    // young old stream had, and late copies of the old stream's packets must not join it.
+    static constexpr int kPrintBlocks = 64;
     static constexpr int kMaxData = 32;
 
     enum EPrint {
@@ -46,19 +49,28 @@ public:
     bool IsLatePacket(std::uint16_t wBlockNo) const;
 
     static bool IsStartBlock(std::uint16_t wBlockNo) { return wBlockNo < kStartBlocks; }
+    static bool IsPrintedBlock(std::uint16_t wBlockNo) { return wBlockNo < kPrintBlocks; }
     // Records the payload of a data packet as it leaves, or that it was given up.
     void RecordDelivered(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
                          int nLen);
     void RecordSkipped(std::uint16_t wBlockNo, int nIndex);
     EPrint Compare(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
                    int nLen) const;
+    // Another stream takes over: what the old one delivered stays recognisable as its own.
+    void NewStream();
 
     std::uint16_t m_wLastBlockNo;
     std::uint8_t m_bFirst;
 
 private:
     static std::uint32_t Print(const std::uint8_t* pPayload, int nLen);
+    std::uint32_t* PrintsOf(std::uint16_t wBlockNo);
 
-    // 0 unknown, 1 given up, otherwise the print (never 0 or 1).
-    std::uint32_t m_dwPrint[kStartBlocks][kMaxData];
+    // Streams taken over so far, and the stream in which each block's prints were written.
+    std::uint16_t m_wPass;
+    std::uint16_t m_wPrintPass[kPrintBlocks];
+    // 0 unknown, 1 given up, otherwise the print (never 0 or 1); of this stream, and of the
+    // stream before.
+    std::uint32_t m_dwPrint[kPrintBlocks][kMaxData];
+    std::uint32_t m_dwOldPrint[kPrintBlocks][kMaxData];
 };

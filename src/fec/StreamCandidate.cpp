@@ -7,7 +7,7 @@
 
 CStreamCandidate::CStreamCandidate() noexcept
     : m_wFirstBlockNo(0), m_wLastBlockNo(0), m_nCount(0), m_nEvidence(0), m_nIdle(0),
-      m_bFromStart(0) {}
+      m_nQuietRun(0), m_bFromStart(0) {}
 
 CStreamCandidate::~CStreamCandidate() = default;
 
@@ -44,6 +44,7 @@ bool CStreamCandidate::Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit) {
         ++m_nEvidence;
     }
     m_nIdle = 0;
+    ++m_nQuietRun;
     return true;
 }
 
@@ -68,5 +69,6 @@ void CStreamCandidate::Reset() {
     m_nCount = 0;
     m_nEvidence = 0;
     m_nIdle = 0;
+    m_nQuietRun = 0;
     m_bFromStart = 0;
 }

@@ -28,6 +28,8 @@ public:
     CPacketBuf* TakeFirst();
     // Drops everything held.
     void Reset();
+    // Enough agrees already that one packet that does not fit is taken for a stray.
+    bool IsTakingShape() const { return m_nEvidence >= 2 || m_nQuietRun >= 8; }
 
     std::uint16_t m_wFirstBlockNo;
     std::uint16_t m_wLastBlockNo;
@@ -35,6 +37,8 @@ public:
     int m_nEvidence;
     // Packets of the delivered stream that arrived since the last one held here.
     int m_nIdle;
+    // Packets held since the last packet of the delivered stream.
+    int m_nQuietRun;
     // Seen first at the start of the block numbers (a restart), rather than far ahead (a jump).
     std::uint8_t m_bFromStart;
 };

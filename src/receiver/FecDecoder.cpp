@@ -16,8 +16,10 @@ constexpr int kPacketCapacity = 2048;
 constexpr int kQueueLimit = 128;
 constexpr int kInitialFrameReserve = 32000; // grows to a 48000-byte buffer at once
 constexpr std::uint32_t kSlice = wire::kFecHeader + wire::kPacketSize;
-// Datagrams of one other stream that replace the engine's stream.
+// Datagrams of one other stream that replace the engine's stream, and datagrams of the
+// engine's stream after which a new stream that has not grown since is forgotten.
 constexpr int kNewStreamRun = 4;
+constexpr int kNewStreamIdle = 16;
 // Up to a few datagrams of it, whatever their size.
 constexpr int kPendingLimit = 200;
 // A configuration that starts over shows itself in its first block numbers.
@@ -47,8 +49,8 @@ CFecDecoder::CFecDecoder() noexcept
       m_bFrameOpen(0), m_wUnitBlockNo(0), m_nUnitIndex(0), m_nUnitK(0), m_bUnitKnown(0),
       m_bUnitLinked(0), m_bUnitStart(0), m_bFrameInUnit(0), m_pOldFecDec(nullptr),
       m_pPending(NewObject<CPacketQueue>(kPendingLimit)), m_nNewParity(0), m_nNewN(0), m_nNewK(0),
-      m_nNewRun(0), m_wNewBlockNo(0), m_nNewIndex(0), m_nOldParity(-1), m_nOldN(0), m_nOldK(0),
-      m_nOldQuiet(0), m_LogLimiter(kLogPerSecond, &PlatformTickCount) {
+      m_nNewRun(0), m_nNewIdle(0), m_wNewBlockNo(0), m_nNewIndex(0), m_nOldParity(-1), m_nOldN(0),
+      m_nOldK(0), m_nOldQuiet(0), m_LogLimiter(kLogPerSecond, &PlatformTickCount) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -157,6 +159,10 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     if (m_nOldQuiet > 0) {
         --m_nOldQuiet;
     }
+    // A real change leaves the old stream behind; a stray among live datagrams is forgotten.
+    if (m_nNewRun > 0 && ++m_nNewIdle > kNewStreamIdle) {
+        ForgetNewStream();
+    }
     FeedSlices(pData, dwLen);
 }
 
@@ -196,6 +202,7 @@ void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwL
     if (m_nNewRun == 0 || wBlockNo != m_wNewBlockNo || nIndex != m_nNewIndex) {
         ++m_nNewRun;
     }
+    m_nNewIdle = 0;
     m_nNewParity = nParity;
     m_nNewN = nN;
     m_nNewK = nK;

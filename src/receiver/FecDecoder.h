@@ -86,6 +86,7 @@ private:
     int m_nNewN;
     int m_nNewK;
     int m_nNewRun;
+    int m_nNewIdle;
     std::uint16_t m_wNewBlockNo;
     int m_nNewIndex;
     // The stream that was replaced: its late datagrams are not a new stream.

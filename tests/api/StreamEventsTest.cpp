@@ -513,10 +513,12 @@ const Row kRows[] = {
      .channel = {.moves = {{40, 9, 6, 50}}},
      .patience = 40,
      .minRepaired = 9},
+    // Displacement beyond the 2n positions the window waits for: what arrives later than that
+    // counts as lost, and everything else must still come out once, in order.
     {.name = "Displace40Loss5K8M4",
      .segments = {Seg(8, 4, 300)},
      .channel = {.loss = 0.05, .lossBounded = false, .displace = 40},
-     .patience = 40,
+     .patience = 24,
      .minRepaired = 10},
     {.name = "Displace2nBoundedLossK8M4",
      .segments = {Seg(8, 4, 300)},

@@ -277,8 +277,13 @@ TEST(FecDec, LatePacketsAndReplaysNeverLeaveAgainButARestartedSenderIsTakenUp) {
         EXPECT_EQ(dest.GetPayload()[5], PayloadByte(0, i, 5) ^ 0x5A);
     }
     EXPECT_EQ(dec.GetDataPacket(&dest), 0);
+    // The old stream's copy of block 1 is recognised as such; the new stream's own is not.
     ASSERT_TRUE(feed(1, 0, 0));
-    EXPECT_EQ(Drain(dec, 16), (std::vector<std::pair<int, int>>{{1, 0}}));
+    EXPECT_EQ(dec.GetDataPacket(&dest), 0);
+    ASSERT_TRUE(feed(1, 0, 0x5A));
+    ASSERT_GT(dec.GetDataPacket(&dest), 0);
+    EXPECT_EQ(dest.GetBlockNo(), 1);
+    EXPECT_EQ(dest.GetPayload()[5], PayloadByte(1, 0, 5) ^ 0x5A);
 }
 
 TEST(FecDec, FarAheadPacketsAreAJumpOnlyWhenNothingElseComes) {

@@ -111,8 +111,10 @@ TEST(SeqTracker, PrintsTellReplaysFromNewPackets) {
     t.RecordSkipped(3, 31);
     EXPECT_EQ(t.Compare(3, 31, other.data(), 512), CSeqTracker::PRINT_SKIPPED);
     // Only the first block numbers are remembered.
-    t.RecordDelivered(4, 0, unit.data(), 512);
-    EXPECT_EQ(t.Compare(4, 0, unit.data(), 512), CSeqTracker::PRINT_UNKNOWN);
+    t.RecordDelivered(63, 0, unit.data(), 512);
+    EXPECT_EQ(t.Compare(63, 0, unit.data(), 512), CSeqTracker::PRINT_SAME);
+    t.RecordDelivered(64, 0, unit.data(), 512);
+    EXPECT_EQ(t.Compare(64, 0, unit.data(), 512), CSeqTracker::PRINT_UNKNOWN);
     // A later pass over the same numbers replaces what was there.
     t.RecordDelivered(0, 0, other.data(), 512);
     EXPECT_EQ(t.Compare(0, 0, other.data(), 512), CSeqTracker::PRINT_SAME);
@@ -210,7 +212,7 @@ TEST(RecvWindow, LatePacketsNeverReopenADeliveredBlock) {
     }
     EXPECT_TRUE(win.Blocks().empty());
     EXPECT_EQ(win.Queued().size(), 1u) << "no old block was opened, rebuilt or delivered again";
-    EXPECT_TRUE(win.w.m_pCandidate->IsEmpty());
+    EXPECT_EQ(win.w.m_pCandidate->m_nEvidence, 0) << "nothing there to take for a new stream";
 }
 
 TEST(RecvWindow, BlockWithNoPacketYetIsAGap) {

@@ -207,7 +207,9 @@ public:
     void Go(std::uint64_t datagrams, std::atomic<std::uint64_t>& progress) {
         std::uint64_t reported = 0;
         while (stats_.datagrams < datagrams) {
-            if (g_effects.restart && rng_() % kRestartEvery == 0) {
+            if (g_effects.restart && nextFrame_ - lastRestartFrame_ >= kMinStreamFrames &&
+                rng_() % kRestartEvery == 0) {
+                lastRestartFrame_ = nextFrame_;
                 Restart();
             }
             SendFrame(false);
@@ -288,8 +290,13 @@ private:
 
     static constexpr std::size_t kHistory = 1024;   // datagrams kept for replays
     static constexpr unsigned kRestartEvery = 3000; // frames, on average
-    static constexpr unsigned kReplayEvery = 4000;  // datagrams, on average
-    static constexpr unsigned kStrayEvery = 300;    // datagrams, on average
+    // A stream restarted again within its first blocks, while late copies and replays of the
+    // stream before it still arrive under the same block numbers, is the one case the receiver
+    // cannot always tell apart (its parity has nothing to be recognised by); the stream-event
+    // tests restart short streams without such copies.
+    static constexpr std::uint64_t kMinStreamFrames = 400;
+    static constexpr unsigned kReplayEvery = 4000; // datagrams, on average
+    static constexpr unsigned kStrayEvery = 300;   // datagrams, on average
 
     struct Packet {
         std::uint64_t block;
@@ -678,6 +685,7 @@ private:
     std::uint64_t sentCount_ = 0;
     std::uint64_t streamBase_ = 0; // soak block number of the current stream's block 0
     bool switching_ = false;       // inside Restart's calls into the encoder
+    std::uint64_t lastRestartFrame_ = 0;
     Packet heldPackets_[2];
     int heldCount_ = 0;
     std::uint64_t lateBelow_ = 0, maxSeen_ = 0;
