@@ -126,11 +126,16 @@ protected:
  * out with the next GetFrameData calls, without waiting for further datagrams.
  * - Late copies, stragglers and replays of delivered packets are dropped.
  * - A sender that restarts with the same k and m (a new encoder, or InitFecEnc again: block
- *   numbers from 0) is recognised by new bytes under its first block numbers, which a replay
- *   of the stream's own start does not have, and taken up within its first blocks without
- *   losing a frame; the old stream's frames still held come out first. A stream whose block
- *   numbers jump far ahead is taken up after 64 packets with nothing of the old stream
- *   between them.
+ *   numbers from 0) is recognised by new bytes under the block numbers it starts with (the
+ *   decoder keeps a short print of every data packet that left under block numbers 0 to 63,
+ *   for the stream being delivered and the one before it, so a replay of either is not taken
+ *   for a restart), and taken up without losing a frame; the old stream's frames still held
+ *   come out first. If the new stream's first data packets are all lost, it is taken up after
+ *   64 of its packets arrive with nothing of the old stream between them, and so is a stream
+ *   whose block numbers jump far ahead (an outage longer than the window reaches). One case is
+ *   not always told apart: a stream restarted again within its first blocks, while late
+ *   copies or replays of the stream before it still arrive under the same numbers, may lose or
+ *   repeat frames of that stream.
  * - A change of parity count (datagram byte 4) or block shape replaces the stream when a
  *   datagram carries a new encoder's first packet (block 0, index 0), or after four datagrams
  *   of the new stream, which are held meanwhile and lose nothing; the old stream's frames come
