@@ -187,7 +187,9 @@ WYVELLE_API void WYVELLE_CALL DestroyFecDecoder(IFecDecoder* pDecoder);
  * pszText is one terminated piece of text, valid during the call; pContext is passed through.
  * The handler runs on the thread that logs, under the library's log lock: it must not call back
  * into the library. Pass null to remove it; once this call returns, the previous handler is no
- * longer running and its context may be released. */
+ * longer running and its context may be released. Each decoder writes at most 32 messages a
+ * second; what it holds back beyond that is counted in one line, "CFecDecoder: N messages held
+ * back", before its next message of a later second. */
 typedef void (*WyvelleDebugHandler)(const char* pszText, void* pContext);
 WYVELLE_API void WYVELLE_CALL SetFecDebugHandler(WyvelleDebugHandler pfnHandler, void* pContext);
 #endif
