@@ -25,6 +25,14 @@ class CStreamCandidate;
 // delivered (FileInBlock); it is a straggler or a replay of something delivered (DropStraggler);
 // it may be the start of another stream, held until that is confirmed (HoldForNewStream); or it
 // confirms such a stream, which then takes over the window (TakeOverStream).
+//
+// How another stream is told from late copies of this one: a restarted sender starts again at
+// block 0, so new bytes under the first block numbers (which the tracker keeps prints of, for
+// this stream and the one before) are its sign, and two of them confirm it; copies of what left
+// under those numbers are recognised and dropped. Anything else that does not fit (a jump far
+// ahead after an outage, or a restart whose first blocks were all lost) must show 64 agreeing
+// packets with nothing of the delivered stream between them; a live stream interleaves its own
+// packets, so strays, late bursts and replays never get there.
 class CFecRecvWindow : public CNodeList {
 public:
     explicit CFecRecvWindow(int nQueueLimit) noexcept;
