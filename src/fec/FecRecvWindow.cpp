@@ -31,7 +31,7 @@ CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
       m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)),
       m_pCandidate(NewObject<CStreamCandidate>()), m_wHighBlockNo(0), m_nHighIndex(0), m_bHigh(0),
       m_bFinishing(0), m_wStreamFirstBlockNo(0), m_wRetiredFirstBlockNo(0),
-      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0) {}
+      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_nWaitPositions(0), m_nReach(kMinReach) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
     delete m_pSeqTracker;
@@ -51,21 +51,15 @@ bool CFecRecvWindow::SetParam(int nN, int nK) {
     }
     m_nN = nN;
     m_nK = nK;
+    // Both follow from the shape alone, and every packet needs them.
+    m_nWaitPositions = nN - 1 + kDisplacement * nN;
+    const int nReach = 2 * ((m_nWaitPositions + nK - 1) / nK) + 4;
+    m_nReach = nReach > kMinReach ? nReach : kMinReach;
     return true;
 }
 
 bool CFecRecvWindow::IsLatePacket(std::uint16_t wBlockNo) {
     return m_pSeqTracker != nullptr && m_pSeqTracker->IsLatePacket(wBlockNo);
-}
-
-int CFecRecvWindow::WaitPositions() const {
-    return m_nN - 1 + kDisplacement * m_nN;
-}
-
-int CFecRecvWindow::Reach() const {
-    const int nK = m_nK > 0 ? m_nK : 1;
-    const int nReach = 2 * ((WaitPositions() + nK - 1) / nK) + 4;
-    return nReach > kMinReach ? nReach : kMinReach;
 }
 
 bool CFecRecvWindow::CanGiveUp(std::uint16_t wBlockNo) const {
@@ -76,7 +70,7 @@ bool CFecRecvWindow::CanGiveUp(std::uint16_t wBlockNo) const {
         return false;
     }
     const int nPast = m_nK * BlockDistance(m_wHighBlockNo, wBlockNo) + m_nHighIndex;
-    return nPast > WaitPositions();
+    return nPast > m_nWaitPositions;
 }
 
 CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) const {
@@ -88,7 +82,7 @@ CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) cons
     const int nIndex = pPacket->GetPackNo();
     const bool bData = nIndex < m_nK;
     const int nAhead = BlockDistance(wBlockNo, tracker.m_wLastBlockNo);
-    if (nAhead > 0 && nAhead <= Reach()) {
+    if (nAhead > 0 && nAhead <= m_nReach) {
         // A print of a block not delivered yet is an earlier stream's: the same bytes again are
         // a late copy of that stream, not this one's packet.
         if (bData && CSeqTracker::IsPrintedBlock(wBlockNo) &&
@@ -108,7 +102,7 @@ CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) cons
         // data has shown up.
         if (!bData) {
             const bool bOldStreamNear =
-                BlockDistance(tracker.m_wLastBlockNo, CSeqTracker::kPrintBlocks) <= Reach();
+                BlockDistance(tracker.m_wLastBlockNo, CSeqTracker::kPrintBlocks) <= m_nReach;
             return m_pCandidate->m_nEvidence > 0 || !bOldStreamNear ? ADMIT_NEW_HELD
                                                                     : ADMIT_STRAGGLER;
         }
@@ -272,12 +266,8 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
 // gaps skipped, since nothing more of it will come; then delivery starts over where the new
 // stream begins: at block 0 for a restarted sender, at the first block seen for a jump.
 void CFecRecvWindow::TakeOverStream() {
-    m_bFinishing = 1;
-    Deliver(false);
+    DeliverAll();
     m_bFinishing = 0;
-    while (m_pHead->m_pNext != m_pHead) {
-        Remove(m_pHead->m_pNext);
-    }
     CStreamCandidate& candidate = *m_pCandidate;
     // Late copies of the replaced stream may still come for a while; under numbers the new
     // stream has not reached they would look like a jump far ahead.
@@ -372,7 +362,7 @@ void CFecRecvWindow::Finish() {
     m_bFinishing = 1;
 }
 
-void CFecRecvWindow::Flush() {
+void CFecRecvWindow::DeliverAll() {
     m_bFinishing = 1;
     Deliver(false);
     if (m_pHead != nullptr) {
@@ -380,6 +370,10 @@ void CFecRecvWindow::Flush() {
             Remove(m_pHead->m_pNext);
         }
     }
+}
+
+void CFecRecvWindow::Flush() {
+    DeliverAll();
     if (m_pCandidate != nullptr) {
         m_pCandidate->Reset();
     }

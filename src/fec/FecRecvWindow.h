@@ -99,8 +99,12 @@ private:
     // Whether every packet of block wBlockNo that could still come would have come by now.
     bool CanGiveUp(std::uint16_t wBlockNo) const;
     int Deliver(bool bKeepRoom);
-    // Blocks ahead of the last delivered one that a packet may open.
-    int Reach() const;
-    // Positions past a block's first data packet after which it is given up.
-    int WaitPositions() const;
+    // Every data packet that can still leave goes into the output queue, however full, and the
+    // window is left empty.
+    void DeliverAll();
+
+    // Positions past a block's first data packet after which it is given up, and the blocks
+    // ahead of the last delivered one that a packet may open.
+    int m_nWaitPositions;
+    int m_nReach;
 };

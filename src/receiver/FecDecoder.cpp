@@ -163,18 +163,22 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     if (m_nNewRun > 0 && ++m_nNewIdle > kNewStreamIdle) {
         ForgetNewStream();
     }
-    FeedSlices(pData, dwLen);
+    FeedSlices(pData, dwLen, false);
 }
 
-void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen) {
-    if (m_pFecDec == nullptr || m_InPacket.IsInert() ||
+void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold) {
+    if ((!bHold && m_pFecDec == nullptr) || m_InPacket.IsInert() ||
         static_cast<int>(kSlice) > m_InPacket.m_nBufSize) {
         return;
     }
     for (std::uint32_t dwPos = wire::kDatagramHeader; dwLen - dwPos >= kSlice; dwPos += kSlice) {
         std::memcpy(m_InPacket.m_pBuf, pData + dwPos, kSlice);
         m_InPacket.m_nLen = wire::kPacketSize;
-        m_pFecDec->AddFecPacket(&m_InPacket);
+        if (bHold) {
+            m_pPending->PushPacket(&m_InPacket);
+        } else {
+            m_pFecDec->AddFecPacket(&m_InPacket);
+        }
     }
 }
 
@@ -208,14 +212,7 @@ void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwL
     m_nNewK = nK;
     m_wNewBlockNo = wBlockNo;
     m_nNewIndex = nIndex;
-    if (!m_InPacket.IsInert() && static_cast<int>(kSlice) <= m_InPacket.m_nBufSize) {
-        for (std::uint32_t dwPos = wire::kDatagramHeader; dwLen - dwPos >= kSlice;
-             dwPos += kSlice) {
-            std::memcpy(m_InPacket.m_pBuf, pData + dwPos, kSlice);
-            m_InPacket.m_nLen = wire::kPacketSize;
-            m_pPending->PushPacket(&m_InPacket);
-        }
-    }
+    FeedSlices(pData, dwLen, true);
     if (!bFirstPacket && m_nNewRun < kNewStreamRun) {
         return;
     }

@@ -40,7 +40,8 @@ private:
     void SwitchStream(int nParity);
     void StartEngine();
     void ForgetNewStream();
-    void FeedSlices(const unsigned char* pData, std::uint32_t dwLen);
+    // Each whole packet of the datagram to the engine, or to the packets held for a new stream.
+    void FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold);
     // Takes the next released data packet into m_PackBuf, the retired stream's first.
     bool TakeDataPacket();
     // WriteLog through the object's limiter: at most kLogPerSecond messages a second, and a line
