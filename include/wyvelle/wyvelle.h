@@ -1,8 +1,10 @@
 /*
  * Wyvelle: packet-level forward error correction for a one-way stream of frames.
  *
- * This header is everything an application needs. It compiles as C++11 or later and includes
- * nothing but <stdint.h>.
+ * This header is everything an application needs. It compiles as C99 and as C++11 or later and
+ * includes nothing but <stdint.h>. C++ callers use the three interfaces below; C callers (and
+ * language bindings) see IFecEncoder and IFecDecoder as opaque handles and use the plain
+ * functions of the extension, which C++ callers may use as well.
  *
  * Sending:   CreateFecEncoder, SetFecSink, optionally SetStreamTag, InitFecEnc(k, m, 512), then
  *            SendFrameData for every frame; each call hands zero or more finished datagrams to the
@@ -35,6 +37,7 @@
 #define WYVELLE_API __attribute__((visibility("default")))
 #endif
 
+#ifdef __cplusplus
 /*
  * Implemented by the application: receives every datagram an encoder produces.
  * The slot order of every interface is part of the binary contract and never changes.
@@ -165,6 +168,11 @@ protected:
 };
 
 extern "C" {
+#else
+typedef struct IFecEncoder IFecEncoder;
+typedef struct IFecDecoder IFecDecoder;
+#endif
+
 /* Ordinal 1. A new encoder, or null when its memory cannot be obtained. */
 WYVELLE_API IFecEncoder* WYVELLE_CALL CreateFecEncoder(void);
 /* Ordinal 2. Closes and destroys an encoder; null does nothing. The pointer is invalid after.
@@ -193,6 +201,248 @@ WYVELLE_API void WYVELLE_CALL DestroyFecDecoder(IFecDecoder* pDecoder);
 typedef void (*WyvelleDebugHandler)(const char* pszText, void* pContext);
 WYVELLE_API void WYVELLE_CALL SetFecDebugHandler(WyvelleDebugHandler pfnHandler, void* pContext);
 #endif
+
+/*
+ * The extension: everything below is beside the three interfaces and the four functions above,
+ * which never change. A peer that knows only those keeps working with this library in both
+ * directions; what it sees of each extension is said with it.
+ *
+ * Handles. Every function takes a pointer that CreateFecEncoder or CreateFecDecoder returned
+ * (never an object of the caller's own class) and does nothing, or returns 0, -1 or null, when it
+ * is null. Each call takes the object's lock, like the interface methods, so the thread rules
+ * are theirs: any thread, one object's calls one after another; the encoder's sink and C sink
+ * function may call these functions of the same encoder too.
+ *
+ * Time base. Deadlines and piece timestamps are 32-bit millisecond values that wrap; two times
+ * are compared by their signed 32-bit difference, so they must lie less than 24 days apart.
+ * Each object reads its own clock, FecGetTickCount unless the application sets another with
+ * FecEncoderSetClock or FecDecoderSetClock; the times given to the poll calls must be of the
+ * same clock.
+ *
+ * On Windows these functions are exported by name and by ordinal, from 5 upwards:
+ *    5 FecGetTickCount           12 FecEncoderSetLatency      19 FecDecoderReceive
+ *    6 FecEncoderSetSinkFunction 13 FecEncoderFlush           20 FecDecoderGetFrame
+ *    7 FecEncoderSetStreamTag    14 FecEncoderPoll            21 FecDecoderGetFrameInfo
+ *    8 FecEncoderInit            15 FecEncoderGetStats        22 FecDecoderSetClock
+ *    9 FecEncoderSendFrame       16 FecEncoderSetOption       23 FecDecoderSetLatency
+ *   10 FecEncoderClose           17 FecDecoderInit            24 FecDecoderPoll
+ *   11 FecEncoderSetClock        18 FecDecoderClose           25 FecDecoderGetStats
+ *                                                             26 FecDecoderSetOption
+ */
+
+/* A millisecond clock of the application's: 32 bits that wrap, never going backwards between
+ * wraps. Called with the object's lock held; it must not call back into the library. */
+typedef uint32_t(WYVELLE_CALL* FecClockFunction)(void* pContext);
+
+/* The library's millisecond clock, the one every object reads until it is given another:
+ * timeGetTime on Windows, the monotonic clock on Linux. */
+WYVELLE_API uint32_t WYVELLE_CALL FecGetTickCount(void);
+
+/* ---- Sending ---- */
+
+/* A sink for C: receives every datagram as IFecSink::OnSendFecData does, with the same rules
+ * (read-only, valid during the call, may call the same encoder again); pContext is passed
+ * through. The result is ignored. */
+typedef int32_t(WYVELLE_CALL* FecSinkFunction)(void* pContext, const unsigned char* pData,
+                                               int32_t nLen);
+
+/* One function per interface method, for C: the same behaviour as the method. SetSinkFunction
+ * replaces any sink, an IFecSink set by SetFecSink as well (and SetFecSink replaces a sink
+ * function); null removes it. */
+WYVELLE_API void WYVELLE_CALL FecEncoderSetSinkFunction(IFecEncoder* pEncoder,
+                                                        FecSinkFunction pfnSink, void* pContext);
+WYVELLE_API void WYVELLE_CALL FecEncoderSetStreamTag(IFecEncoder* pEncoder, uint16_t wTag);
+WYVELLE_API void WYVELLE_CALL FecEncoderInit(IFecEncoder* pEncoder, int32_t nDataNum,
+                                             int32_t nParityNum, int32_t nPackSize);
+WYVELLE_API void WYVELLE_CALL FecEncoderSendFrame(IFecEncoder* pEncoder, unsigned char* pData,
+                                                  int32_t nLen, int32_t nFrameFlag);
+WYVELLE_API void WYVELLE_CALL FecEncoderClose(IFecEncoder* pEncoder);
+
+/* The encoder's clock, for piece timestamps and its latency bound; null restores
+ * FecGetTickCount. pContext is passed through and must outlive its use. */
+WYVELLE_API void WYVELLE_CALL FecEncoderSetClock(IFecEncoder* pEncoder, FecClockFunction pfnClock,
+                                                 void* pContext);
+
+/* The latency bound: once dwMs milliseconds have passed since the oldest data the encoder holds
+ * unprotected was taken (a frame's tail in the open unit, a data packet of the open block, or a
+ * block whose parity has not all left), the encoder does what FecEncoderFlush does. 0, the
+ * default, switches the bound off: units and blocks then close only when full, as an original
+ * encoder's do. The bound is checked by FecEncoderPoll and at the start of every SendFrameData;
+ * the library starts no timer, so an application that may pause between frames calls the poll. */
+WYVELLE_API void WYVELLE_CALL FecEncoderSetLatency(IFecEncoder* pEncoder, uint32_t dwMs);
+
+/* Sends, to the sink and before it returns, everything held: the open unit; then, if the open
+ * block has data packets, closes it early (see short blocks below); then every parity packet
+ * still due, each alone in a datagram of 5 + 4 + P bytes. The next frame starts a fresh unit in
+ * a fresh block. Does nothing when nothing is held or the encoder is not running. */
+WYVELLE_API void WYVELLE_CALL FecEncoderFlush(IFecEncoder* pEncoder);
+
+/* Drives the latency bound from an event loop: dwNowMs is the encoder's clock now. Flushes if
+ * the bound has passed, then returns how many milliseconds the caller may sleep before the next
+ * deadline (0: call again now), or -1 when nothing is held or no bound is set. */
+WYVELLE_API int32_t WYVELLE_CALL FecEncoderPoll(IFecEncoder* pEncoder, uint32_t dwNowMs);
+
+/* The encoder's counters since it was created; they never reset by themselves (InitFecEnc and
+ * CloseFecEnc leave them). The caller sets dwSize to sizeof of the struct it knows; the library
+ * fills every field that lies wholly within dwSize and leaves the rest. Returns 1, or 0 when
+ * dwSize is below 8. */
+typedef struct FecEncoderStats {
+    uint32_t dwSize;
+    uint32_t dwReserved;         /* 0; keeps the counters 8-byte aligned on every ABI */
+    uint64_t qwFramesTaken;      /* SendFrameData calls whose frame was packed (length 0 too) */
+    uint64_t qwFramesRefused;    /* frames refused whole: too large, or no running encoder */
+    uint64_t qwDatagrams;        /* datagrams handed to the sink */
+    uint64_t qwBytes;            /* their bytes */
+    uint64_t qwDataPackets;      /* data packets sent, filler units sent included */
+    uint64_t qwParityPackets;    /* parity packets sent */
+    uint64_t qwFillerUnits;      /* units without a piece taken into blocks, sent or left out */
+    uint64_t qwShortBlocks;      /* blocks closed early whose filler units stayed home */
+    uint64_t qwFlushes;          /* flushes that sent something: calls, bound, frame flag */
+    uint64_t qwLargeFrames;      /* frames carried as a run of chunks (large frames) */
+} FecEncoderStats;
+WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder,
+                                                    FecEncoderStats* pStats);
+
+/* Encoder options, FecEncoderSetOption(encoder, option, value); returns 1 when taken, 0 for an
+ * unknown option or value. Options keep their values across InitFecEnc and CloseFecEnc. With
+ * every option at its default the wire bytes are exactly those of an original encoder.
+ *
+ * WYVELLE_ENC_SHORT_BLOCKS (default 1). How a block closed early by a flush travels. 1: its
+ *   missing data packets are taken as filler units (512 zero bytes, piece count 0) that stay
+ *   home; the parity, computed over them as zeros, goes alone in 521-byte datagrams whose header
+ *   byte 3 carries in bits 2 to 7 the number of data packets the block really has (1 to k - 1;
+ *   0 in every other datagram). A decoder with the extension takes the missing packets as those
+ *   zero units and needs nothing more. An original decoder does not read byte 3: it either
+ *   rebuilds the zero units from the parity (when at most m packets of the block, zero units
+ *   included, are missing), which yield nothing, or passes the block over once later packets
+ *   have moved its window on; every data packet that did travel still comes out, so it never
+ *   delivers anything wrong, but it cannot repair a loss in such a block, and frames behind it
+ *   wait for its window. 0: the filler units travel as ordinary data datagrams (as InitFecEnc
+ *   sends them), which costs a datagram each and serves every decoder fully.
+ *
+ * WYVELLE_ENC_FRAME_MARKS (default 0). 1: bit 10 of every piece's size field carries bit 0 of its
+ *   frame's flag, so the receiver learns it even for rebuilt packets (FecDecoderGetFrameInfo).
+ *   Decoders read only bits 0 to 9 of a size field: an original decoder sees nothing of it.
+ *
+ * WYVELLE_ENC_LARGE_FRAMES (default 0). 1: a frame too large for one frame of the wire (more
+ *   than 128 pieces), up to WYVELLE_LARGE_FRAME_MAX bytes, is sent as a run of ordinary frames
+ *   (chunks) of at most 63,388 bytes each, with consecutive frame numbers and the frame's flag;
+ *   bit 11 of each piece's size field is set on every chunk but the last ("more follows"),
+ *   bit 12 on every chunk but the first ("continues"). Smaller frames go as before, unmarked;
+ *   larger ones are refused. A decoder without WYVELLE_DEC_LARGE_FRAMES (an original one too)
+ *   delivers the chunks as ordinary frames, in order, each of at most 63,388 bytes, and loses
+ *   only the chunks whose packets were lost. */
+#define WYVELLE_ENC_SHORT_BLOCKS 1
+#define WYVELLE_ENC_FRAME_MARKS 2
+#define WYVELLE_ENC_LARGE_FRAMES 3
+#define WYVELLE_LARGE_FRAME_MAX (16 * 1024 * 1024)
+WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder, int32_t nOption,
+                                                     int32_t nValue);
+
+/* ---- Receiving ---- */
+
+/* One function per interface method, for C: the same behaviour as the method. */
+WYVELLE_API int32_t WYVELLE_CALL FecDecoderInit(IFecDecoder* pDecoder);
+WYVELLE_API void WYVELLE_CALL FecDecoderClose(IFecDecoder* pDecoder);
+WYVELLE_API void WYVELLE_CALL FecDecoderReceive(IFecDecoder* pDecoder, const unsigned char* pData,
+                                                uint32_t dwLen);
+WYVELLE_API const unsigned char* WYVELLE_CALL FecDecoderGetFrame(IFecDecoder* pDecoder,
+                                                                 int32_t* pnFrameLen,
+                                                                 uint32_t* pdwTimestamp);
+
+/* What FecDecoderGetFrameInfo tells of a frame. The caller sets dwSize, as for the statistics. */
+typedef struct FecFrameInfo {
+    uint32_t dwSize;
+    int32_t nFrameLen;      /* bytes of the frame */
+    uint32_t dwTimestamp;   /* the sender's millisecond timestamp (of the frame's last piece) */
+    uint32_t dwFrameNo;     /* the sender's 8-bit frame number, counted on by the decoder: the
+                               first frame of a stream keeps its wire number (1 from a new
+                               encoder), each later one adds the step between wire numbers */
+    uint32_t dwLostBefore;  /* frames numbered between this one and the one delivered before it
+                               that never came out (modulo 256: a longer outage reads short) */
+    int32_t nFrameFlag;     /* bit 0: the sender's frame flag, when the sender marks frames
+                               (WYVELLE_ENC_FRAME_MARKS), else 0 */
+    uint32_t dwFlags;       /* WYVELLE_FRAME_* below */
+} FecFrameInfo;
+/* The frame is the first the decoder delivers of a stream (the first, or one taken up after a
+ * restart or a change of k:m); dwLostBefore then counts from the stream's frame 1. */
+#define WYVELLE_FRAME_NEW_STREAM 0x1
+/* The frame was reassembled from a run of chunks (WYVELLE_DEC_LARGE_FRAMES). */
+#define WYVELLE_FRAME_LARGE 0x2
+
+/* GetFrameData with more to say: the same frame, the same rules for the returned bytes (valid
+ * until the next frame call or the decoder's destruction); fills *pInfo (wholly within its
+ * dwSize) and returns the bytes, or returns null with nFrameLen 0 when no frame is ready. */
+WYVELLE_API const unsigned char* WYVELLE_CALL FecDecoderGetFrameInfo(IFecDecoder* pDecoder,
+                                                                     FecFrameInfo* pInfo);
+
+/* The decoder's clock, read when a datagram arrives and for its latency bound; null restores
+ * FecGetTickCount. */
+WYVELLE_API void WYVELLE_CALL FecDecoderSetClock(IFecDecoder* pDecoder, FecClockFunction pfnClock,
+                                                 void* pContext);
+
+/* The latency bound: a missing packet is given up once a packet behind it in the stream has
+ * waited dwMs milliseconds since its block's first packet arrived, and delivery goes on, so no
+ * frame whose packets are all in waits longer than that for one that may never come. Set it
+ * above the sender's own bound plus the path's jitter, or parity that would repair a loss comes
+ * too late. 0, the default, switches it off: gaps are then given up only by the stream's
+ * progress, as described for IFecDecoder. The bound is checked by FecDecoderPoll and by every
+ * OnRecvFecData and GetFrameData. */
+WYVELLE_API void WYVELLE_CALL FecDecoderSetLatency(IFecDecoder* pDecoder, uint32_t dwMs);
+
+/* Drives the latency bound: gives up what has passed the bound at dwNowMs (the decoder's
+ * clock), so that frames behind it become ready for GetFrameData, and returns how many
+ * milliseconds the caller may wait before the next deadline (0: call again now), or -1 when no
+ * packet waits or no bound is set. */
+WYVELLE_API int32_t WYVELLE_CALL FecDecoderPoll(IFecDecoder* pDecoder, uint32_t dwNowMs);
+
+/* The decoder's counters since it was created; never reset by themselves (InitFecDec,
+ * CloseFecDec and stream changes leave them). Filled as FecEncoderGetStats fills its struct. */
+typedef struct FecDecoderStats {
+    uint32_t dwSize;
+    uint32_t dwReserved;
+    uint64_t qwDatagrams;        /* OnRecvFecData calls */
+    uint64_t qwBytes;            /* their bytes */
+    uint64_t qwPacketsAccepted;  /* FEC packets taken into a block (first copies) */
+    uint64_t qwPacketsLate;      /* packets of blocks already delivered or given up */
+    uint64_t qwPacketsDuplicated;/* further copies of a packet the block holds */
+    uint64_t qwPacketsRefused;   /* packets not taken for any other reason: a datagram too short
+                                    or with a bad header word, another stream's packets that
+                                    were never taken up, datagrams while closed */
+    uint64_t qwPacketsRebuilt;   /* data packets rebuilt from parity */
+    uint64_t qwPacketsGivenUp;   /* data packets neither received nor rebuilt, skipped */
+    uint64_t qwFramesDelivered;  /* frames handed out (a large frame counts once) */
+    uint64_t qwFramesDropped;    /* frames numbered by the sender that never came out */
+    uint64_t qwFramesDamaged;    /* of these, frames begun and then discarded for a lost piece */
+    uint64_t qwQueueOverflows;   /* data packets pushed out of the 128-packet output queue
+                                    because GetFrameData was not called */
+    uint64_t qwEngineRestarts;   /* fresh engines: a change of k:m, InitFecDec after the first */
+    uint64_t qwStreamRestarts;   /* restarted senders taken up (same k:m, block numbers anew) */
+    uint64_t qwGapsTimedOut;     /* gaps given up by the latency bound */
+    uint64_t qwLargeFramesDropped; /* large frames not delivered because a chunk was lost */
+} FecDecoderStats;
+WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder,
+                                                    FecDecoderStats* pStats);
+
+/* Decoder options, FecDecoderSetOption(decoder, option, value); returns 1 when taken, 0 for an
+ * unknown option or value. They keep their values across InitFecDec and CloseFecDec.
+ *
+ * WYVELLE_DEC_SHORT_BLOCKS (default 1). 1: a parity-only datagram whose header byte 3 names a
+ *   data count (see WYVELLE_ENC_SHORT_BLOCKS) makes the block's missing packets from that index
+ *   on zero units, unless the block already holds a data packet there (then the count is not
+ *   believed). 0: byte 3 is not read, as by an original decoder.
+ *
+ * WYVELLE_DEC_LARGE_FRAMES (default 0). 1: runs of chunks (WYVELLE_ENC_LARGE_FRAMES) are joined
+ *   and delivered as one frame of up to WYVELLE_LARGE_FRAME_MAX bytes, whole or not at all: a run
+ *   missing a chunk, or with another frame in it, is dropped, and counted. The buffer grows to
+ *   the largest frame seen and is kept. Unmarked frames come out as before. */
+#define WYVELLE_DEC_SHORT_BLOCKS 1
+#define WYVELLE_DEC_LARGE_FRAMES 3
+WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetOption(IFecDecoder* pDecoder, int32_t nOption,
+                                                     int32_t nValue);
+
+#ifdef __cplusplus
 }
+#endif
 
 #endif /* WYVELLE_WYVELLE_H */

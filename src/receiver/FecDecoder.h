@@ -29,6 +29,14 @@ public:
     // handed out.
     bool IsUsable() const;
 
+    // The extension's calls (see the public header); each takes the lock like the methods above.
+    void SetClock(FecClockFunction pfnClock, void* pContext);
+    void SetLatency(std::uint32_t dwMs);
+    std::int32_t Poll(std::uint32_t dwNowMs);
+    std::int32_t GetStats(FecDecoderStats* pStats);
+    std::int32_t SetOption(std::int32_t nOption, std::int32_t nValue);
+    const unsigned char* GetFrameInfo(FecFrameInfo* pInfo);
+
 private:
     int ReadRemainData();
     int ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen);

@@ -33,6 +33,15 @@ public:
     // object deletes itself once the outermost such call returns.
     bool CloseForDestroy();
 
+    // The extension's calls (see the public header); each takes the lock like the methods above.
+    void SetSinkFunction(FecSinkFunction pfnSink, void* pContext);
+    void SetClock(FecClockFunction pfnClock, void* pContext);
+    void SetLatency(std::uint32_t dwMs);
+    void Flush();
+    std::int32_t Poll(std::uint32_t dwNowMs);
+    std::int32_t GetStats(FecEncoderStats* pStats);
+    std::int32_t SetOption(std::int32_t nOption, std::int32_t nValue);
+
 private:
     class CCallScope;
 
