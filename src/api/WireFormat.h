@@ -11,6 +11,11 @@ constexpr std::uint8_t kDatagramVersion = 3;
 constexpr std::uint8_t kFlagsAlwaysSet = 0x01;
 constexpr std::uint8_t kFlagsFrameFlag = 0x02;
 constexpr std::uint8_t kParityCountMask = 0x7F;
+// Bits 2 to 7 of the flags byte, read by no original decoder: in a datagram that carries only a
+// parity packet of a block closed early, how many data packets that block really has (1 to
+// k - 1); the rest of its data packets are zero units that never travel. 0 everywhere else.
+constexpr int kShortDataShift = 2;
+constexpr std::uint8_t kShortDataMask = 0xFC;
 
 // FEC packet: 4-byte header word, then the payload.
 constexpr int kFecHeader = 4;
@@ -21,6 +26,14 @@ constexpr int kUnitSize = 512;
 constexpr int kUnitHeader = 7;
 constexpr std::uint8_t kUnitCountMask = 0x03;
 constexpr std::uint16_t kPieceSizeMask = 0x03FF;
+// Marks in the size-field bits above the length, which decoders mask off: the frame's flag
+// (bit 0 of the sender's frame flag), and for a frame carried as a run of chunks, "more chunks
+// follow" and "continues the chunk before".
+constexpr std::uint16_t kPieceMarkFrameFlag = 0x0400;
+constexpr std::uint16_t kPieceMarkMore = 0x0800;
+constexpr std::uint16_t kPieceMarkContinues = 0x1000;
+// Largest chunk of a large frame: always fits in 128 pieces, however full the open unit is.
+constexpr int kChunkMax = 63388;
 constexpr int kUnitPieces = 3;
 // A unit holding this many bytes leaves at once: fewer than 21 would remain for another piece.
 constexpr int kUnitFull = 492;
