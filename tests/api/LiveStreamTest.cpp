@@ -86,6 +86,11 @@ public:
         Carry();
     }
 
+    void Flush() {
+        FecEncoderFlush(enc_);
+        Carry();
+    }
+
     // Runs the event loop up to time t: whichever poll's deadline comes first is served.
     void RunUntil(std::uint32_t t) {
         for (int guard = 0; guard < 100000; ++guard) {
@@ -419,10 +424,11 @@ TEST(LiveStreamLargeFrameTest, WholeOrNotAtAllAndHarmlessToOthers) {
             }
             rig.Send(sizes[i]);
         }
-        FecEncoderFlush(rig.enc());
+        rig.Flush();
         for (int i = 0; i < 40; ++i) {
-            rig.Send(499); // moves the window past the last block
+            rig.Send(499); // moves the window past the lost block
         }
+        rig.Flush();
         std::vector<Bytes> sentAll;
         for (const SentFrame& s : rig.sent) {
             sentAll.push_back(s.data);
@@ -478,10 +484,7 @@ TEST(LiveStreamLargeFrameTest, TheLimitHolds) {
     ASSERT_EQ(FecDecoderSetOption(rig.dec(), WYVELLE_DEC_LARGE_FRAMES, 1), 1);
     rig.Send(WYVELLE_LARGE_FRAME_MAX);
     rig.Send(WYVELLE_LARGE_FRAME_MAX + 1);
-    FecEncoderFlush(rig.enc());
-    for (int i = 0; i < 60; ++i) {
-        rig.Send(499);
-    }
+    rig.Flush();
     ASSERT_FALSE(rig.got.empty());
     EXPECT_EQ(rig.got[0].data.size(), static_cast<std::size_t>(WYVELLE_LARGE_FRAME_MAX));
     EXPECT_TRUE(rig.got[0].data == rig.sent[0].data);
