@@ -229,6 +229,10 @@ struct LiveCase {
     double loss;
 };
 
+void PrintTo(const LiveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LiveStreamTest : public ::testing::TestWithParam<LiveCase> {};
 
 // Every frame arrives whole, in order, once, within the bound of its submission, although the
