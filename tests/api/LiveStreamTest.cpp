@@ -168,10 +168,14 @@ private:
 // Drops datagrams at random, but never more than m packets of any block: every block stays
 // recoverable from what arrives, short blocks included (their filler units never travel).
 struct RecoverableLoss {
-    RecoverableLoss(int m, double p, std::uint32_t seed) : m(m), p(p), rng(seed) {}
+    RecoverableLoss(int m, double p, bool dataOnly, std::uint32_t seed)
+        : m(m), p(p), dataOnly(dataOnly), rng(seed) {}
     bool operator()(const Bytes& d) {
         const Datagram g = ParseDatagram(d);
         if (std::uniform_real_distribution<double>(0, 1)(rng) >= p) {
+            return true;
+        }
+        if (dataOnly && g.packets.back().IsParity()) {
             return true;
         }
         for (const FecPacket& fp : g.packets) {
@@ -189,6 +193,7 @@ struct RecoverableLoss {
     }
     int m;
     double p;
+    bool dataOnly;
     std::mt19937 rng;
     std::map<std::uint16_t, int> lost;
     std::uint64_t dataLost = 0;
@@ -233,17 +238,21 @@ void PrintTo(const LiveCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class LiveStreamTest : public ::testing::TestWithParam<LiveCase> {};
+class LiveStreamTest : public ::testing::TestWithParam<std::tuple<LiveCase, bool>> {};
 
-// Every frame arrives whole, in order, once, within the bound of its submission, although the
-// link loses datagrams (never beyond what a block can repair) and the stream pauses between
-// frames; the counters agree with the wire and with the losses.
+// Every frame arrives whole, in order, once, although the link loses datagrams (never beyond
+// what a block can repair) and the stream pauses between frames; the counters agree with the
+// wire and with the losses. A frame waits at most the sender's bound while the parity of the
+// blocks closed early arrives: only that parity tells the receiver such a block has ended, so
+// when all of it is lost the frames behind wait for the receiver's bound as well.
 TEST_P(LiveStreamTest, EveryFrameWithinTheBound) {
-    const LiveCase& c = GetParam();
+    const auto [c, dataOnly] = GetParam();
+    SCOPED_TRACE(dataOnly ? "data packets lost" : "any packets lost");
     // The decoder's bound lies just above the encoder's, as the header asks: a repair the
     // encoder sends at its deadline still finds the gap open.
     LiveRig rig(c.k, c.m, c.latency, c.latency + 1);
-    RecoverableLoss loss(c.m, c.loss, TestSeed(11));
+    const std::uint32_t worst = dataOnly ? c.latency : 2 * c.latency + 1;
+    RecoverableLoss loss(c.m, c.loss, dataOnly, TestSeed(11));
     rig.link = std::ref(loss);
     std::mt19937 rng(TestSeed(5));
     const int frames = 300;
@@ -261,7 +270,7 @@ TEST_P(LiveStreamTest, EveryFrameWithinTheBound) {
         ASSERT_EQ(IndexOf(g.data), i);
         ASSERT_TRUE(g.data == s.data) << "frame " << i;
         EXPECT_EQ(g.info.dwTimestamp, s.submitted) << i;
-        EXPECT_LE(g.at - s.submitted, c.latency) << "frame " << i << " waited too long";
+        EXPECT_LE(g.at - s.submitted, worst) << "frame " << i << " waited too long";
         EXPECT_EQ(g.info.dwFrameNo, i + 1);
         EXPECT_EQ(g.info.dwLostBefore, 0u);
     }
@@ -289,23 +298,30 @@ TEST_P(LiveStreamTest, EveryFrameWithinTheBound) {
     EXPECT_EQ(ds.qwPacketsDuplicated, 0u);
     EXPECT_EQ(ds.qwPacketsRefused, 0u);
     EXPECT_EQ(ds.qwPacketsRebuilt, loss.dataLost);
-    EXPECT_EQ(ds.qwPacketsGivenUp, 0u);
     EXPECT_EQ(ds.qwFramesDelivered, static_cast<std::uint64_t>(frames));
     EXPECT_EQ(ds.qwFramesDropped, 0u);
     EXPECT_EQ(ds.qwFramesDamaged, 0u);
-    EXPECT_EQ(ds.qwGapsTimedOut, 0u);
+    if (dataOnly) {
+        EXPECT_EQ(ds.qwPacketsGivenUp, 0u);
+        EXPECT_EQ(ds.qwGapsTimedOut, 0u);
+    }
     EXPECT_EQ(ds.qwEngineRestarts, 0u);
     EXPECT_EQ(ds.qwStreamRestarts, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, LiveStreamTest,
-    ::testing::Values(LiveCase{"telemetry", 8, 2, 20, 10, 40, 400, 0.1},
-                      LiveCase{"video", 8, 4, 5, 30, 2000, 12000, 0.05},
-                      LiveCase{"small_blocks", 4, 1, 10, 50, 100, 1500, 0.05},
-                      LiveCase{"one_data_packet_blocks", 1, 2, 15, 20, 10, 900, 0.2},
-                      LiveCase{"more_parity_than_data", 3, 7, 8, 25, 300, 3000, 0.3}),
-    [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(LiveCase{"telemetry", 8, 2, 20, 10, 40, 400, 0.1},
+                          LiveCase{"video", 8, 4, 5, 30, 2000, 12000, 0.05},
+                          LiveCase{"small_blocks", 4, 1, 10, 50, 100, 1500, 0.05},
+                          LiveCase{"one_data_packet_blocks", 1, 2, 15, 20, 10, 900, 0.2},
+                          LiveCase{"more_parity_than_data", 3, 7, 8, 25, 300, 3000, 0.3}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<LiveCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_data_lost" : "_any_lost");
+    });
 
 // A decoder that does not read the short-block count (as an original one) gets blocks whose
 // filler units never travel. It still hands out only frames that were sent, in order, each once;
