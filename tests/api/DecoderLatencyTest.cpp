@@ -23,23 +23,6 @@ namespace {
 constexpr std::uint32_t kBound = 500;
 constexpr std::uint32_t kStep = 10; // ms between datagrams
 
-// Frames of 499 bytes fill one unit each: frame s (from 0) is data packet s of the stream.
-Bytes UnitFrame(std::uint32_t serial) {
-    return stream::FrameBytes(serial, 499);
-}
-
-// The datagram with the packets `lost` names taken out; empty when nothing is left.
-Bytes Without(const DatagramInfo& d, const std::function<bool(int block, int index)>& lost) {
-    Bytes out(d.bytes.begin(), d.bytes.begin() + 5);
-    for (std::size_t i = 0; i < d.packets.size(); ++i) {
-        if (!lost(d.packets[i].first, d.packets[i].second)) {
-            const auto at = d.bytes.begin() + 5 + static_cast<long>(516 * i);
-            out.insert(out.end(), at, at + 516);
-        }
-    }
-    return out.size() > 5 ? out : Bytes{};
-}
-
 struct GapRow {
     const char* name;
     int k, m;

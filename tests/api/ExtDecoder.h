@@ -4,6 +4,7 @@
 // their information.
 
 #include "Harness.h"
+#include "StreamHarness.h"
 
 #include "receiver/FecDecoder.h"
 
@@ -66,6 +67,12 @@ inline std::vector<OutFrame> TakeAll(CFecDecoder* d) {
         out.push_back(std::move(f));
     }
     return out;
+}
+
+// Frames of 499 bytes fill one unit each: sent one after the other, frame s (from 0) is data
+// packet s of its stream. The serial leads the bytes, as in the stream harness.
+inline Bytes UnitFrame(std::uint32_t serial) {
+    return stream::FrameBytes(serial, 499);
 }
 
 inline FecDecoderStats Stats(CFecDecoder* d) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace wyt::ext {
@@ -52,7 +53,9 @@ struct DatagramInfo {
 
 class MarkSender {
 public:
-    MarkSender(int k, int m) : k_(k), m_(m), enc_(k + m, k, 512), in_(512) {}
+    MarkSender(int k, int m)
+        : k_(k), m_(m), enc_(std::make_unique<CFecEnc>(k + m, k, 512)),
+          in_(std::make_unique<CPacketBuf>(512)) {}
 
     bool markFlags = false; // bit 10 of every size field carries the frame's flag
     // Called with every datagram as it is sent, beside keeping it.
@@ -100,10 +103,10 @@ public:
         if (count_ > 0) {
             SendUnit();
         }
-        const int have = enc_.m_nPackNo;
-        const std::uint16_t closed = static_cast<std::uint16_t>(enc_.m_nBlockNo);
-        enc_.CloseBlock();
-        while (const CPacketBuf* p = enc_.DrainParity()) {
+        const int have = enc_->m_nPackNo;
+        const std::uint16_t closed = static_cast<std::uint16_t>(enc_->m_nBlockNo);
+        enc_->CloseBlock();
+        while (const CPacketBuf* p = enc_->DrainParity()) {
             const bool mine = have > 0 && p->GetBlockNo() == closed;
             Emit(nullptr, p, mine && countInHeader ? have : 0);
         }
@@ -158,12 +161,12 @@ private:
     }
 
     void SendUnit() {
-        std::memcpy(in_.GetPayload(), unit_.data(), 512);
-        in_.m_nLen = 512;
+        std::memcpy(in_->GetPayload(), unit_.data(), 512);
+        in_->m_nLen = 512;
         CPacketBuf* data = nullptr;
         CPacketBuf** parity = nullptr;
         int count = 0;
-        enc_.EncodePacket(&in_, &data, &parity, &count);
+        enc_->EncodePacket(in_.get(), &data, &parity, &count);
         for (int i = 0; i + 1 < count; ++i) {
             Emit(nullptr, parity[i], 0);
         }
@@ -199,8 +202,8 @@ private:
     }
 
     int k_, m_;
-    CFecEnc enc_;
-    CPacketBuf in_;
+    std::unique_ptr<CFecEnc> enc_;
+    std::unique_ptr<CPacketBuf> in_;
     Bytes unit_ = Bytes(512, 0);
     int used_ = 7;
     int count_ = 0;
@@ -212,5 +215,17 @@ private:
     std::vector<WireFrame> frames_;
     std::vector<LargeSent> large_;
 };
+
+// The datagram with the packets `lost` names taken out; empty when nothing is left.
+inline Bytes Without(const DatagramInfo& d, const std::function<bool(int block, int index)>& lost) {
+    Bytes out(d.bytes.begin(), d.bytes.begin() + 5);
+    for (std::size_t i = 0; i < d.packets.size(); ++i) {
+        if (!lost(d.packets[i].first, d.packets[i].second)) {
+            const auto at = d.bytes.begin() + 5 + static_cast<long>(516 * i);
+            out.insert(out.end(), at, at + 516);
+        }
+    }
+    return out.size() > 5 ? out : Bytes{};
+}
 
 } // namespace wyt::ext
