@@ -257,9 +257,24 @@ bool CFecRecvWindow::IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* 
 // A packet of a block that has already left: a late copy, parity that is no longer needed, or
 // a replay. Letting it in would deliver its data a second time, or after data sent later.
 bool CFecRecvWindow::DropStraggler(CPacketBuf* pPacket) {
+    // A copy of a packet that has left while its block is still open is a duplicate.
+    ++(IsHeld(pPacket) ? m_Counters.m_qwDuplicated : m_Counters.m_qwLate);
     delete pPacket;
-    ++m_Counters.m_qwLate;
     return true;
+}
+
+bool CFecRecvWindow::IsHeld(const CPacketBuf* pPacket) const {
+    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
+    if (!IsBlockAhead(wBlockNo, m_pSeqTracker->m_wLastBlockNo)) {
+        return false;
+    }
+    for (CListNode* pPos = m_pHead->m_pNext; pPos != m_pHead; pPos = pPos->m_pNext) {
+        const CFecRecvBlock* pBlock = static_cast<const CFecRecvBlock*>(pPos);
+        if (pBlock->m_wBlockNo == wBlockNo) {
+            return ((pBlock->m_qwRecvMask >> pPacket->GetPackNo()) & 1) != 0;
+        }
+    }
+    return false;
 }
 
 void CFecRecvWindow::DropCandidate() {
@@ -303,11 +318,14 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
 void CFecRecvWindow::TakeOverStream() {
     DeliverAll();
     m_bFinishing = 0;
-    ++m_Counters.m_qwStreamRestarts;
-    // Whatever the old stream left unfinished in the output queue ends where the new one starts.
-    m_pOutQueue->m_bMarkNext = 1;
     m_bTimedRun = 0;
     CStreamCandidate& candidate = *m_pCandidate;
+    if (candidate.m_bFromStart) {
+        // A restarted sender: what the old stream left unfinished in the output queue ends where
+        // the new one starts. A jump ahead is the same sender, whose frames go on.
+        ++m_Counters.m_qwStreamRestarts;
+        m_pOutQueue->m_bMarkNext = 1;
+    }
     // Late copies of the replaced stream may still come for a while; under numbers the new
     // stream has not reached they would look like a jump far ahead.
     if (m_bHigh) {
@@ -317,8 +335,15 @@ void CFecRecvWindow::TakeOverStream() {
     }
     m_pSeqTracker->m_bFirst = 0;
     m_pSeqTracker->NewStream();
-    m_pSeqTracker->m_wLastBlockNo =
-        candidate.m_bFromStart ? 0xFFFF : static_cast<std::uint16_t>(candidate.m_wFirstBlockNo - 1);
+    const std::uint16_t wBefore = static_cast<std::uint16_t>(candidate.m_wFirstBlockNo - 1);
+    if (candidate.m_bFromStart) {
+        m_pSeqTracker->m_wLastBlockNo = 0xFFFF;
+    } else if (IsBlockAhead(wBefore, m_pSeqTracker->m_wLastBlockNo)) {
+        // A jump goes on where the held packets begin, but never back behind what has just left:
+        // a window held up by a full output queue may already have reached those blocks, and
+        // what left once must not be awaited, rebuilt or delivered again.
+        m_pSeqTracker->m_wLastBlockNo = wBefore;
+    }
     m_bHigh = 0;
     m_wStreamFirstBlockNo = candidate.m_wFirstBlockNo;
     while (CPacketBuf* pPacket = candidate.TakeFirst()) {

@@ -115,6 +115,8 @@ private:
     // Whether the block holds other bytes under this data packet's index.
     bool IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* pPacket) const;
     bool DropStraggler(CPacketBuf* pPacket);
+    // Whether an open block holds a packet under this one's number and index.
+    bool IsHeld(const CPacketBuf* pPacket) const;
     bool HoldForNewStream(CPacketBuf* pPacket, bool bEvidence);
     // Drops what is held for a stream that was never taken up.
     void DropCandidate();

@@ -17,6 +17,6 @@ public:
     std::uint64_t m_qwRebuilt;        // data packets rebuilt from parity
     std::uint64_t m_qwGivenUp;        // data packets skipped for good
     std::uint64_t m_qwOverflows;      // data packets pushed out of the full output queue
-    std::uint64_t m_qwStreamRestarts; // other streams taken over by the window
+    std::uint64_t m_qwStreamRestarts; // restarted senders taken over by the window
     std::uint64_t m_qwGapsTimedOut;   // runs of missing data packets given up by the latency bound
 };

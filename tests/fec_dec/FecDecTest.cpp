@@ -1,4 +1,5 @@
 #include "fec/FecDec.h"
+#include "fec/FecEnc.h"
 #include "fec/FecRecvBlock.h"
 #include "fec/FecRecvWindow.h"
 #include "fec/PacketQueue.h"
@@ -325,6 +326,43 @@ TEST(FecDec, FarAheadPacketsAreAJumpOnlyWhenNothingElseComes) {
     ASSERT_EQ(jumped.size(), 64u);
     EXPECT_EQ(jumped.front(), (std::pair<int, int>{20000, 0}));
     EXPECT_EQ(jumped.back(), (std::pair<int, int>{20031, 1}));
+}
+
+TEST(FecDec, AJumpTakenUpWhereAHeldUpWindowHadReachedLeavesNothingTwice) {
+    // Nobody takes packets: the full queue holds delivery up, the window fills up to its reach
+    // and the stream beyond is held, then taken up as a jump. The window had already opened the
+    // first held block; what left of it must not be awaited, rebuilt and delivered again.
+    const int n = 6, k = 4;
+    CFecEnc enc(n, k, kLen);
+    CFecDec dec(128);
+    CPacketBuf data(kLen);
+    CPacketBuf in(2048);
+    auto add = [&](const CPacketBuf* p) {
+        std::copy(p->m_pBuf, p->m_pBuf + 4 + p->m_nLen, in.m_pBuf);
+        in.m_nLen = p->m_nLen;
+        dec.AddFecPacket(&in);
+    };
+    for (int c = 0; c < 100 * k; ++c) {
+        for (int j = 0; j < kLen; ++j) {
+            data.GetPayload()[j] = PayloadByte(c / k, c % k, j);
+        }
+        data.m_nLen = kLen;
+        CPacketBuf* out = nullptr;
+        CPacketBuf** parity = nullptr;
+        int count = 0;
+        ASSERT_TRUE(enc.EncodePacket(&data, &out, &parity, &count));
+        for (int i = 0; i < count; ++i) {
+            add(parity[i]);
+        }
+        add(out);
+    }
+    const auto got = Drain(dec);
+    ASSERT_GT(got.size(), 128u);
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        EXPECT_LT(got[i - 1].first * k + got[i - 1].second, got[i].first * k + got[i].second)
+            << got[i].first << "/" << got[i].second << " after " << got[i - 1].first << "/"
+            << got[i - 1].second;
+    }
 }
 
 TEST(FecDec, RefusedPacketLeavesAnEmptyBlock) {
