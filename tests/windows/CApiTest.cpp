@@ -227,6 +227,7 @@ TEST_F(CFunctions, LatencyBoundsAndPolls) {
     dec_clock.now = 5000;
     api_.FecEncoderSetClock(enc_, &fake_clock, &enc_clock);
     api_.FecDecoderSetClock(dec_, &fake_clock, &dec_clock);
+    api_.FecDecoderSetLatency(dec_, 100);
     api_.FecEncoderInit(enc_, 4, 2, 512);
 
     EXPECT_EQ(api_.FecEncoderPoll(enc_, 1000), -1);
@@ -265,8 +266,7 @@ TEST_F(CFunctions, LatencyBoundsAndPolls) {
     dec_clock.now = 5010;
     receive(first + 2);
     EXPECT_EQ(api_.FecDecoderGetFrame(dec_, &len, &ts), nullptr);
-    EXPECT_EQ(api_.FecDecoderPoll(dec_, 5010), -1) << "no bound set";
-    api_.FecDecoderSetLatency(dec_, 100);
+    // 100 ms from the first packet of the block, which arrived at 5000.
     EXPECT_EQ(api_.FecDecoderPoll(dec_, 5010), 90);
     EXPECT_EQ(api_.FecDecoderPoll(dec_, 5099), 1);
     EXPECT_EQ(api_.FecDecoderPoll(dec_, 5100), -1);
@@ -292,12 +292,12 @@ TEST_F(CFunctions, StructsFilledAsFarAsTheirSize) {
     }
     for (std::size_t i = 0; i < capture_.datagrams.size(); ++i) {
         receive(i);
-        receive(i); // duplicates, so that more counters are above 0
+        receive(i); // late copies, so that more counters are above 0
     }
     const FecEncoderStats enc_full = encoder_stats();
     const FecDecoderStats dec_full = decoder_stats();
     ASSERT_GT(enc_full.qwDatagrams, 0u);
-    ASSERT_GT(dec_full.qwPacketsDuplicated, 0u);
+    ASSERT_GT(dec_full.qwPacketsLate, 0u);
 
     struct Probe {
         std::uint32_t size;
@@ -397,22 +397,29 @@ TEST_F(CFunctions, OptionsTakenRefusedAndInEffect) {
 TEST_F(CFunctions, CloseInitAndNullHandles) {
     EXPECT_EQ(api_.FecDecoderInit(dec_), 1);
     api_.FecEncoderInit(enc_, 1, 1, 512);
-    api_.FecEncoderClose(enc_);
     send(0, 480);
-    EXPECT_TRUE(capture_.datagrams.empty());
-    EXPECT_EQ(encoder_stats().qwFramesRefused, 1u);
-    api_.FecEncoderInit(enc_, 1, 1, 512);
+    api_.FecEncoderClose(enc_);
     send(1, 480);
     ASSERT_EQ(capture_.datagrams.size(), 1u);
-    api_.FecDecoderClose(dec_);
-    receive(0);
-    EXPECT_EQ(decoder_stats().qwPacketsRefused, 1u);
-    EXPECT_EQ(api_.FecDecoderInit(dec_), 1);
-    receive(0);
+    EXPECT_EQ(encoder_stats().qwFramesRefused, 1u);
+    api_.FecEncoderInit(enc_, 1, 1, 512);
+    send(2, 480);
+    ASSERT_EQ(capture_.datagrams.size(), 2u);
+
     int32_t len = -1;
     uint32_t ts = 0;
+    receive(0);
     const unsigned char* frame = api_.FecDecoderGetFrame(dec_, &len, &ts);
-    EXPECT_TRUE(frame != nullptr && Bytes(frame, frame + len) == make_frame(1, 480));
+    EXPECT_TRUE(frame != nullptr && Bytes(frame, frame + len) == make_frame(0, 480));
+    // Closed, the decoder drops a datagram of the same parity count; started again, it takes it.
+    api_.FecDecoderClose(dec_);
+    receive(1);
+    EXPECT_EQ(api_.FecDecoderGetFrame(dec_, &len, &ts), nullptr);
+    EXPECT_EQ(decoder_stats().qwPacketsRefused, 1u);
+    EXPECT_EQ(api_.FecDecoderInit(dec_), 1);
+    receive(1);
+    frame = api_.FecDecoderGetFrame(dec_, &len, &ts);
+    EXPECT_TRUE(frame != nullptr && Bytes(frame, frame + len) == make_frame(2, 480));
 
     api_.FecEncoderSetSinkFunction(nullptr, &capture_sink, &capture_);
     api_.FecEncoderSetStreamTag(nullptr, 1);
@@ -450,8 +457,8 @@ TEST_F(CFunctions, CloseInitAndNullHandles) {
     EXPECT_EQ(info.nFrameLen, 0);
     EXPECT_EQ(info.dwFlags, 0u);
     // Nothing of the above reached the real objects.
-    EXPECT_EQ(capture_.datagrams.size(), 1u);
-    EXPECT_EQ(decoder_stats().qwDatagrams, 2u);
+    EXPECT_EQ(capture_.datagrams.size(), 2u);
+    EXPECT_EQ(decoder_stats().qwDatagrams, 3u);
 }
 
 // The library's clock is the multimedia timer's, as the timestamps of an original encoder are.
