@@ -461,7 +461,7 @@ TEST_F(CFunctions, CloseInitAndNullHandles) {
     EXPECT_EQ(decoder_stats().qwDatagrams, 3u);
 }
 
-// The library's clock is the multimedia timer's, as the timestamps of an original encoder are.
+// FecGetTickCount reads the multimedia timer (timeGetTime) on Windows.
 TEST_F(CFunctions, TickCountIsTheMultimediaTimer) {
     DWORD before = timeGetTime();
     std::uint32_t tick = api_.FecGetTickCount();
