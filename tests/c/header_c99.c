@@ -6,6 +6,7 @@
  * inclusion must change nothing.
  */
 #include <wyvelle/wyvelle.h>
+/* again: the include guard makes it a no-op */
 #include <wyvelle/wyvelle.h>
 
 #include <stddef.h>
@@ -81,33 +82,15 @@ struct header_c99_functions {
 
 extern const struct header_c99_functions header_c99_table;
 const struct header_c99_functions header_c99_table = {
-    CreateFecEncoder,
-    DestroyFecEncoder,
-    CreateFecDecoder,
-    DestroyFecDecoder,
-    FecGetTickCount,
-    FecEncoderSetSinkFunction,
-    FecEncoderSetStreamTag,
-    FecEncoderInit,
-    FecEncoderSendFrame,
-    FecEncoderClose,
-    FecEncoderSetClock,
-    FecEncoderSetLatency,
-    FecEncoderFlush,
-    FecEncoderPoll,
-    FecEncoderGetStats,
-    FecEncoderSetOption,
-    FecDecoderInit,
-    FecDecoderClose,
-    FecDecoderReceive,
-    FecDecoderGetFrame,
-    FecDecoderGetFrameInfo,
-    FecDecoderSetClock,
-    FecDecoderSetLatency,
-    FecDecoderPoll,
-    FecDecoderGetStats,
-    FecDecoderSetOption,
-    header_c99_sink,
+    CreateFecEncoder,       DestroyFecEncoder,    CreateFecDecoder,
+    DestroyFecDecoder,      FecGetTickCount,      FecEncoderSetSinkFunction,
+    FecEncoderSetStreamTag, FecEncoderInit,       FecEncoderSendFrame,
+    FecEncoderClose,        FecEncoderSetClock,   FecEncoderSetLatency,
+    FecEncoderFlush,        FecEncoderPoll,       FecEncoderGetStats,
+    FecEncoderSetOption,    FecDecoderInit,       FecDecoderClose,
+    FecDecoderReceive,      FecDecoderGetFrame,   FecDecoderGetFrameInfo,
+    FecDecoderSetClock,     FecDecoderSetLatency, FecDecoderPoll,
+    FecDecoderGetStats,     FecDecoderSetOption,  header_c99_sink,
     header_c99_clock,
 #if !defined(_WIN32)
     SetFecDebugHandler,

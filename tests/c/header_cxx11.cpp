@@ -1,6 +1,7 @@
 // The public header as a C++11 compiler sees it, with -pedantic and every warning an error.
 // Built as an object and never run: if the header stops being C++11, the build fails here.
 #include <wyvelle/wyvelle.h>
+// again: the include guard makes it a no-op
 #include <wyvelle/wyvelle.h>
 
 #include <cstddef>
@@ -35,13 +36,12 @@ static_assert(std::is_abstract<IFecSink>::value && !std::is_destructible<IFecSin
 // The C functions and the interfaces meet in one handle type.
 static_assert(std::is_same<decltype(CreateFecEncoder()), IFecEncoder*>::value, "encoder handle");
 static_assert(std::is_same<decltype(CreateFecDecoder()), IFecDecoder*>::value, "decoder handle");
+static_assert(std::is_same<decltype(&FecDecoderGetFrameInfo),
+                           const unsigned char*(WYVELLE_CALL*)(IFecDecoder*, FecFrameInfo*)>::value,
+              "FecDecoderGetFrameInfo");
 static_assert(
-    std::is_same<decltype(&FecDecoderGetFrameInfo),
-                 const unsigned char*(WYVELLE_CALL*)(IFecDecoder*, FecFrameInfo*)>::value,
-    "FecDecoderGetFrameInfo");
-static_assert(std::is_same<decltype(&FecEncoderPoll),
-                           int32_t(WYVELLE_CALL*)(IFecEncoder*, uint32_t)>::value,
-              "FecEncoderPoll");
+    std::is_same<decltype(&FecEncoderPoll), int32_t(WYVELLE_CALL*)(IFecEncoder*, uint32_t)>::value,
+    "FecEncoderPoll");
 static_assert(std::is_same<decltype(&FecEncoderSetSinkFunction),
                            void(WYVELLE_CALL*)(IFecEncoder*, FecSinkFunction, void*)>::value,
               "FecEncoderSetSinkFunction");
