@@ -85,8 +85,8 @@ CFecDecoder::CFecDecoder() noexcept
       m_pfnClock(nullptr), m_pClockContext(nullptr), m_dwLatencyMs(0), m_dwNow(0),
       m_bShortBlocks(1), m_bLargeFrames(0), m_qwDatagrams(0), m_qwBytes(0), m_qwRefused(0),
       m_qwLate(0), m_qwFramesDelivered(0), m_qwFramesDropped(0), m_qwFramesDamaged(0),
-      m_qwEngineRestarts(0), m_bEngineStarted(0), m_wFrameMarks(0), m_bChainIntact(0),
-      m_bLastDoneKnown(0), m_byLastDoneNo(0), m_bNewStream(1), m_byLastOutNo(0),
+      m_qwEngineRestarts(0), m_bEngineStarted(0), m_wOpenMarks(0), m_wFrameMarks(0),
+      m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0), m_bNewStream(1), m_byLastOutNo(0),
       m_dwLastOutFrameNo(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
@@ -556,9 +556,16 @@ int CFecDecoder::ReadRemainData() {
     }
 }
 
+void CFecDecoder::LoseOpenFrame() {
+    ++m_qwFramesDamaged;
+    if (m_bLargeFrames) {
+        m_LargeFrame.Lose(m_wOpenMarks);
+    }
+}
+
 void CFecDecoder::DropFrame() {
     if (m_bFrameOpen) {
-        ++m_qwFramesDamaged;
+        LoseOpenFrame();
     }
     m_bChainIntact = 0;
     m_byMainNo = 0;
@@ -585,9 +592,10 @@ int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLe
     if (nSubNo == 0) {
         if (m_bFrameOpen) {
             // Begun and never finished: the rest of it was lost.
-            ++m_qwFramesDamaged;
+            LoseOpenFrame();
             m_bChainIntact = 0;
         }
+        m_wOpenMarks = wMarks;
         m_byMainNo = byMainNo;
         m_nFrameLen = 0;
         m_bySubNo = 0;

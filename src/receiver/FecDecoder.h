@@ -45,6 +45,8 @@ private:
     int ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen, std::uint16_t wMarks);
     bool ReserveFrameBuf(int nSize);
     void DropFrame();
+    // The frame being gathered is lost: counted, and a run of chunks it belongs to is broken.
+    void LoseOpenFrame();
     // The stream-change rules: see OnRecvFecData.
     void HoldForNewStream(const unsigned char* pData, std::uint32_t dwLen, int nParity, int nN,
                           int nK, bool bFirstPacket);
@@ -137,7 +139,9 @@ private:
     std::uint64_t m_qwFramesDamaged;
     std::uint64_t m_qwEngineRestarts;
     std::uint8_t m_bEngineStarted;
-    // The marks of the last piece of the frame completed last (frame flag, chunk marks).
+    // The marks of the first piece of the frame being gathered, and of the last piece of the
+    // frame completed last (frame flag, chunk marks).
+    std::uint16_t m_wOpenMarks;
     std::uint16_t m_wFrameMarks;
     // Nothing was lost since the frame completed last (no packet, piece or frame), and that
     // frame's number: a chunk only continues the chunk right before it.

@@ -25,6 +25,19 @@ void CLargeFrame::Reset() {
     m_nChunks = 0;
 }
 
+void CLargeFrame::Lose(std::uint16_t wMarks) {
+    const bool bMore = (wMarks & wire::kPieceMarkMore) != 0;
+    if (!bMore && (wMarks & wire::kPieceMarkContinues) == 0) {
+        return;
+    }
+    if (m_nState != STATE_SKIP) {
+        ++m_qwDropped;
+    }
+    m_nState = bMore ? STATE_SKIP : STATE_IDLE;
+    m_nLen = 0;
+    m_nChunks = 0;
+}
+
 bool CLargeFrame::Append(const std::uint8_t* pData, int nLen) {
     if (nLen < 0 || nLen > kMaxLen - m_nLen) {
         return false;
@@ -86,8 +99,8 @@ CLargeFrame::EResult CLargeFrame::Take(const std::uint8_t* pData, int nLen, std:
         m_nState = STATE_IDLE;
         return LARGE_DONE;
     }
-    // The run this chunk belongs to is broken: counted once, when it is found out, however many
-    // of its chunks still come.
+    // The run this chunk belongs to is broken: counted once, when that is found out, however
+    // many of its chunks still come.
     if (m_nState != STATE_SKIP) {
         ++m_qwDropped;
     }

@@ -24,6 +24,8 @@ public:
     // with nothing lost between).
     EResult Take(const std::uint8_t* pData, int nLen, std::uint16_t wMarks, std::uint8_t byMainNo,
                  bool bFollows);
+    // A frame of the wire with these marks was begun and lost: a run it belongs to is broken.
+    void Lose(std::uint16_t wMarks);
     // Forgets a run in progress without counting it.
     void Reset();
 

@@ -60,7 +60,8 @@ public:
     bool markFlags = false; // bit 10 of every size field carries the frame's flag
     // Called with every datagram as it is sent, beside keeping it.
     std::function<void(const Bytes&)> onDatagram;
-    bool keep = true; // keep the datagrams (and what they hold) in datagrams()
+    // Keep the datagrams (and what they hold) in datagrams(), and the bytes of every frame.
+    bool keep = true;
 
     int k() const { return k_; }
     int m() const { return m_; }
@@ -73,10 +74,17 @@ public:
     // One ordinary frame (at most 128 pieces); flag as SendFrameData's.
     void Send(const Bytes& frame, int flag = 0) { SendWire(frame, flag, 0, WireFrame::kNoLarge); }
 
+    // One frame of the wire with the given chunk marks, for runs that no sender would send.
+    void SendMarked(const Bytes& frame, int flag, std::uint16_t marks) {
+        SendWire(frame, flag, marks, WireFrame::kNoLarge);
+    }
+
     // A large frame as a run of chunks of at most `chunk` bytes; the marks as the header says.
     void SendLarge(const Bytes& frame, int flag = 0, std::size_t chunk = kChunk) {
         LargeSent l;
-        l.data = frame;
+        if (keep) {
+            l.data = frame;
+        }
         l.first = frames_.size();
         large_.push_back(l);
         const std::size_t idx = large_.size() - 1;
@@ -118,7 +126,9 @@ public:
 private:
     void SendWire(const Bytes& frame, int flag, std::uint16_t marks, std::size_t large) {
         WireFrame f;
-        f.data = frame;
+        if (keep) {
+            f.data = frame;
+        }
         f.serial = ++serial_;
         f.number = static_cast<std::uint8_t>(f.serial);
         f.flag = flag;
