@@ -20,6 +20,10 @@ constexpr int kDisplacement = 2;
 // reach), or a restarted sender whose first blocks were lost. A live stream interleaves its own
 // packets, which start the count again; a delayed burst or replay is shorter than this.
 constexpr int kJumpEvidence = 64;
+// With a latency bound, fewer agreeing packets do once the first of them has waited the bound:
+// after an outage a live stream must not wait for 64 packets, and strays seldom agree even on
+// four block numbers.
+constexpr int kTimedJumpEvidence = 4;
 // New data packets at the start of the block numbers that confirm a restarted sender.
 constexpr int kRestartEvidence = 2;
 constexpr int kMinReach = 16;
@@ -305,11 +309,26 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
     if (!candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN)) {
         ++m_Counters.m_qwRefused;
     }
+    if (candidate.m_nQuietRun == 1) {
+        candidate.m_dwQuietSince = m_dwNow;
+    }
     if ((candidate.m_bFromStart && candidate.m_nEvidence >= kRestartEvidence) ||
-        candidate.m_nQuietRun >= kJumpEvidence) {
+        candidate.m_nQuietRun >= kJumpEvidence || TimedJumpLeft() == 0) {
         TakeOverStream();
     }
     return true;
+}
+
+int CFecRecvWindow::TimedJumpLeft() const {
+    // Only a jump ahead: a restarted sender shows itself by its new bytes, and packets under the
+    // first block numbers that merely waited prove nothing.
+    if (m_dwLatency == 0 || m_pCandidate == nullptr || m_pCandidate->m_bFromStart ||
+        m_pCandidate->m_nQuietRun < kTimedJumpEvidence) {
+        return -1;
+    }
+    const std::int32_t nLeft = static_cast<std::int32_t>(m_dwLatency) -
+                               static_cast<std::int32_t>(m_dwNow - m_pCandidate->m_dwQuietSince);
+    return nLeft > 0 ? nLeft : 0;
 }
 
 // The held packets are a stream of their own. What the old stream still holds leaves first,
@@ -474,7 +493,14 @@ void CFecRecvWindow::SetLatency(std::uint32_t dwMs) {
 }
 
 int CFecRecvWindow::NextDeadline() const {
-    if (m_dwLatency == 0 || !IsUsable() || m_pHead->m_pNext == m_pHead) {
+    if (m_dwLatency == 0 || !IsUsable()) {
+        return -1;
+    }
+    const int nJumpLeft = TimedJumpLeft();
+    if (nJumpLeft >= 0) {
+        return nJumpLeft;
+    }
+    if (m_pHead->m_pNext == m_pHead) {
         return -1;
     }
     const CFecRecvBlock* pOldest = static_cast<const CFecRecvBlock*>(m_pHead->m_pNext);
@@ -509,6 +535,9 @@ int CFecRecvWindow::NextDeadline() const {
 }
 
 int CFecRecvWindow::OutputPackets() {
+    if (TimedJumpLeft() == 0) {
+        TakeOverStream();
+    }
     return Deliver(true);
 }
 

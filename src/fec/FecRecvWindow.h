@@ -69,8 +69,9 @@ public:
     // count as arriving at m_dwNow.
     void SetLatency(std::uint32_t dwMs);
     // Milliseconds from m_dwNow until the bound gives up the gap delivery waits at (0 when it
-    // is due, or when delivery waits only for room in the output queue); -1 when delivery waits
-    // for nothing, or no bound is set.
+    // is due, or when delivery waits only for room in the output queue), or until held packets
+    // of a stream that jumped are taken up; -1 when delivery waits for nothing, or no bound is
+    // set.
     int NextDeadline() const;
 
     int m_nN;
@@ -125,6 +126,10 @@ private:
     bool CanGiveUp(std::uint16_t wBlockNo) const;
     // Under the latency bound: the stream position (block number, index) before which every
     // missing data packet is given up at m_dwNow. False when there is none.
+    // Milliseconds until the packets held for another stream, which agree with nothing of the
+    // delivered stream between them, have waited the bound and are taken up (0: now); -1 when
+    // there is no bound or too few of them.
+    int TimedJumpLeft() const;
     bool TimedLimit(std::uint16_t* pwBlockNo, int* pnIndex) const;
     // Counts a data packet given up, by the stream's progress or by the bound.
     void CountGivenUp(bool bTimed);

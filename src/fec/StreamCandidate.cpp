@@ -7,7 +7,7 @@
 
 CStreamCandidate::CStreamCandidate() noexcept
     : m_wFirstBlockNo(0), m_wLastBlockNo(0), m_nCount(0), m_nEvidence(0), m_nIdle(0),
-      m_nQuietRun(0), m_bFromStart(0) {}
+      m_nQuietRun(0), m_dwQuietSince(0), m_bFromStart(0) {}
 
 CStreamCandidate::~CStreamCandidate() = default;
 
@@ -70,5 +70,6 @@ void CStreamCandidate::Reset() {
     m_nEvidence = 0;
     m_nIdle = 0;
     m_nQuietRun = 0;
+    m_dwQuietSince = 0;
     m_bFromStart = 0;
 }

@@ -37,8 +37,10 @@ public:
     int m_nEvidence;
     // Packets of the delivered stream that arrived since the last one held here.
     int m_nIdle;
-    // Packets held since the last packet of the delivered stream.
+    // Packets held since the last packet of the delivered stream, and the owner's clock when the
+    // first of them came (kept only while a latency bound is set).
     int m_nQuietRun;
+    std::uint32_t m_dwQuietSince;
     // Seen first at the start of the block numbers (a restart), rather than far ahead (a jump).
     std::uint8_t m_bFromStart;
 };

@@ -72,8 +72,10 @@ public:
     IFecDecoder* dec() { return dec_; }
     FakeClock& clock() { return clock_; }
 
-    // Decides for every datagram whether it arrives; everything arrives by default.
+    // Decides for every datagram whether it arrives; everything arrives by default. A shaper,
+    // when set, instead turns each datagram into those that arrive now (for reordering).
     std::function<bool(const Bytes&)> link = [](const Bytes&) { return true; };
+    std::function<std::vector<Bytes>(const Bytes&)> shaper;
 
     void Send(std::size_t len, int flag = 0) {
         SentFrame s;
@@ -136,7 +138,13 @@ private:
         batch.swap(produced_);
         for (const Bytes& d : batch) {
             wire.push_back(d);
-            if (link(d)) {
+            if (shaper) {
+                for (const Bytes& out : shaper(d)) {
+                    arrived.push_back(out);
+                    FecDecoderReceive(dec_, out.data(), static_cast<uint32_t>(out.size()));
+                    Take();
+                }
+            } else if (link(d)) {
                 arrived.push_back(d);
                 FecDecoderReceive(dec_, d.data(), static_cast<uint32_t>(d.size()));
                 Take();
@@ -389,6 +397,9 @@ TEST(LiveStreamInfoTest, NumbersFlagsAndLossesSurviveBurstsAndTheWrap) {
         EXPECT_EQ(g.info.dwFrameNo, i + 1) << i;
         EXPECT_EQ(g.info.dwLostBefore, static_cast<std::uint32_t>(i - prev - 1)) << i;
         EXPECT_EQ(g.info.nFrameFlag, rig.sent[i].flag) << i;
+        // Even the frames right after an outage longer than the window reaches wait no longer
+        // than the two bounds together.
+        EXPECT_LE(g.at - rig.sent[i].submitted, 10u + 40u) << "frame " << i << " waited too long";
         EXPECT_EQ(g.info.dwFlags & WYVELLE_FRAME_NEW_STREAM,
                   prev < 0 ? WYVELLE_FRAME_NEW_STREAM : 0u);
         missing += static_cast<std::uint64_t>(i - prev - 1);
@@ -413,6 +424,92 @@ TEST(LiveStreamInfoTest, NumbersFlagsAndLossesSurviveBurstsAndTheWrap) {
     EXPECT_EQ(ds.qwFramesDropped, missing);
     EXPECT_LE(ds.qwFramesDamaged, ds.qwFramesDropped);
     EXPECT_GT(ds.qwPacketsGivenUp, 0u);
+}
+
+// A long stream (block numbers well past the first ones) over a link that loses, duplicates and
+// reorders datagrams by up to a dozen positions, under bounds tight enough that displaced
+// packets often come after their gap was given up: whatever comes out was sent, once, in order.
+TEST(LiveStreamInfoTest, ReorderingUnderATightBoundNeverRepeatsOrInvents) {
+    for (const std::uint32_t bound : {3u, 12u, 60u}) {
+        SCOPED_TRACE(testing::Message() << "bound " << bound);
+        LiveRig rig(8, 2, bound, bound + 1);
+        std::mt19937 net(TestSeed(41) + bound);
+        std::vector<std::pair<int, Bytes>> held;
+        rig.shaper = [&](const Bytes& d) {
+            std::vector<Bytes> out;
+            std::uniform_real_distribution<double> u(0, 1);
+            if (u(net) < 0.05) {
+                return out; // lost
+            }
+            if (u(net) < 0.3) {
+                held.emplace_back(std::uniform_int_distribution<int>(1, 12)(net), d);
+            } else {
+                out.push_back(d);
+                if (u(net) < 0.02) {
+                    out.push_back(d);
+                }
+            }
+            for (auto it = held.begin(); it != held.end();) {
+                if (--it->first <= 0) {
+                    out.push_back(it->second);
+                    it = held.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            return out;
+        };
+        std::mt19937 rng(TestSeed(43));
+        for (int f = 0; f < 1500; ++f) {
+            rig.RunUntil(rig.clock().now +
+                         std::uniform_int_distribution<std::uint32_t>(1, 30)(rng));
+            rig.Send(std::uniform_int_distribution<std::size_t>(30, 3000)(rng));
+        }
+        rig.RunUntil(rig.clock().now + 1000);
+        std::int64_t last = -1;
+        for (const GotFrame& g : rig.got) {
+            const std::uint32_t i = IndexOf(g.data);
+            ASSERT_LT(i, rig.sent.size());
+            ASSERT_GT(static_cast<std::int64_t>(i), last) << "repeated or out of order";
+            ASSERT_TRUE(g.data == rig.sent[i].data) << "frame " << i;
+            last = i;
+        }
+        // Most frames survive: the losses are few and repairable.
+        EXPECT_GT(rig.got.size(), rig.sent.size() * 8 / 10);
+    }
+}
+
+// Stray datagrams of the stream's own shape, numbered far ahead, arrive while the sender is
+// silent. Too few of them agree to be taken for the stream, so when the sender goes on every
+// frame comes out and nothing else does, however long the silence lasted.
+TEST(LiveStreamInfoTest, StraysDuringASilenceAreNotTakenForTheStream) {
+    LiveRig rig(8, 2, 10, 20);
+    std::mt19937 rng(TestSeed(33));
+    int f = 0;
+    auto sendFrames = [&](int count) {
+        for (int i = 0; i < count; ++i, ++f) {
+            rig.RunUntil(rig.clock().now + 20);
+            rig.Send(std::uniform_int_distribution<std::size_t>(30, 2500)(rng));
+        }
+    };
+    sendFrames(50);
+    rig.RunUntil(rig.clock().now + 100);
+    // Three copies of the stream's last datagram renumbered 500 blocks on, one after another.
+    const Bytes model = rig.wire.back();
+    for (int i = 0; i < 3; ++i) {
+        Bytes stray = model;
+        const std::uint32_t word = Le32(&stray[5]);
+        PutLe32(&stray[5], (word & 0xFFFF0000u) | ((word + 500 + i) & 0xFFFFu));
+        FecDecoderReceive(rig.dec(), stray.data(), static_cast<uint32_t>(stray.size()));
+        rig.RunUntil(rig.clock().now + 300);
+    }
+    sendFrames(50);
+    rig.RunUntil(rig.clock().now + 1000);
+    ASSERT_EQ(rig.got.size(), rig.sent.size());
+    for (std::size_t i = 0; i < rig.got.size(); ++i) {
+        ASSERT_TRUE(rig.got[i].data == rig.sent[i].data) << "frame " << i;
+        EXPECT_EQ(rig.got[i].info.dwLostBefore, 0u) << i;
+    }
 }
 
 // Large frames: one encoder, a decoder that joins the chunks and one that does not.
