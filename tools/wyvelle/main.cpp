@@ -118,7 +118,9 @@ int RunSimCommand(SimOptions& o) {
     bar.Finish();
 
     std::vector<PlotCurve> curves;
-    PlotCurve base{"without FEC", {}, true};
+    PlotCurve base;
+    base.label = "without FEC";
+    base.dashed = true;
     for (std::size_t li = 0; li < sweep.losses.size(); ++li) {
         const SimResult& r = points[li].result;
         base.points.emplace_back(r.channel_loss, r.frame_loss_without_fec);
@@ -139,6 +141,7 @@ int RunSimCommand(SimOptions& o) {
                  (ch.model == LossModel::gilbert ? "Gilbert-Elliott bursts" : "uniform loss");
     plot.x_label = "channel loss (datagrams lost)";
     plot.y_label = "frames lost after FEC";
+    plot.note = "hollow: no frame lost";
     WriteText(o.svg, RenderPlot(plot, curves));
 
     nlohmann::json j = SweepJson(points);
