@@ -223,7 +223,7 @@ TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
         ASSERT_TRUE(lines.count(c.label)) << r.out;
         EXPECT_EQ(std::stoll(lines.at(c.label)), j[json::json_pointer(c.pointer)].get<long long>());
     }
-    // The text rounds: a percentage to 0.01, packets and ms to 0.01, throughput to 0.1.
+    // The text rounds: a percentage to 0.01, ms to 0.01, throughput to 0.1.
     struct Value {
         const char* label;
         std::vector<std::pair<const char*, double>> parts; // pointer, scale to the text's unit
@@ -235,8 +235,9 @@ TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
         {"frame loss without FEC", {{"/loss/frame_without_fec", 100}}, 0.0051},
         {"bandwidth overhead", {{"/overhead/bandwidth", 100}}, 0.0051},
         {"parity overhead", {{"/overhead/parity", 100}}, 0.0051},
-        {"FEC delay mean", {{"/delay/fec_mean_packets", 1}, {"/delay/fec_mean_ms", 1}}, 0.0051},
-        {"FEC delay p99", {{"/delay/fec_p99_packets", 1}, {"/delay/fec_p99_ms", 1}}, 0.0051},
+        {"FEC delay mean", {{"/delay/fec_mean_ms", 1}}, 0.0051},
+        {"FEC delay p99", {{"/delay/fec_p99_ms", 1}}, 0.0051},
+        {"FEC delay max", {{"/delay/fec_max_ms", 1}}, 0.0051},
         {"sender hold mean", {{"/delay/sender_hold_mean_ms", 1}}, 0.0051},
         {"sender hold p99", {{"/delay/sender_hold_p99_ms", 1}}, 0.0051},
         {"encode throughput", {{"/throughput/encode_mb_s", 1}}, 0.051},

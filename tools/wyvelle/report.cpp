@@ -57,10 +57,9 @@ std::string FormatReport(const SimResult& r) {
       << Line("frame loss without FEC", Pct(r.frame_loss_without_fec))
       << Line("bandwidth overhead", Pct(r.overhead))
       << Line("parity overhead", Pct(r.parity_overhead))
-      << Line("FEC delay mean", Fixed(r.fec_delay_packets.mean) + " packets, " +
-                                    Fixed(r.fec_delay_packets.mean * r.ms_per_packet) + " ms")
-      << Line("FEC delay p99", Fixed(r.fec_delay_packets.p99) + " packets, " +
-                                   Fixed(r.fec_delay_packets.p99 * r.ms_per_packet) + " ms")
+      << Line("FEC delay mean", Fixed(r.fec_delay_ms.mean) + " ms")
+      << Line("FEC delay p99", Fixed(r.fec_delay_ms.p99) + " ms")
+      << Line("FEC delay max", Fixed(r.fec_delay_ms.max) + " ms")
       << Line("sender hold mean", Fixed(r.sender_hold_ms.mean) + " ms")
       << Line("sender hold p99", Fixed(r.sender_hold_ms.p99) + " ms")
       << Line("encode throughput", Fixed(r.encode_mb_s, 1) + " MB/s")
@@ -90,11 +89,10 @@ std::string FormatReport(const SimResult& r) {
               << r.frames_dropped + r.frames_corrupted << " of " << r.frames_sent << ")";
         }
         o << "; at least " << r.data_packets_rebuilt << " of " << r.data_packets_lost
-          << " lost data packets were rebuilt (those seen in delivered frames), and waiting for "
-             "repairs held frames back "
-          << Fixed(r.fec_delay_packets.mean * r.ms_per_packet, 1) << " ms on average ("
-          << Fixed(r.fec_delay_packets.p99 * r.ms_per_packet, 1)
-          << " ms at the 99th percentile).\n";
+          << " lost data packets were rebuilt (those seen in delivered frames), and frames came "
+             "out "
+          << Fixed(r.fec_delay_ms.mean, 1) << " ms after they were submitted on average ("
+          << Fixed(r.fec_delay_ms.p99, 1) << " ms at the 99th percentile).\n";
     }
     if (r.sender_hold_ms.mean > 0) {
         o << "The sender sends a unit only once it is full, so the tail of a frame waited "
@@ -135,11 +133,9 @@ nlohmann::json ReportJson(const SimResult& r) {
                  {"residual_frame", r.residual_frame_loss},
                  {"frame_without_fec", r.frame_loss_without_fec}};
     j["overhead"] = {{"bandwidth", r.overhead}, {"parity", r.parity_overhead}};
-    j["delay"] = {{"fec_mean_packets", r.fec_delay_packets.mean},
-                  {"fec_p99_packets", r.fec_delay_packets.p99},
-                  {"fec_max_packets", r.fec_delay_packets.max},
-                  {"fec_mean_ms", r.fec_delay_packets.mean * r.ms_per_packet},
-                  {"fec_p99_ms", r.fec_delay_packets.p99 * r.ms_per_packet},
+    j["delay"] = {{"fec_mean_ms", r.fec_delay_ms.mean},
+                  {"fec_p99_ms", r.fec_delay_ms.p99},
+                  {"fec_max_ms", r.fec_delay_ms.max},
                   {"ms_per_packet", r.ms_per_packet},
                   {"sender_hold_mean_ms", r.sender_hold_ms.mean},
                   {"sender_hold_p99_ms", r.sender_hold_ms.p99}};
@@ -236,7 +232,7 @@ nlohmann::json SweepJson(const std::vector<SweepPoint>& points) {
                         {"residual_frame_loss", r.residual_frame_loss},
                         {"frame_loss_without_fec", r.frame_loss_without_fec},
                         {"overhead", r.overhead},
-                        {"fec_delay_p99_ms", r.fec_delay_packets.p99 * r.ms_per_packet},
+                        {"fec_delay_p99_ms", r.fec_delay_ms.p99},
                         {"frames_sent", r.frames_sent},
                         {"frames_delivered", r.frames_delivered}});
     }

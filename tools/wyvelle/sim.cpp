@@ -61,14 +61,14 @@ void CheckCode(int k, int m) {
 struct FrameTrack {
     std::uint64_t first_seq = kNone;
     std::uint64_t last_seq = kNone;
-    std::uint64_t delivered_at = kNone;
+    double delivered_ms = -1; // simulated time it came out intact; negative: never
     bool corrupted = false;
 };
 
 struct DatagramTrack {
     std::uint64_t first_frame = kNone;
     std::uint64_t last_frame = kNone;
-    std::uint64_t produced_by = 0; // frame whose SendFrameData call emitted it
+    double sent_ms = 0; // simulated time it entered the channel
     std::uint32_t bytes = 0;
     std::uint16_t copies = 0;
     std::uint16_t clean_copies = 0;
@@ -136,9 +136,13 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
     std::uint64_t submitted_bytes = 0;
     std::uint64_t next_to_start = 0;
     std::uint64_t current = kNone;
-    std::uint64_t clock_slot = 0;
-    std::uint64_t producing = 0;
     std::uint64_t unidentified = 0;
+    // Simulated milliseconds: frame f is submitted at f * 1000 / fps, and whatever the encoder
+    // and the channel do in a call happens at the time of that call.
+    double now_ms = 0;
+    auto frame_time = [&](std::size_t f) {
+        return static_cast<double>(f) * 1000.0 / config.shape.fps;
+    };
 
     auto check_frame = [&](const std::uint8_t* p, int32_t len) {
         if (len < 4) {
@@ -160,8 +164,8 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
             intact = std::memcmp(expect.data(), p, sizes[index]) == 0;
         }
         if (intact) {
-            if (t.delivered_at == kNone) {
-                t.delivered_at = clock_slot;
+            if (t.delivered_ms < 0) {
+                t.delivered_ms = now_ms;
             }
         } else {
             t.corrupted = true;
@@ -195,7 +199,7 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
         const std::uint64_t seq = grams.size();
         DatagramTrack g;
         g.bytes = static_cast<std::uint32_t>(d.size());
-        g.produced_by = producing;
+        g.sent_ms = now_ms;
         const DatagramView v = ParseDatagram(d);
         g.parity = v.has_parity;
         g.data = v.valid && !v.parity_only;
@@ -218,7 +222,6 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
             }
         }
         grams.push_back(g);
-        clock_slot = seq;
         channel.Send(d, deliver);
     };
 
@@ -230,7 +233,7 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
         std::uint8_t* data = buf.data() + kPieceHeader;
         FillFrame(data, len, pad ? kPadIndex : static_cast<std::uint32_t>(f), config.channel.seed);
         pending.clear();
-        producing = f;
+        now_ms = frame_time(f);
         const auto t0 = Clock::now();
         enc->SendFrameData(data, static_cast<int32_t>(len), 0);
         enc_time += Clock::now() - t0;
@@ -254,7 +257,7 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
     }
     // A zero-length frame with the flag set sends the unit still open.
     pending.clear();
-    producing = total;
+    now_ms = frame_time(total);
     enc->SendFrameData(buf.data() + kPieceHeader, 0, 1);
     for (auto& d : pending) {
         account(d);
@@ -312,12 +315,11 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
         if (damaged) {
             ++r.frames_damaged_by_channel;
         }
-        if (t.delivered_at != kNone) {
+        if (t.delivered_ms >= 0) {
             ++r.frames_delivered;
-            if (t.last_seq != kNone && t.delivered_at >= t.last_seq) {
-                fec_delay.push_back(static_cast<double>(t.delivered_at - t.last_seq));
-                sender_wait.push_back(static_cast<double>(grams[t.last_seq].produced_by - f) *
-                                      1000.0 / config.shape.fps);
+            fec_delay.push_back(t.delivered_ms - frame_time(f));
+            if (t.last_seq != kNone) {
+                sender_wait.push_back(grams[t.last_seq].sent_ms - frame_time(f));
             }
         } else if (t.corrupted) {
             ++r.frames_corrupted;
@@ -334,7 +336,7 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
             continue;
         }
         for (std::uint64_t f = g.first_frame; f <= g.last_frame && f < real; ++f) {
-            if (frames[f].delivered_at != kNone) {
+            if (frames[f].delivered_ms >= 0) {
                 ++r.data_packets_rebuilt;
                 break;
             }
@@ -353,7 +355,7 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
                                                   static_cast<double>(r.data_packets_sent)
                                             : 0;
     r.ms_per_packet = data_sent ? r.stream_seconds * 1000.0 / static_cast<double>(data_sent) : 0;
-    r.fec_delay_packets = Summarize(fec_delay);
+    r.fec_delay_ms = Summarize(fec_delay);
     r.sender_hold_ms = Summarize(sender_wait);
     const double enc_s = std::chrono::duration<double>(enc_time).count();
     const double dec_s = std::chrono::duration<double>(dec_time).count();

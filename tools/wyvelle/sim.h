@@ -61,11 +61,12 @@ struct SimResult {
     double frame_loss_without_fec = 0;
     double overhead = 0;        // wire bytes / frame bytes - 1
     double parity_overhead = 0; // parity packets / data packets
-    double ms_per_packet = 0;
+    double ms_per_packet = 0;   // the stream's duration over its datagrams
 
-    DelayStats fec_delay_packets;
-    DelayStats
-        sender_hold_ms; // tail of a frame waiting in the sender for later frames to fill its unit
+    // From a frame's submission to the moment the decoder handed it out, in simulated time.
+    DelayStats fec_delay_ms;
+    // From a frame's submission to the moment its last piece left the sender.
+    DelayStats sender_hold_ms;
 
     double encode_mb_s = 0;
     double decode_mb_s = 0;
