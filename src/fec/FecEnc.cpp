@@ -15,7 +15,7 @@ constexpr int kMaxPackSize = 512;
 
 CFecEnc::CFecEnc(int nN, int nK, int nPackSize) noexcept
     : m_nN(0), m_nK(0), m_nM(0), m_pCodec(nullptr), m_ppPacket(nullptr), m_nBlockNo(0),
-      m_nPackNo(0), m_pParityQueue(nullptr), m_bPrevClosed(false) {
+      m_nPackNo(0), m_pParityQueue(nullptr), m_bPrevClosed(false), m_dwBlockStartMs(0) {
     Init(nN, nK, nPackSize);
 }
 
@@ -44,6 +44,7 @@ bool CFecEnc::Init(int nN, int nK, int nPackSize) {
     m_nBlockNo = 0;
     m_nPackNo = 0;
     m_bPrevClosed = false;
+    m_dwBlockStartMs = 0;
     if (!IsValidFecParam(nN, nK) || nPackSize <= 0 || nPackSize > kMaxPackSize) {
         return false;
     }
@@ -70,7 +71,8 @@ bool CFecEnc::Init(int nN, int nK, int nPackSize) {
 }
 
 bool CFecEnc::EncodePacket(const CPacketBuf* pIn, CPacketBuf** ppDataPacket,
-                           CPacketBuf*** pppParityPacket, int* pnParityCount) {
+                           CPacketBuf*** pppParityPacket, int* pnParityCount,
+                           std::uint32_t dwTimeMs) {
     if (ppDataPacket == nullptr || pppParityPacket == nullptr || pnParityCount == nullptr) {
         return false;
     }
@@ -114,6 +116,9 @@ bool CFecEnc::EncodePacket(const CPacketBuf* pIn, CPacketBuf** ppDataPacket,
     pData->SetFecHeader(m_nN, m_nK, static_cast<std::uint16_t>(m_nBlockNo),
                         static_cast<std::uint16_t>(m_nPackNo));
     m_bPrevClosed = false;
+    if (m_nPackNo == 0) {
+        m_dwBlockStartMs = dwTimeMs;
+    }
     *pppParityPacket = m_pParityQueue->GetParityPackets(pnParityCount);
     *ppDataPacket = pData;
 
@@ -133,7 +138,7 @@ void CFecEnc::NextBlock() {
 }
 
 bool CFecEnc::QueueParity(std::uint16_t wBlockNo) {
-    CPacketBuf** ppParity = m_pParityQueue->AddGroup(wBlockNo);
+    CPacketBuf** ppParity = m_pParityQueue->AddGroup(wBlockNo, m_dwBlockStartMs);
     if (ppParity == nullptr) {
         return false;
     }
@@ -184,4 +189,19 @@ CPacketBuf* CFecEnc::DrainParity() {
         return nullptr;
     }
     return m_pParityQueue->DrainPacket();
+}
+
+bool CFecEnc::GetOldestStart(std::uint32_t* pdwStartMs) const {
+    if (!IsValidFecParam(m_nN, m_nK)) {
+        return false;
+    }
+    // Queued groups belong to blocks before the one being filled, so they are older.
+    if (m_pParityQueue->GetOldestStart(pdwStartMs)) {
+        return true;
+    }
+    if (m_nPackNo != 0 || (m_nBlockNo != 0 && !m_bPrevClosed)) {
+        *pdwStartMs = m_dwBlockStartMs;
+        return true;
+    }
+    return false;
 }

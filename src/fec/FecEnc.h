@@ -29,8 +29,11 @@ public:
     // ones. On true, *ppDataPacket is the stored packet with its header word, and the first
     // *pnParityCount entries of *pppParityPacket are the parity packets to send with it; all stay
     // valid until the next call. On false the outputs are null, null, 0, and nothing advanced.
+    // dwTimeMs is when the packet's oldest data was taken, in the owner's clock: the first packet
+    // of a block gives the block its start time, which its parity group keeps.
     bool EncodePacket(const CPacketBuf* pIn, CPacketBuf** ppDataPacket,
-                      CPacketBuf*** pppParityPacket, int* pnParityCount);
+                      CPacketBuf*** pppParityPacket, int* pnParityCount,
+                      std::uint32_t dwTimeMs = 0);
 
     // Ends the block being filled where it stands and queues its parity at once, instead of at
     // the next block's first packet; the next packet opens the following block at index 0.
@@ -53,6 +56,11 @@ public:
     // parity at once when a stream ends or a block is closed early.
     CPacketBuf* DrainParity();
 
+    // The start time of the oldest block whose data is not yet all protected: the oldest block
+    // with parity packets still to hand out, else the block being filled (or the full one whose
+    // parity waits for the next packet). False when the engine holds no such block.
+    bool GetOldestStart(std::uint32_t* pdwStartMs) const;
+
     int m_nN;
     int m_nK;
     int m_nM;
@@ -64,6 +72,8 @@ public:
     // The block before the current one had its parity computed by CloseBlock, so the next packet
     // (index 0) must not compute it again.
     bool m_bPrevClosed;
+    // Start time of the block being filled, or of the full block whose parity is still due.
+    std::uint32_t m_dwBlockStartMs;
 
 private:
     void Release();

@@ -6,8 +6,8 @@
 #include <cstring>
 
 CFecParityGroup::CFecParityGroup(std::uint16_t wBlockNo, int nN, int nK, int nPackSize) noexcept
-    : m_wBlockNo(wBlockNo), m_nN(nN), m_nK(nK), m_nM(nN - nK), m_nPackSize(nPackSize),
-      m_ppPacket(nullptr), m_nNextOut(0) {
+    : m_wBlockNo(wBlockNo), m_dwStartMs(0), m_nN(nN), m_nK(nK), m_nM(nN - nK),
+      m_nPackSize(nPackSize), m_ppPacket(nullptr), m_nNextOut(0) {
     if (m_nM <= 0 || nPackSize < 0) {
         return;
     }

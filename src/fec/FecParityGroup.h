@@ -21,6 +21,9 @@ public:
     bool IsComplete() const { return m_ppPacket != nullptr; }
 
     std::uint16_t m_wBlockNo;
+    // When the oldest data of the block was taken, in its owner's clock: the block is held
+    // unprotected from then until its last parity packet is handed out.
+    std::uint32_t m_dwStartMs;
     int m_nN;
     int m_nK;
     int m_nM;

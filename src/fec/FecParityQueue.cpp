@@ -43,7 +43,7 @@ CFecParityQueue::~CFecParityQueue() {
     // The list's own destructor destroys the groups still queued.
 }
 
-CPacketBuf** CFecParityQueue::AddGroup(std::uint16_t wBlockNo) {
+CPacketBuf** CFecParityQueue::AddGroup(std::uint16_t wBlockNo, std::uint32_t dwStartMs) {
     if (m_pHead == nullptr) {
         return nullptr;
     }
@@ -55,8 +55,25 @@ CPacketBuf** CFecParityQueue::AddGroup(std::uint16_t wBlockNo) {
         delete pGroup;
         return nullptr;
     }
+    pGroup->m_dwStartMs = dwStartMs;
     InsertAfter(m_pHead->m_pPrev, pGroup);
     return pGroup->m_ppPacket;
+}
+
+bool CFecParityQueue::GetOldestStart(std::uint32_t* pdwStartMs) const {
+    if (m_pHead == nullptr) {
+        return false;
+    }
+    // Groups handed out whole stay queued until the next hand-out purges them; they hold
+    // nothing any more.
+    for (const CListNode* pNode = m_pHead->m_pNext; pNode != m_pHead; pNode = pNode->m_pNext) {
+        const CFecParityGroup* pGroup = static_cast<const CFecParityGroup*>(pNode);
+        if (pGroup->m_nNextOut < pGroup->m_nM) {
+            *pdwStartMs = pGroup->m_dwStartMs;
+            return true;
+        }
+    }
+    return false;
 }
 
 CPacketBuf** CFecParityQueue::GetParityPackets(int* pnCount) {

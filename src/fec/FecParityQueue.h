@@ -13,9 +13,13 @@ public:
     CFecParityQueue(int nN, int nK, int nPackSize) noexcept;
     ~CFecParityQueue() override;
 
-    // Appends a group for the block and returns its m parity buffers, or null (nothing appended)
-    // when its memory cannot be obtained.
-    CPacketBuf** AddGroup(std::uint16_t wBlockNo);
+    // Appends a group for the block, whose oldest data was taken at dwStartMs, and returns its m
+    // parity buffers, or null (nothing appended) when its memory cannot be obtained.
+    CPacketBuf** AddGroup(std::uint16_t wBlockNo, std::uint32_t dwStartMs = 0);
+
+    // The start time of the oldest block with parity packets not yet handed out; false when
+    // every queued packet has been handed out.
+    bool GetOldestStart(std::uint32_t* pdwStartMs) const;
 
     // Drops the groups that are fully sent, then takes one packet from each remaining group into
     // the output buffers. Null with *pnCount 0 when more groups are queued than one call may

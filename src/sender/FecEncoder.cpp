@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "receiver/ScopedLock.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -14,10 +15,15 @@ constexpr int kUnitRoom = wire::kUnitSize - wire::kUnitHeader;   // 505
 constexpr int kMiddlePieceData = kUnitRoom - wire::kPieceHeader; // 499
 // Room for one datagram: header, one parity and one data packet of at most 4 + 512 bytes each.
 constexpr int kDatagramCapacity = 1400;
-// Steps of a reconfiguration.
-constexpr int kSwitchNone = 0;
-constexpr int kSwitchTail = 1;  // open unit and filler units of the old configuration
-constexpr int kSwitchDrain = 2; // its parity still queued
+// Steps of a tail.
+constexpr int kTailNone = 0;
+constexpr int kTailUnits = 1; // open unit and filler units, then closing the block
+constexpr int kTailDrain = 2; // the parity still queued
+// The latency bound is kept below half the clock's range, where signed differences still order.
+constexpr std::uint32_t kMaxLatencyMs = 0x7FFFFFFF;
+// GetStats copies whole 8-byte counters after the 8-byte head, so the layout must be just that.
+static_assert(offsetof(FecEncoderStats, qwFramesTaken) == 8, "counters start at 8");
+static_assert(sizeof(FecEncoderStats) == 8 + 10 * sizeof(std::uint64_t), "counters only");
 // A unit that holds no piece: every decoder reads its count 0 and skips it.
 constexpr std::uint8_t kFillerUnit[wire::kUnitSize] = {};
 } // namespace
@@ -46,11 +52,15 @@ private:
 };
 
 CFecEncoder::CFecEncoder() noexcept
-    : m_pFecSink(nullptr), m_pFecEnc(nullptr), m_pDataPacket(nullptr), m_ppParityPacket(nullptr),
-      m_nParityCount(0), m_nNextParity(0), m_byUnitFlags(0), m_byUnitParity(0),
-      m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0), m_byFrameNo(0),
-      m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0), m_bDestroyPending(false),
-      m_nSwitchStep(kSwitchNone), m_nNewDataNum(0), m_nNewParityNum(0), m_nNewPackSize(0) {}
+    : m_pFecSink(nullptr), m_pfnSink(nullptr), m_pSinkContext(nullptr), m_pfnClock(nullptr),
+      m_pClockContext(nullptr), m_pFecEnc(nullptr), m_pDataPacket(nullptr),
+      m_ppParityPacket(nullptr), m_nParityCount(0), m_nNextParity(0), m_byUnitFlags(0),
+      m_byUnitParity(0), m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0),
+      m_byFrameNo(0), m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0),
+      m_bDestroyPending(false), m_nTailStep(kTailNone), m_bSwitchAfterTail(false), m_nNewDataNum(0),
+      m_nNewParityNum(0), m_nNewPackSize(0), m_bShortTail(false), m_wShortBlockNo(0),
+      m_nShortData(0), m_dwLatencyMs(0), m_dwUnitStartMs(0), m_bShortBlocks(true),
+      m_bFrameMarks(false), m_bLargeFrames(false), m_Stats{} {}
 
 CFecEncoder::~CFecEncoder() {
     CloseFecEnc();
@@ -74,6 +84,8 @@ void CFecEncoder::SetFecSink(IFecSink* pSink) {
         return;
     }
     m_pFecSink = pSink;
+    m_pfnSink = nullptr;
+    m_pSinkContext = nullptr;
 }
 
 void CFecEncoder::SetStreamTag(uint16_t wTag) {
@@ -82,6 +94,148 @@ void CFecEncoder::SetStreamTag(uint16_t wTag) {
         return;
     }
     m_wStreamTag = wTag;
+}
+
+void CFecEncoder::SetSinkFunction(FecSinkFunction pfnSink, void* pContext) {
+    CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending) {
+        return;
+    }
+    m_pFecSink = nullptr;
+    m_pfnSink = pfnSink;
+    m_pSinkContext = pfnSink != nullptr ? pContext : nullptr;
+}
+
+void CFecEncoder::SetClock(FecClockFunction pfnClock, void* pContext) {
+    CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending) {
+        return;
+    }
+    m_pfnClock = pfnClock;
+    m_pClockContext = pfnClock != nullptr ? pContext : nullptr;
+}
+
+void CFecEncoder::SetLatency(std::uint32_t dwMs) {
+    CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending) {
+        return;
+    }
+    m_dwLatencyMs = dwMs < kMaxLatencyMs ? dwMs : kMaxLatencyMs;
+}
+
+std::int32_t CFecEncoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
+    CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending || (nValue != 0 && nValue != 1)) {
+        return 0;
+    }
+    switch (nOption) {
+    case WYVELLE_ENC_SHORT_BLOCKS:
+        m_bShortBlocks = nValue != 0;
+        return 1;
+    case WYVELLE_ENC_FRAME_MARKS:
+        m_bFrameMarks = nValue != 0;
+        return 1;
+    case WYVELLE_ENC_LARGE_FRAMES:
+        m_bLargeFrames = nValue != 0;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+std::int32_t CFecEncoder::GetStats(FecEncoderStats* pStats) {
+    CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending || pStats == nullptr || pStats->dwSize < 8) {
+        return 0;
+    }
+    // Every field wholly within the caller's size, and nothing of the one it cuts; dwSize stays
+    // the caller's.
+    std::uint32_t dwEnd = pStats->dwSize < sizeof(FecEncoderStats)
+                              ? pStats->dwSize
+                              : static_cast<std::uint32_t>(sizeof(FecEncoderStats));
+    dwEnd -= (dwEnd - 8) % sizeof(std::uint64_t);
+    pStats->dwReserved = 0;
+    std::memcpy(reinterpret_cast<std::uint8_t*>(pStats) + 8,
+                reinterpret_cast<const std::uint8_t*>(&m_Stats) + 8, dwEnd - 8);
+    return 1;
+}
+
+void CFecEncoder::Flush() {
+    CCallScope call(this);
+    if (!FinishPendingSend()) {
+        return;
+    }
+    FlushHeld();
+}
+
+std::int32_t CFecEncoder::Poll(std::uint32_t dwNowMs) {
+    CCallScope call(this);
+    std::uint32_t dwDeadline = 0;
+    if (!FinishPendingSend() || !GetDeadline(&dwDeadline)) {
+        return -1;
+    }
+    if (static_cast<std::int32_t>(dwDeadline - dwNowMs) <= 0) {
+        FlushHeld();
+        // Nothing is held now, unless the sink sent a frame from inside the flush.
+        if (m_bDestroyPending || !GetDeadline(&dwDeadline)) {
+            return -1;
+        }
+    }
+    const std::int32_t nWait = static_cast<std::int32_t>(dwDeadline - dwNowMs);
+    return nWait > 0 ? nWait : 0;
+}
+
+bool CFecEncoder::IsRunning() const {
+    return m_pFecEnc != nullptr && m_pFecEnc->m_nK > 0 && m_nDataNum != 0 && m_nParityNum != 0;
+}
+
+std::uint32_t CFecEncoder::ReadClock() const {
+    return m_pfnClock != nullptr ? m_pfnClock(m_pClockContext) : PlatformTickCount();
+}
+
+bool CFecEncoder::GetOldestHeld(std::uint32_t* pdwMs) const {
+    if (!IsRunning()) {
+        return false;
+    }
+    bool bHeld = false;
+    if (m_nPackPos > 0) {
+        *pdwMs = m_dwUnitStartMs;
+        bHeld = true;
+    }
+    std::uint32_t dwBlock = 0;
+    if (m_pFecEnc->GetOldestStart(&dwBlock)) {
+        if (!bHeld || static_cast<std::int32_t>(dwBlock - *pdwMs) < 0) {
+            *pdwMs = dwBlock;
+        }
+        bHeld = true;
+    }
+    return bHeld;
+}
+
+bool CFecEncoder::GetDeadline(std::uint32_t* pdwDeadline) const {
+    if (m_dwLatencyMs == 0 || !GetOldestHeld(pdwDeadline)) {
+        return false;
+    }
+    *pdwDeadline += m_dwLatencyMs;
+    return true;
+}
+
+void CFecEncoder::FlushHeld() {
+    std::uint32_t dwOldest = 0;
+    if (!GetOldestHeld(&dwOldest)) {
+        return;
+    }
+    ++m_Stats.qwFlushes;
+    StartTail(false);
+}
+
+void CFecEncoder::StartTail(bool bSwitchAfter) {
+    m_nTailStep = kTailUnits;
+    m_bSwitchAfterTail = bSwitchAfter;
+    // InitFecEnc promises fillers that travel, whatever the option says.
+    m_bShortTail = !bSwitchAfter && m_bShortBlocks;
+    m_nShortData = 0;
+    FinishSending();
 }
 
 void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) {
@@ -94,14 +248,13 @@ void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPack
     if (nDataNum == m_nDataNum && nParityNum == m_nParityNum && nPackSize == 0) {
         return;
     }
-    if (m_pFecEnc != nullptr && m_pFecEnc->m_nK > 0 && m_nDataNum != 0 && m_nParityNum != 0) {
+    if (IsRunning()) {
         // A working engine: the old configuration first sends what it holds, then the switch.
         // A sink that calls the encoder meanwhile has the rest done first, by its own call.
         m_nNewDataNum = nDataNum;
         m_nNewParityNum = nParityNum;
         m_nNewPackSize = nPackSize;
-        m_nSwitchStep = kSwitchTail;
-        FinishSending();
+        StartTail(true);
         return;
     }
     // Nothing could have been sent: an open unit, if any, is dropped.
@@ -130,13 +283,15 @@ void CFecEncoder::ApplyConfig(int nDataNum, int nParityNum, int nPackSize) {
 
 void CFecEncoder::CloseFecEnc() {
     CScopedLock lock(&m_csLock);
-    if (m_nSwitchStep != kSwitchNone) {
+    if (m_nTailStep != kTailNone && m_bSwitchAfterTail) {
         // From the sink while InitFecEnc sends the old tail: the rest of it is dropped, the new
         // values are kept as InitFecEnc would have kept them, and the encoder stays closed.
-        m_nSwitchStep = kSwitchNone;
         m_nDataNum = m_nNewDataNum;
         m_nParityNum = m_nNewParityNum;
     }
+    // A flush under way just stops: what it still had to send goes with the engine.
+    m_nTailStep = kTailNone;
+    m_nShortData = 0;
     if (m_pFecEnc != nullptr) {
         delete m_pFecEnc;
         m_pFecEnc = nullptr;
@@ -172,6 +327,13 @@ void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFra
     if (!FinishPendingSend()) {
         return;
     }
+    std::uint32_t dwDeadline = 0;
+    if (GetDeadline(&dwDeadline) && static_cast<std::int32_t>(dwDeadline - ReadClock()) <= 0) {
+        FlushHeld();
+        if (m_bDestroyPending) {
+            return;
+        }
+    }
     const int bOuterFlag = m_bFrameFlag;
     SendFrame(pData, nLen, nFrameFlag);
     if (m_nCallDepth > 1) {
@@ -189,22 +351,71 @@ void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFl
     // The flag's flush belongs to the flag, not to the frame: it happens whether or not the
     // frame itself is taken, so the tail of the frame before never waits on a refused one.
     if (nFrameFlag != 0 && m_nPackPos > 0) {
+        if (IsRunning()) {
+            ++m_Stats.qwFlushes;
+        }
         SendUnit();
         if (m_bDestroyPending) {
             return;
         }
     }
+    // Taken per frame, so that a sink changing the option meanwhile never splits one.
+    const std::uint16_t wMarks =
+        m_bFrameMarks && (nFrameFlag & 1) != 0 ? wire::kPieceMarkFrameFlag : 0;
     // SubNo has 7 bits: a 129th piece would read as the start of another frame, and the receiver
     // would hand out a frame made of two. Such a frame is refused before anything of it is
-    // written or sent. Counted from the unit that is open now: a sink that sent from inside the
-    // flush may have opened another one.
+    // written or sent, unless it may go as a run of chunks. Counted from the unit that is open
+    // now: a sink that sent from inside the flush may have opened another one.
     if (nLen > 0 && CountPieces(nLen, m_nPackPos) > wire::kMaxPieces) {
+        if (!m_bLargeFrames || nLen > WYVELLE_LARGE_FRAME_MAX || pData == nullptr || !IsRunning()) {
+            ++m_Stats.qwFramesRefused;
+            return;
+        }
+        ++m_Stats.qwFramesTaken;
+        ++m_Stats.qwLargeFrames;
+        PackChunks(pData, nLen, byFrameNo, wMarks);
         return;
+    }
+    // Without a running configuration a frame is still cut and packed, as it always was, but
+    // nothing of it can leave.
+    if (IsRunning() && (pData != nullptr || nLen <= 0)) {
+        ++m_Stats.qwFramesTaken;
+    } else {
+        ++m_Stats.qwFramesRefused;
     }
     if (pData == nullptr) {
         return;
     }
+    PackFrame(pData, nLen, byFrameNo, wMarks);
+}
 
+void CFecEncoder::PackChunks(unsigned char* pData, int nLen, std::uint8_t byFrameNo,
+                             std::uint16_t wMarks) {
+    // Each chunk's first piece header goes over the last bytes of the chunk before, which its
+    // pieces have already copied into their units, as within one frame.
+    std::uint8_t byChunkNo = byFrameNo;
+    for (int nDone = 0; nDone < nLen;) {
+        const int nChunk = nLen - nDone < wire::kChunkMax ? nLen - nDone : wire::kChunkMax;
+        std::uint16_t wChunkMarks = wMarks;
+        if (nDone > 0) {
+            wChunkMarks |= wire::kPieceMarkContinues;
+        }
+        if (nDone + nChunk < nLen) {
+            wChunkMarks |= wire::kPieceMarkMore;
+        }
+        PackFrame(pData + nDone, nChunk, byChunkNo, wChunkMarks);
+        if (m_bDestroyPending) {
+            return;
+        }
+        nDone += nChunk;
+        if (nDone < nLen) {
+            byChunkNo = ++m_byFrameNo;
+        }
+    }
+}
+
+void CFecEncoder::PackFrame(unsigned char* pData, int nLen, std::uint8_t byFrameNo,
+                            std::uint16_t wMarks) {
     std::uint8_t* pPos = pData;
     int nRemain = nLen;
     std::uint8_t bySubNo = 0;
@@ -212,9 +423,9 @@ void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFl
         std::uint8_t* pHeader = pPos - wire::kPieceHeader;
         pHeader[0] = byFrameNo;
         pHeader[1] = static_cast<std::uint8_t>(bySubNo & wire::kSubNoMask);
-        wire::WriteLe32(pHeader + 2, PlatformTickCount());
+        wire::WriteLe32(pHeader + 2, ReadClock());
         ++bySubNo;
-        const int nTaken = AddPiece(pHeader, nRemain + wire::kPieceHeader);
+        const int nTaken = AddPiece(pHeader, nRemain + wire::kPieceHeader, wMarks);
         if (m_bDestroyPending) {
             return; // the sink destroyed the encoder: nothing more of the frame is packed
         }
@@ -223,10 +434,11 @@ void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFl
     }
 }
 
-int CFecEncoder::AddPiece(std::uint8_t* pPiece, int nLen) {
+int CFecEncoder::AddPiece(std::uint8_t* pPiece, int nLen, std::uint16_t wMarks) {
     if (m_nPackPos == 0) {
         std::memset(m_PackBuf, 0, sizeof m_PackBuf);
         m_nPackPos = wire::kUnitHeader;
+        m_dwUnitStartMs = wire::ReadLe32(pPiece + 2); // the piece's timestamp
     }
     const int nRoom = wire::kUnitSize - m_nPackPos;
     int nTaken = nRoom;
@@ -242,7 +454,7 @@ int CFecEncoder::AddPiece(std::uint8_t* pPiece, int nLen) {
     std::uint8_t* pSize = m_PackBuf + 1 + 2 * (nCount - 1);
     const std::uint16_t wOld = wire::ReadLe16(pSize);
     wire::WriteLe16(pSize, static_cast<std::uint16_t>((wOld & ~wire::kPieceSizeMask) |
-                                                      (nTaken & wire::kPieceSizeMask)));
+                                                      (nTaken & wire::kPieceSizeMask) | wMarks));
 
     if (nCount == wire::kUnitPieces || m_nPackPos >= wire::kUnitFull) {
         SendUnit();
@@ -256,27 +468,38 @@ void CFecEncoder::SendUnit() {
     // and never end. The unit's bytes are staged before the sink is called.
     const int nLen = m_nPackPos;
     m_nPackPos = 0;
-    SendPackUnit(m_PackBuf, nLen);
+    SendPackUnit(m_PackBuf, nLen, m_dwUnitStartMs);
 }
 
-void CFecEncoder::Emit(const std::uint8_t* pDatagram, int nLen) {
+void CFecEncoder::Emit(const std::uint8_t* pDatagram, int nLen, int nDataPackets,
+                       int nParityPackets) {
+    if (m_pFecSink == nullptr && m_pfnSink == nullptr) {
+        return;
+    }
+    // Counted before the sink sees it, like the rest of the sending.
+    ++m_Stats.qwDatagrams;
+    m_Stats.qwBytes += static_cast<std::uint64_t>(nLen);
+    m_Stats.qwDataPackets += static_cast<std::uint64_t>(nDataPackets);
+    m_Stats.qwParityPackets += static_cast<std::uint64_t>(nParityPackets);
     if (m_pFecSink != nullptr) {
         m_pFecSink->OnSendFecData(pDatagram, nLen);
+    } else {
+        m_pfnSink(m_pSinkContext, pDatagram, nLen);
     }
 }
 
-bool CFecEncoder::SendPackUnit(const std::uint8_t* pUnit, int nLen) {
+bool CFecEncoder::SendPackUnit(const std::uint8_t* pUnit, int nLen, std::uint32_t dwTimeMs) {
     // Nothing is still due here, since every call that sends finishes before it returns; kept so
     // that the engine is never asked for a unit while it still holds one being sent.
     FinishSending();
-    if (!EncodeUnit(pUnit, nLen)) {
+    if (!EncodeUnit(pUnit, nLen, dwTimeMs)) {
         return false;
     }
     FinishSending();
     return true;
 }
 
-bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen) {
+bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen, std::uint32_t dwTimeMs) {
     if (m_pFecEnc == nullptr || m_nDataNum == 0 || m_nParityNum == 0 || m_InPacket.IsInert()) {
         return false;
     }
@@ -294,7 +517,7 @@ bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen) {
     CPacketBuf* pData = nullptr;
     CPacketBuf** ppParity = nullptr;
     int nParityCount = 0;
-    if (!m_pFecEnc->EncodePacket(&m_InPacket, &pData, &ppParity, &nParityCount) ||
+    if (!m_pFecEnc->EncodePacket(&m_InPacket, &pData, &ppParity, &nParityCount, dwTimeMs) ||
         pData == nullptr) {
         return false;
     }
@@ -315,42 +538,61 @@ void CFecEncoder::TakeUnitHeader() {
     m_byUnitParity = static_cast<std::uint8_t>(m_nParityNum & wire::kParityCountMask);
 }
 
-void CFecEncoder::ReconfigureStep() {
+void CFecEncoder::TailStep() {
     if (m_pFecEnc == nullptr) {
-        m_nSwitchStep = kSwitchDrain; // nothing left to send: switch
+        m_nTailStep = kTailDrain; // nothing left to send: the end
     }
-    if (m_nSwitchStep == kSwitchTail) {
+    if (m_nTailStep == kTailUnits) {
+        const int nDataNum = m_pFecEnc->m_nK;
+        const int nStored = m_pFecEnc->m_nPackNo;
         if (m_nPackPos > 0) {
             // The tail of the last frame, as a flag would have sent it.
             const int nLen = m_nPackPos;
             m_nPackPos = 0;
-            EncodeUnit(m_PackBuf, nLen);
-        } else if (m_pFecEnc->m_nPackNo != 0) {
+            EncodeUnit(m_PackBuf, nLen, m_dwUnitStartMs);
+        } else if (nStored != 0 && !m_bShortTail) {
             // Fillers up to the end of the block: ordinary data packets to every decoder, which
             // rebuilds them like any other and skips them.
-            if (!EncodeUnit(kFillerUnit, wire::kUnitSize)) {
-                m_nSwitchStep = kSwitchDrain;
+            if (EncodeUnit(kFillerUnit, wire::kUnitSize, m_dwUnitStartMs)) {
+                ++m_Stats.qwFillerUnits;
+            } else {
+                m_nTailStep = kTailDrain;
             }
         } else {
-            // The block is full: its parity goes now, not at a next packet that never comes.
-            m_pFecEnc->CloseBlock();
-            m_nSwitchStep = kSwitchDrain;
+            // The block's parity goes now, not at a next packet that never comes. A block closed
+            // where it stands takes its missing packets as zeros, which stay home; its parity
+            // tells the receiver how many data packets it really has.
+            const std::uint16_t wBlockNo = static_cast<std::uint16_t>(m_pFecEnc->m_nBlockNo);
+            if (m_pFecEnc->CloseBlock() && nStored != 0) {
+                m_wShortBlockNo = wBlockNo;
+                m_nShortData = nStored;
+                m_Stats.qwFillerUnits += static_cast<std::uint64_t>(nDataNum - nStored);
+                ++m_Stats.qwShortBlocks;
+            }
+            m_nTailStep = kTailDrain;
         }
         return;
     }
     const CPacketBuf* pParity = m_pFecEnc != nullptr ? m_pFecEnc->DrainParity() : nullptr;
     if (pParity == nullptr) {
-        m_nSwitchStep = kSwitchNone;
-        ApplyConfig(m_nNewDataNum, m_nNewParityNum, m_nNewPackSize);
+        m_nTailStep = kTailNone;
+        m_nShortData = 0;
+        if (m_bSwitchAfterTail) {
+            ApplyConfig(m_nNewDataNum, m_nNewParityNum, m_nNewPackSize);
+        }
         return;
     }
-    // All at once, each alone: 5 + 4 + P bytes with the old m in byte 4. Copied out and counted
-    // as sent before the sink sees it, like the datagrams of a unit.
+    // All at once, each alone: 5 + 4 + P bytes with the configuration's m in byte 4. Copied out
+    // and counted as sent before the sink sees it, like the datagrams of a unit.
     std::uint8_t datagram[kDatagramCapacity];
     TakeUnitHeader();
+    if (m_nShortData != 0 && pParity->GetBlockNo() == m_wShortBlockNo) {
+        m_byUnitFlags = static_cast<std::uint8_t>(
+            m_byUnitFlags | ((m_nShortData << wire::kShortDataShift) & wire::kShortDataMask));
+    }
     const int nLen = BuildDatagram(datagram, pParity, nullptr);
     if (nLen > 0) {
-        Emit(datagram, nLen);
+        Emit(datagram, nLen, 0, 1);
     }
 }
 
@@ -367,23 +609,28 @@ void CFecEncoder::FinishSending() {
     // had to send is dropped.
     for (;;) {
         if (m_pDataPacket == nullptr) {
-            if (m_nSwitchStep == kSwitchNone || m_bDestroyPending) {
+            if (m_nTailStep == kTailNone || m_bDestroyPending) {
                 return;
             }
-            ReconfigureStep();
+            TailStep();
             continue;
         }
         // On the stack, not in the object: the sink may be handed another datagram from inside
         // its call, and the one it is holding must stay as it was.
         std::uint8_t datagram[kDatagramCapacity];
         int nLen = 0;
+        int nData = 0;
+        int nParity = 1;
         if (m_nNextParity < m_nParityCount) {
             nLen = BuildDatagram(datagram, m_ppParityPacket[m_nNextParity], nullptr);
             ++m_nNextParity;
         } else {
             const CPacketBuf* pParity = m_nParityCount >= 1 ? m_ppParityPacket[0] : nullptr;
+            nData = 1;
+            nParity = pParity != nullptr ? 1 : 0;
             nLen = BuildDatagram(datagram, pParity, m_pDataPacket);
             if (nLen == 0) {
+                nParity = 0;
                 nLen = BuildDatagram(datagram, nullptr, m_pDataPacket);
             }
             m_pDataPacket = nullptr;
@@ -392,7 +639,7 @@ void CFecEncoder::FinishSending() {
             m_nNextParity = 0;
         }
         if (nLen > 0) {
-            Emit(datagram, nLen);
+            Emit(datagram, nLen, nData, nParity);
         }
     }
 }

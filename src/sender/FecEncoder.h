@@ -46,37 +46,62 @@ private:
     class CCallScope;
 
     void SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFlag);
-    int AddPiece(std::uint8_t* pPiece, int nLen);
-    bool SendPackUnit(const std::uint8_t* pUnit, int nLen);
+    // Cuts one frame (or one chunk of a large frame) into pieces numbered byFrameNo; wMarks goes
+    // into the size field of every piece.
+    void PackFrame(unsigned char* pData, int nLen, std::uint8_t byFrameNo, std::uint16_t wMarks);
+    // A frame too large for 128 pieces, as a run of chunks with consecutive frame numbers.
+    void PackChunks(unsigned char* pData, int nLen, std::uint8_t byFrameNo, std::uint16_t wMarks);
+    int AddPiece(std::uint8_t* pPiece, int nLen, std::uint16_t wMarks);
+    bool SendPackUnit(const std::uint8_t* pUnit, int nLen, std::uint32_t dwTimeMs);
     // Sends the open unit and closes it, whether or not the sending succeeds.
     void SendUnit();
     // Has the engine number the unit and makes its datagrams the ones being sent; sends nothing.
-    bool EncodeUnit(const std::uint8_t* pUnit, int nLen);
+    // dwTimeMs: when the unit got its first piece.
+    bool EncodeUnit(const std::uint8_t* pUnit, int nLen, std::uint32_t dwTimeMs);
     // Datagram header bytes 3 and 4 for what is numbered or drained now.
     void TakeUnitHeader();
     // Sends what a call interrupted by the sink still owed; false when the encoder is being
     // destroyed and the call must do nothing more.
     bool FinishPendingSend();
     // Hands the sink every datagram still due, one at a time: the rest of the unit being sent,
-    // then, while a reconfiguration is under way, the old configuration's tail, and finally
-    // switches to the new configuration. Each datagram is copied out of the engine's packets and
-    // counted as sent before the sink sees it, so a sink that calls the encoder again finds the
-    // rest still due and has it sent first, and whatever the inner call does to the engine
-    // afterwards cannot touch what the sink is holding.
+    // then, while a tail is under way (a flush or a reconfiguration), the rest of it, and finally,
+    // for a reconfiguration, switches to the new configuration. Each datagram is copied out of the
+    // engine's packets and counted as sent before the sink sees it, so a sink that calls the
+    // encoder again finds the rest still due and has it sent first, and whatever the inner call
+    // does to the engine afterwards cannot touch what the sink is holding.
     void FinishSending();
-    // One step of a reconfiguration: the open unit, then one filler unit at a time up to the end
-    // of the block, then closing the block, then one drained parity packet at a time (sent from
-    // here, alone), then the switch.
-    void ReconfigureStep();
+    // Starts sending everything the configuration holds; FinishSending does the steps.
+    void StartTail(bool bSwitchAfter);
+    // One step of a tail: the open unit, then one filler unit at a time up to the end of the
+    // block (or, for a short block, none), then closing the block, then one drained parity
+    // packet at a time (sent from here, alone), then the end: the switch of a reconfiguration.
+    void TailStep();
     // Drops the engine and the open unit and builds the engine of (k, m, P).
     void ApplyConfig(int nDataNum, int nParityNum, int nPackSize);
     // Header, then the parity packet if any, then the data packet if any; returns the length.
     int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData) const;
     // How many pieces a frame of nLen bytes becomes when its first piece goes at nPackPos.
     static int CountPieces(int nLen, int nPackPos);
-    void Emit(const std::uint8_t* pDatagram, int nLen);
+    void Emit(const std::uint8_t* pDatagram, int nLen, int nDataPackets, int nParityPackets);
+    // A configuration the engine took, whose units can leave.
+    bool IsRunning() const;
+    std::uint32_t ReadClock() const;
+    // When the oldest data still unprotected was taken: the open unit's first piece, or the
+    // start of the oldest block whose parity has not all been handed out. False when nothing is
+    // held or the encoder is not running.
+    bool GetOldestHeld(std::uint32_t* pdwMs) const;
+    // When the latency bound falls due for what is held; false when nothing is or it is off.
+    bool GetDeadline(std::uint32_t* pdwDeadline) const;
+    // Flush: starts a tail, without a switch, when something is held.
+    void FlushHeld();
 
     IFecSink* m_pFecSink;
+    // The C sink, used when m_pFecSink is null; only one of the two is ever set.
+    FecSinkFunction m_pfnSink;
+    void* m_pSinkContext;
+    // The clock of the piece timestamps and the latency bound; null: PlatformTickCount.
+    FecClockFunction m_pfnClock;
+    void* m_pClockContext;
     CFecEnc* m_pFecEnc;
     // The unit being sent: the packets the engine handed out for it, valid until its next call.
     // Null when every datagram of the last unit has gone to the sink.
@@ -103,10 +128,24 @@ private:
     int m_nCallDepth;
     // DestroyFecEncoder was called while m_nCallDepth was above 0.
     bool m_bDestroyPending;
-    // Reconfiguration under way (InitFecEnc on a working engine): what is still to be sent of the
-    // old configuration, kSwitchNone when none; and the configuration asked for.
-    int m_nSwitchStep;
+    // Tail under way (a flush, or InitFecEnc on a working engine): what is still to be sent,
+    // kTailNone when none; whether a switch to the configuration asked for ends it.
+    int m_nTailStep;
+    bool m_bSwitchAfterTail;
     int m_nNewDataNum;
     int m_nNewParityNum;
     int m_nNewPackSize;
+    // The tail leaves the missing data packets of its block home; once it has closed that block
+    // early, its number and how many data packets it really has (0: no such block).
+    bool m_bShortTail;
+    std::uint16_t m_wShortBlockNo;
+    int m_nShortData;
+    // Latency bound in ms, 0 when off; when the open unit got its first piece.
+    std::uint32_t m_dwLatencyMs;
+    std::uint32_t m_dwUnitStartMs;
+    // Options, kept across InitFecEnc and CloseFecEnc.
+    bool m_bShortBlocks;
+    bool m_bFrameMarks;
+    bool m_bLargeFrames;
+    FecEncoderStats m_Stats;
 };

@@ -5,11 +5,13 @@
 #include "Harness.h"
 
 #include "FailingAllocator.h"
+#include "sender/FecEncoder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <tuple>
 
 using failing_alloc::Armed;
@@ -280,6 +282,116 @@ TEST(ObjectAlloc, DestroyFromTheSinkReleasesWhenTheOutermostCallReturns) {
         EXPECT_EQ(failing_alloc::Live(), before) << "not released, or not all of it";
         EXPECT_EQ(sink.datagrams, sink.at);
     }
+}
+
+// Frames with a flush after every few, by Flush and by the latency bound at Poll; false when the
+// encoder could not be created.
+bool EncodeWithFlushes(const std::vector<Bytes>& frames, RecordingSink& sink) {
+    IFecEncoder* enc = CreateFecEncoder();
+    if (enc == nullptr) {
+        return false;
+    }
+    CFecEncoder* ext = static_cast<CFecEncoder*>(enc);
+    enc->SetFecSink(&sink);
+    ext->SetLatency(10);
+    enc->InitFecEnc(4, 2, 512);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        FrameBuffer buf(frames[i]);
+        enc->SendFrameData(buf.data(), static_cast<int32_t>(frames[i].size()), 0);
+        if (i % 5 == 2) {
+            ext->Flush();
+        }
+        if (i % 5 == 4) {
+            ext->SetOption(WYVELLE_ENC_SHORT_BLOCKS, static_cast<int>(i % 2));
+            ext->Poll(NowMs() + 1000);
+        }
+    }
+    ext->Flush();
+    DestroyFecEncoder(enc);
+    return true;
+}
+
+// A flush whose block cannot be closed for want of memory leaves it open to fill up as usual:
+// still every packet once, never a frame with wrong bytes.
+TEST(ObjectAlloc, FlushRefusesCleanlyAtEveryFailedAllocation) {
+    const std::vector<Bytes> frames = Frames();
+    int injected = 0;
+    for (long failAt = 0;; ++failAt) {
+        const long before = failing_alloc::Live();
+        bool wellFormed = true;
+        bool once = true;
+        bool inOrder = true;
+        std::size_t count = 0;
+        {
+            RecordingSink sink;
+            {
+                Armed armed(failAt);
+                EncodeWithFlushes(frames, sink);
+            }
+            std::set<std::pair<long, int>> seen;
+            for (const Bytes& d : sink.datagrams) {
+                wellFormed = wellFormed && (d.size() == 521 || d.size() == 1037);
+                for (std::size_t pos = 5; pos + 516 <= d.size(); pos += 516) {
+                    const std::uint32_t w = Le32(&d[pos]);
+                    once = once && seen.insert({w & 0xFFFF, (w >> 16) & 0x3F}).second;
+                }
+            }
+            std::size_t next = 0;
+            for (const Frame& f : DecodeAll(sink.datagrams)) {
+                while (next < frames.size() && frames[next] != f.data) {
+                    ++next;
+                }
+                inOrder = inOrder && next < frames.size();
+                ++next;
+                ++count;
+            }
+        }
+        const bool injectedHere = failing_alloc::Injected();
+        EXPECT_EQ(failing_alloc::Live(), before) << "leak after failing allocation " << failAt;
+        EXPECT_TRUE(wellFormed) << failAt;
+        EXPECT_TRUE(once) << "a packet sent twice, failing allocation " << failAt;
+        EXPECT_TRUE(inOrder) << "a frame with wrong bytes, failing allocation " << failAt;
+        if (!injectedHere) {
+            // The last flush leaves no decoder waiting: every frame is out.
+            EXPECT_EQ(count, frames.size());
+            break;
+        }
+        ++injected;
+    }
+    EXPECT_GT(injected, 10);
+}
+
+// Poll, the statistics and the settings obtain no memory, and neither does a flush that holds
+// nothing to close.
+TEST(ObjectAlloc, PollStatsAndSettingsAllocateNothing) {
+    RecordingSink sink;
+    IFecEncoder* enc = CreateFecEncoder();
+    ASSERT_NE(enc, nullptr);
+    CFecEncoder* ext = static_cast<CFecEncoder*>(enc);
+    enc->SetFecSink(&sink);
+    enc->InitFecEnc(4, 2, 512);
+    std::vector<unsigned char> buf(6 + 3000, 0x3C);
+    enc->SendFrameData(buf.data() + 6, 1200, 0);
+    {
+        Armed armed(-1);
+        ext->SetLatency(1000000);
+        ext->SetOption(WYVELLE_ENC_FRAME_MARKS, 1);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_GT(ext->Poll(NowMs()), 0);
+            FecEncoderStats s{};
+            s.dwSize = sizeof s;
+            EXPECT_EQ(ext->GetStats(&s), 1);
+        }
+        EXPECT_EQ(failing_alloc::Allocations(), 0);
+    }
+    ext->Flush();
+    {
+        Armed armed(-1);
+        ext->Flush();
+        EXPECT_EQ(ext->Poll(NowMs()), -1);
+        EXPECT_EQ(failing_alloc::Allocations(), 0);
+    }
+    DestroyFecEncoder(enc);
 }
 
 TEST(ObjectAlloc, DecoderRefusesCleanlyAtEveryFailedAllocation) {
