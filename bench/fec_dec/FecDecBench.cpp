@@ -8,6 +8,8 @@
 #include "fec/PacketBuf.h"
 #include "rs/RsCodec.h"
 
+#include <wyvelle/wyvelle.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -123,5 +125,66 @@ BENCHMARK(BM_BlockRebuild)
     ->Args({8, 4, 4})
     ->Args({32, 32, 1})
     ->Args({32, 32, 32});
+
+// The decoder object per datagram, as an application drives it: OnRecvFecData, then
+// GetFrameData until it returns null. Datagrams of a real encoder (k = 8, m = 4, frames of about
+// 1000 bytes); with `lossEvery` > 0 every lossEvery-th datagram stays away, which the parity
+// repairs.
+struct CollectSink : public IFecSink {
+    int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) override {
+        datagrams.emplace_back(pData, pData + nLen);
+        return 0;
+    }
+    std::vector<Bytes> datagrams;
+};
+
+std::vector<Bytes> EncodedStream(int frames, int lossEvery) {
+    CollectSink sink;
+    IFecEncoder* enc = CreateFecEncoder();
+    enc->SetFecSink(&sink);
+    enc->InitFecEnc(8, 4, 512);
+    std::vector<std::uint8_t> frame(6 + 1100);
+    for (int f = 0; f < frames; ++f) {
+        const int len = 900 + (f * 37) % 200;
+        for (int j = 0; j < len; ++j) {
+            frame[6 + j] = static_cast<std::uint8_t>(f + j * 13);
+        }
+        enc->SendFrameData(frame.data() + 6, len, 0);
+    }
+    DestroyFecEncoder(enc);
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < sink.datagrams.size(); ++i) {
+        if (lossEvery == 0 || i % static_cast<std::size_t>(lossEvery) != 3) {
+            out.push_back(sink.datagrams[i]);
+        }
+    }
+    return out;
+}
+
+void FeedObject(const std::vector<Bytes>& stream, IFecDecoder* dec, std::int64_t& frames) {
+    for (const Bytes& d : stream) {
+        dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
+        int32_t len = 0;
+        uint32_t ts = 0;
+        while (dec->GetFrameData(&len, &ts) != nullptr) {
+            ++frames;
+        }
+    }
+}
+
+void BM_DecoderObject(benchmark::State& state) {
+    const std::vector<Bytes> stream = EncodedStream(2000, static_cast<int>(state.range(0)));
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        IFecDecoder* dec = CreateFecDecoder();
+        FeedObject(stream, dec, frames);
+        DestroyFecDecoder(dec);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(stream.size()));
+    state.counters["frames/iter"] =
+        benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_DecoderObject)->ArgNames({"lossEvery"})->Arg(0)->Arg(12);
 
 } // namespace

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+
 class CFecRecvWindow;
 class CPacketBuf;
+class CRecvCounters;
 
 // Receiving engine: takes FEC packets in any order, rebuilds lost data packets and hands the
 // data packets back strictly in block and index order. The block shape is fixed by the first
@@ -15,10 +18,14 @@ public:
 
     // Works on its own copy; the caller's buffer is neither kept nor changed. True when the
     // packet was taken (stored, or dropped as late or as surplus to a complete block).
-    bool AddFecPacket(const CPacketBuf* pPacket);
+    // nShortData: the data count of a block closed early, from the datagram of a parity packet
+    // that travelled alone; 0 when there is none.
+    bool AddFecPacket(const CPacketBuf* pPacket, int nShortData = 0);
     // Copies the oldest ready data packet into pDest: the number of packets ready before the
     // call, or 0 when there is none or pDest is too small (the packet then stays ready). Packets
-    // that had to wait for room in the output queue are made ready here.
+    // that had to wait for room in the output queue are made ready here. m_bStreamStart then
+    // tells whether the packet is the first of a stream: the engine's first, or the first of a
+    // stream that took over the window.
     int GetDataPacket(CPacketBuf* pDest);
     // Ends the stream: every open block leaves the window.
     void Flush();
@@ -27,7 +34,23 @@ public:
     void Finish();
     bool IsDrained() const;
 
+    // The latency bound (0: none) and the receiver's clock it is measured by; the clock must be
+    // set before packets are added or delivery is asked for while a bound is set.
+    void SetLatency(std::uint32_t dwMs);
+    void SetNow(std::uint32_t dwNow);
+    // Gives up, at dwNow, what the bound has passed, moves what can leave into the output queue,
+    // and returns the milliseconds until the next gap is due (see CFecRecvWindow::NextDeadline).
+    int Poll(std::uint32_t dwNow);
+    // Adds this engine's counts to *pTotal.
+    void AddCounters(CRecvCounters* pTotal) const;
+
     CFecRecvWindow* m_pWindow;
     int m_nN;
     int m_nK;
+    std::uint8_t m_bStreamStart;
+
+private:
+    // Packets refused before the window saw them.
+    std::uint64_t m_qwRefused;
+    std::uint8_t m_bPopped;
 };

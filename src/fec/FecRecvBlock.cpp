@@ -15,7 +15,7 @@ CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK,
                              const CRsCodec* pCodec) noexcept
     : m_wBlockNo(wBlockNo), m_nN(nN), m_nK(nK), m_qwRecvMask(0), m_nRecvCount(0),
       m_ppPacket(nullptr), m_bComplete(0), m_nPackLen(0), m_pCodec(pCodec), m_nNextOut(0),
-      m_wMaxIndex(0) {
+      m_wMaxIndex(0), m_qwZeroMask(0), m_dwArrival(0) {
     // The mask has 64 bits; a shape beyond that gets no slots and so refuses every packet.
     if (nN > 0 && nN <= kMaxPackets) {
         m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nN));
@@ -79,15 +79,58 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket) {
     if (static_cast<std::uint16_t>(nIndex) > m_wMaxIndex) {
         m_wMaxIndex = static_cast<std::uint16_t>(nIndex);
     }
+    CheckComplete();
+    return true;
+}
+
+void CFecRecvBlock::CheckComplete() {
     if (m_nRecvCount < m_nK) {
-        return true;
+        return;
     }
     const std::uint64_t qwData = m_nK >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m_nK) - 1;
     if ((m_qwRecvMask & qwData) == qwData) {
         m_bComplete = 1;
-        return true;
+        return;
     }
     Recover();
+}
+
+bool CFecRecvBlock::TakeZeroUnits(int nData, int nLen) {
+    if (nData < 1 || nData >= m_nK || m_bComplete || m_qwZeroMask != 0 || m_ppPacket == nullptr ||
+        m_pCodec == nullptr) {
+        return false;
+    }
+    const std::uint64_t qwData = (std::uint64_t{1} << m_nK) - 1;
+    const std::uint64_t qwZero = qwData & ~((std::uint64_t{1} << nData) - 1);
+    if ((m_qwRecvMask & qwZero) != 0) {
+        return false;
+    }
+    const int nPackLen = m_nRecvCount == 0 ? nLen : m_nPackLen;
+    if (nPackLen <= 0 || nLen != nPackLen) {
+        return false;
+    }
+    // All obtained before any is stored, so that running short of memory changes nothing.
+    CPacketBuf* pZero[kMaxPackets] = {};
+    for (int i = nData; i < m_nK; ++i) {
+        pZero[i] = NewObject<CPacketBuf>(nPackLen);
+        if (pZero[i] == nullptr || pZero[i]->IsInert()) {
+            for (CPacketBuf* pPacket : pZero) {
+                delete pPacket;
+            }
+            return false;
+        }
+    }
+    for (int i = nData; i < m_nK; ++i) {
+        std::memset(pZero[i]->GetPayload(), 0, static_cast<std::size_t>(nPackLen));
+        pZero[i]->m_nLen = nPackLen;
+        pZero[i]->SetFecHeader(m_nN, m_nK, m_wBlockNo, static_cast<std::uint16_t>(i));
+        m_ppPacket[i] = pZero[i];
+    }
+    m_nPackLen = nPackLen;
+    m_qwRecvMask |= qwZero;
+    m_qwZeroMask = qwZero;
+    m_nRecvCount += m_nK - nData;
+    CheckComplete();
     return true;
 }
 

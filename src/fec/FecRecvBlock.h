@@ -22,6 +22,12 @@ public:
     // True when the block took ownership of the packet (stored it, or discarded it because the
     // block is already complete); false when it refused it and left it to the caller.
     bool AddPacket(CPacketBuf* pPacket);
+    // The sender closed this block early with nData data packets: the indices from nData on are
+    // zero units (payload of nLen zero bytes) that never travel, and they count as received.
+    // Not believed, and nothing changes, when nData is not 1 to k - 1, when the block holds a
+    // data packet from nData on, or already knows its zero units or all its data. True when
+    // the zero units were taken.
+    bool TakeZeroUnits(int nData, int nLen);
 
     std::uint16_t m_wBlockNo;
     int m_nN;
@@ -34,8 +40,14 @@ public:
     const CRsCodec* m_pCodec; // the window's, not owned
     int m_nNextOut;
     std::uint16_t m_wMaxIndex;
+    // The indices held as zero units (their bits are in m_qwRecvMask as well).
+    std::uint64_t m_qwZeroMask;
+    // Receiver clock when the block's first packet arrived, for the latency bound.
+    std::uint32_t m_dwArrival;
 
 private:
+    // With at least k packets held: completes the block, rebuilding what is missing if need be.
+    void CheckComplete();
     // Rebuilds the missing data packets from the stored ones. Either the block ends up complete
     // with every data slot filled, or nothing at all has changed. Row-wise through the codec's
     // region kernels; the same bytes and outcome as decoding column by column.

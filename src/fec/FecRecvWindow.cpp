@@ -8,6 +8,8 @@
 #include "platform/Alloc.h"
 #include "rs/RsCodec.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -31,7 +33,8 @@ CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
       m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)),
       m_pCandidate(NewObject<CStreamCandidate>()), m_wHighBlockNo(0), m_nHighIndex(0), m_bHigh(0),
       m_bFinishing(0), m_wStreamFirstBlockNo(0), m_wRetiredFirstBlockNo(0),
-      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_nWaitPositions(0), m_nReach(kMinReach) {}
+      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_dwNow(0), m_dwLatency(0), m_bTimedRun(0),
+      m_nWaitPositions(0), m_nReach(kMinReach) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
     delete m_pSeqTracker;
@@ -134,12 +137,13 @@ bool CFecRecvWindow::IsRetiredBlock(std::uint16_t wBlockNo) const {
            BlockDistance(wBlockNo, m_wRetiredHighBlockNo) <= CStreamCandidate::kSlackBlocks;
 }
 
-bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
+bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
     if (pPacket == nullptr) {
         return false;
     }
     if (!IsUsable() || pPacket->m_pBuf == nullptr) {
         delete pPacket;
+        ++m_Counters.m_qwRefused;
         return false;
     }
     if (m_nRetiredQuiet > 0) {
@@ -154,10 +158,10 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
             ++m_pCandidate->m_nIdle;
             m_pCandidate->m_nQuietRun = 0;
             if (!m_pCandidate->m_bFromStart || m_pCandidate->m_nIdle > 4 * m_nN) {
-                m_pCandidate->Reset();
+                DropCandidate();
             }
         }
-        return FileInBlock(pPacket);
+        return FileInBlock(pPacket, nShortData);
     case ADMIT_STRAGGLER:
         return DropStraggler(pPacket);
     case ADMIT_NEW_STREAM:
@@ -169,7 +173,7 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket) {
 }
 
 // Files a packet of the stream being delivered into its block, opening the block if needed.
-bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket) {
+bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
     const std::uint16_t wBlockNo = pPacket->GetBlockNo();
     const int nIndex = pPacket->GetPackNo();
     if (m_pSeqTracker->m_bFirst) {
@@ -200,14 +204,32 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket) {
         if (pBlock == nullptr || (m_nN > 0 && pBlock->m_ppPacket == nullptr)) {
             delete pBlock;
             delete pPacket;
+            ++m_Counters.m_qwRefused;
             return false;
         }
+        pBlock->m_dwArrival = m_dwNow;
         // Kept even if it refuses this packet.
         InsertAfter(pPos, pBlock);
     }
+    const bool bWasComplete = pBlock->m_bComplete != 0;
+    if (nShortData > 0 && nIndex >= m_nK && nIndex < m_nN) {
+        pBlock->TakeZeroUnits(nShortData, pPacket->m_nLen);
+    }
+    // A data packet of a complete block is held already, received or rebuilt.
+    const bool bDuplicate = (pBlock->m_qwRecvMask & (std::uint64_t{1} << nIndex)) != 0 ||
+                            (pBlock->m_bComplete && nIndex < m_nK);
     if (!pBlock->AddPacket(pPacket)) {
         delete pPacket;
+        ++(bDuplicate ? m_Counters.m_qwDuplicated : m_Counters.m_qwRefused);
         return false;
+    }
+    ++(bDuplicate ? m_Counters.m_qwDuplicated : m_Counters.m_qwAccepted);
+    if (!bWasComplete && pBlock->m_bComplete) {
+        // What was neither received nor taken as a zero unit, and is still to leave.
+        const std::uint64_t qwData = (std::uint64_t{1} << m_nK) - 1;
+        const std::uint64_t qwToLeave = ~((std::uint64_t{1} << pBlock->m_nNextOut) - 1);
+        m_Counters.m_qwRebuilt +=
+            static_cast<std::uint64_t>(std::popcount(qwData & qwToLeave & ~pBlock->m_qwRecvMask));
     }
     if (!m_bHigh || m_nK * BlockDistance(wBlockNo, m_wHighBlockNo) + nIndex - m_nHighIndex > 0) {
         m_wHighBlockNo = wBlockNo;
@@ -222,6 +244,10 @@ bool CFecRecvWindow::IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* 
     if (nIndex >= m_nK || pBlock->m_ppPacket == nullptr) {
         return false;
     }
+    // A zero unit's bytes say nothing about the sender: data under its index is a duplicate.
+    if ((pBlock->m_qwZeroMask >> nIndex) & 1) {
+        return false;
+    }
     const CPacketBuf* pHeld = pBlock->m_ppPacket[nIndex];
     return pHeld != nullptr && pHeld->m_nLen == pPacket->m_nLen &&
            std::memcmp(pHeld->GetPayload(), pPacket->GetPayload(),
@@ -232,7 +258,13 @@ bool CFecRecvWindow::IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* 
 // a replay. Letting it in would deliver its data a second time, or after data sent later.
 bool CFecRecvWindow::DropStraggler(CPacketBuf* pPacket) {
     delete pPacket;
+    ++m_Counters.m_qwLate;
     return true;
+}
+
+void CFecRecvWindow::DropCandidate() {
+    m_Counters.m_qwRefused += static_cast<std::uint64_t>(m_pCandidate->m_nCount);
+    m_pCandidate->Reset();
 }
 
 // A packet that does not fit the stream being delivered. One such packet may be a stray or a
@@ -247,14 +279,17 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
         const bool bRestartSign = bEvidence && CSeqTracker::IsPrintedBlock(wBlockNo);
         if (candidate.IsTakingShape() && !(bRestartSign && !candidate.m_bFromStart)) {
             delete pPacket;
+            ++m_Counters.m_qwRefused;
             return true;
         }
-        candidate.Reset();
+        DropCandidate();
     }
     if (candidate.IsEmpty()) {
         candidate.m_bFromStart = CSeqTracker::IsPrintedBlock(wBlockNo) ? 1 : 0;
     }
-    candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN);
+    if (!candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN)) {
+        ++m_Counters.m_qwRefused;
+    }
     if ((candidate.m_bFromStart && candidate.m_nEvidence >= kRestartEvidence) ||
         candidate.m_nQuietRun >= kJumpEvidence) {
         TakeOverStream();
@@ -268,6 +303,10 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
 void CFecRecvWindow::TakeOverStream() {
     DeliverAll();
     m_bFinishing = 0;
+    ++m_Counters.m_qwStreamRestarts;
+    // Whatever the old stream left unfinished in the output queue ends where the new one starts.
+    m_pOutQueue->m_bMarkNext = 1;
+    m_bTimedRun = 0;
     CStreamCandidate& candidate = *m_pCandidate;
     // Late copies of the replaced stream may still come for a while; under numbers the new
     // stream has not reached they would look like a jump far ahead.
@@ -286,7 +325,7 @@ void CFecRecvWindow::TakeOverStream() {
         if (m_pSeqTracker->IsLatePacket(pPacket->GetBlockNo())) {
             DropStraggler(pPacket);
         } else {
-            FileInBlock(pPacket);
+            FileInBlock(pPacket, 0);
         }
     }
     candidate.Reset();
@@ -302,27 +341,69 @@ bool CFecRecvWindow::NeedFlush() {
     return (pOldest->m_wBlockNo == wNext && pOldest->m_bComplete) || CanGiveUp(wNext);
 }
 
+bool CFecRecvWindow::TimedLimit(std::uint16_t* pwBlockNo, int* pnIndex) const {
+    // Blocks are in stream order, so the newest one that has waited long enough reaches
+    // furthest; everything before its last packet is given up.
+    for (CListNode* pPos = m_pHead->m_pPrev; pPos != m_pHead; pPos = pPos->m_pPrev) {
+        const CFecRecvBlock* pBlock = static_cast<const CFecRecvBlock*>(pPos);
+        if (pBlock->m_nRecvCount > 0 && static_cast<std::int32_t>(m_dwNow - pBlock->m_dwArrival) >=
+                                            static_cast<std::int32_t>(m_dwLatency)) {
+            *pwBlockNo = pBlock->m_wBlockNo;
+            *pnIndex = pBlock->m_wMaxIndex;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CFecRecvWindow::CountGivenUp(bool bTimed) {
+    ++m_Counters.m_qwGivenUp;
+    if (bTimed && !m_bTimedRun) {
+        ++m_Counters.m_qwGapsTimedOut;
+    }
+    m_bTimedRun = bTimed ? 1 : 0;
+}
+
 int CFecRecvWindow::Deliver(bool bKeepRoom) {
     if (!IsUsable() || m_pHead->m_pNext == m_pHead) {
         return -1;
     }
     CSeqTracker& tracker = *m_pSeqTracker;
     int nCount = 0;
+    // Where the latency bound has moved the give-up point to: worked out at the first gap that
+    // the stream's progress does not give up, and then good for the whole call, since blocks only
+    // leave from the front.
+    bool bLimitKnown = false;
+    bool bLimit = false;
+    std::uint16_t wLimitBlockNo = 0;
+    int nLimitIndex = 0;
+    auto timedGiveUp = [&](std::uint16_t wBlockNo, int nIndex) {
+        if (m_dwLatency == 0) {
+            return false;
+        }
+        if (!bLimitKnown) {
+            bLimit = TimedLimit(&wLimitBlockNo, &nLimitIndex);
+            bLimitKnown = true;
+        }
+        return bLimit && (IsBlockAhead(wLimitBlockNo, wBlockNo) ||
+                          (wLimitBlockNo == wBlockNo && nIndex < nLimitIndex));
+    };
     while (m_pHead->m_pNext != m_pHead) {
         CFecRecvBlock* pBlock = static_cast<CFecRecvBlock*>(m_pHead->m_pNext);
-        std::uint16_t wNext = static_cast<std::uint16_t>(tracker.m_wLastBlockNo + 1);
+        const std::uint16_t wNext = static_cast<std::uint16_t>(tracker.m_wLastBlockNo + 1);
         if (pBlock->m_wBlockNo != wNext) {
             // Nothing of the next block has arrived yet: it counts as a block with a gap.
-            if (!CanGiveUp(wNext)) {
+            const bool bProgress = CanGiveUp(wNext);
+            if (!bProgress && !timedGiveUp(wNext, 0)) {
                 break;
             }
-            do {
-                for (int i = 0; i < m_nK && CSeqTracker::IsPrintedBlock(wNext); ++i) {
+            for (int i = 0; i < m_nK; ++i) {
+                if (CSeqTracker::IsPrintedBlock(wNext)) {
                     tracker.RecordSkipped(wNext, i);
                 }
-                tracker.m_wLastBlockNo = wNext;
-                wNext = static_cast<std::uint16_t>(wNext + 1);
-            } while (wNext != pBlock->m_wBlockNo && CanGiveUp(wNext));
+                CountGivenUp(!bProgress);
+            }
+            tracker.m_wLastBlockNo = wNext;
             continue;
         }
         const int nK = pBlock->m_nK;
@@ -341,8 +422,10 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
                     ++nCount;
                 }
                 tracker.RecordDelivered(wNext, nIndex, pPacket->GetPayload(), pPacket->m_nLen);
-            } else if (bGiveUp) {
+                m_bTimedRun = 0;
+            } else if (bGiveUp || timedGiveUp(wNext, nIndex)) {
                 tracker.RecordSkipped(wNext, nIndex);
+                CountGivenUp(!bGiveUp);
             } else {
                 return nCount;
             }
@@ -352,6 +435,52 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
         Remove(pBlock);
     }
     return nCount;
+}
+
+void CFecRecvWindow::SetLatency(std::uint32_t dwMs) {
+    // Times are compared by their signed difference.
+    const std::uint32_t dwBound = dwMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : dwMs;
+    if (m_dwLatency == 0 && dwBound != 0 && m_pHead != nullptr) {
+        for (CListNode* pPos = m_pHead->m_pNext; pPos != m_pHead; pPos = pPos->m_pNext) {
+            static_cast<CFecRecvBlock*>(pPos)->m_dwArrival = m_dwNow;
+        }
+    }
+    m_dwLatency = dwBound;
+}
+
+int CFecRecvWindow::NextDeadline() const {
+    if (m_dwLatency == 0 || !IsUsable() || m_pHead->m_pNext == m_pHead) {
+        return -1;
+    }
+    const CFecRecvBlock* pOldest = static_cast<const CFecRecvBlock*>(m_pHead->m_pNext);
+    const std::uint16_t wGapBlockNo = static_cast<std::uint16_t>(m_pSeqTracker->m_wLastBlockNo + 1);
+    int nGapIndex = 0;
+    if (pOldest->m_wBlockNo == wGapBlockNo) {
+        nGapIndex = pOldest->m_nNextOut;
+        if (pOldest->m_bComplete || ((pOldest->m_qwRecvMask >> nGapIndex) & 1)) {
+            return 0;
+        }
+    }
+    // The gap goes when the first of the packets behind it has waited the bound.
+    bool bWaits = false;
+    std::int32_t nLeft = 0;
+    for (CListNode* pPos = m_pHead->m_pNext; pPos != m_pHead; pPos = pPos->m_pNext) {
+        const CFecRecvBlock* pBlock = static_cast<const CFecRecvBlock*>(pPos);
+        if (pBlock->m_nRecvCount == 0 ||
+            (pBlock->m_wBlockNo == wGapBlockNo && pBlock->m_wMaxIndex <= nGapIndex)) {
+            continue;
+        }
+        const std::int32_t nBlockLeft = static_cast<std::int32_t>(m_dwLatency) -
+                                        static_cast<std::int32_t>(m_dwNow - pBlock->m_dwArrival);
+        if (!bWaits || nBlockLeft < nLeft) {
+            nLeft = nBlockLeft;
+            bWaits = true;
+        }
+    }
+    if (!bWaits) {
+        return -1;
+    }
+    return nLeft > 0 ? nLeft : 0;
 }
 
 int CFecRecvWindow::OutputPackets() {
@@ -375,6 +504,6 @@ void CFecRecvWindow::DeliverAll() {
 void CFecRecvWindow::Flush() {
     DeliverAll();
     if (m_pCandidate != nullptr) {
-        m_pCandidate->Reset();
+        DropCandidate();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fec/NodeList.h"
+#include "fec/RecvCounters.h"
 
 #include <cstdint>
 
@@ -33,6 +34,10 @@ class CStreamCandidate;
 // ahead after an outage, or a restart whose first blocks were all lost) must show 64 agreeing
 // packets with nothing of the delivered stream between them; a live stream interleaves its own
 // packets, so strays, late bursts and replays never get there.
+//
+// With a latency bound set, time gives up gaps as well: a missing data packet is skipped once a
+// packet behind it in the stream belongs to a block whose first packet arrived the bound or more
+// ago, by the clock the owner keeps in m_dwNow. Without a bound the clock is never needed.
 class CFecRecvWindow : public CNodeList {
 public:
     explicit CFecRecvWindow(int nQueueLimit) noexcept;
@@ -44,7 +49,9 @@ public:
     bool IsLatePacket(std::uint16_t wBlockNo);
     // Takes ownership of the packet in every case. True when it was stored, held or silently
     // discarded (late, or for a complete block); false when refused (it is destroyed).
-    bool AddPacket(CPacketBuf* pPacket);
+    // nShortData: for a parity packet that travelled alone, the data count its sender gave the
+    // block (0 when none): see CFecRecvBlock::TakeZeroUnits.
+    bool AddPacket(CPacketBuf* pPacket, int nShortData = 0);
     // Whether the oldest block may skip its missing data packets now.
     bool NeedFlush();
     // Delivers, in order, every data packet that may leave now, while the output queue has room:
@@ -58,6 +65,13 @@ public:
     void Flush();
     // False when part of the window could not be obtained; such a window refuses everything.
     bool IsUsable() const;
+    // The latency bound in milliseconds, 0 for none. Blocks open when a bound is switched on
+    // count as arriving at m_dwNow.
+    void SetLatency(std::uint32_t dwMs);
+    // Milliseconds from m_dwNow until the bound gives up the gap delivery waits at (0 when it
+    // is due, or when delivery waits only for room in the output queue); -1 when delivery waits
+    // for nothing, or no bound is set.
+    int NextDeadline() const;
 
     int m_nN;
     int m_nK;
@@ -77,6 +91,13 @@ public:
     std::uint16_t m_wRetiredFirstBlockNo;
     std::uint16_t m_wRetiredHighBlockNo;
     int m_nRetiredQuiet;
+    CRecvCounters m_Counters;
+    // The owner's clock, set before it hands over packets or asks for delivery while a bound is
+    // set; new blocks are stamped with it.
+    std::uint32_t m_dwNow;
+    std::uint32_t m_dwLatency;
+    // The last data packet given up was given up by the bound: a run of them is one gap.
+    std::uint8_t m_bTimedRun;
 
 private:
     enum EAdmission {
@@ -87,7 +108,7 @@ private:
     };
 
     EAdmission Admit(const CPacketBuf* pPacket) const;
-    bool FileInBlock(CPacketBuf* pPacket);
+    bool FileInBlock(CPacketBuf* pPacket, int nShortData);
     // Whether the block number lies among those of the stream replaced last, while its late
     // copies may still come.
     bool IsRetiredBlock(std::uint16_t wBlockNo) const;
@@ -95,9 +116,16 @@ private:
     bool IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* pPacket) const;
     bool DropStraggler(CPacketBuf* pPacket);
     bool HoldForNewStream(CPacketBuf* pPacket, bool bEvidence);
+    // Drops what is held for a stream that was never taken up.
+    void DropCandidate();
     void TakeOverStream();
     // Whether every packet of block wBlockNo that could still come would have come by now.
     bool CanGiveUp(std::uint16_t wBlockNo) const;
+    // Under the latency bound: the stream position (block number, index) before which every
+    // missing data packet is given up at m_dwNow. False when there is none.
+    bool TimedLimit(std::uint16_t* pwBlockNo, int* pnIndex) const;
+    // Counts a data packet given up, by the stream's progress or by the bound.
+    void CountGivenUp(bool bTimed);
     int Deliver(bool bKeepRoom);
     // Every data packet that can still leave goes into the output queue, however full, and the
     // window is left empty.

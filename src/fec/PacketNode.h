@@ -11,4 +11,7 @@ public:
     ~CPacketNode() override;
 
     CPacketBuf* m_pPacket;
+    // The first packet of a stream that took over from another: what follows it does not
+    // continue anything before it.
+    std::uint8_t m_bStreamStart;
 };

@@ -12,7 +12,7 @@ constexpr int kDefaultLimit = 80;
 
 CPacketQueue::CPacketQueue(int nLimit) noexcept
     : m_nMaxCount(nLimit >= kMinLimit && nLimit <= kMaxLimit ? nLimit : kDefaultLimit), m_nCount(0),
-      m_pSpare(nullptr) {}
+      m_qwPushedOut(0), m_bMarkNext(0), m_bPoppedStreamStart(0), m_pSpare(nullptr) {}
 
 CPacketQueue::~CPacketQueue() {
     delete m_pSpare;
@@ -38,10 +38,15 @@ bool CPacketQueue::PushPacket(const CPacketBuf* pPacket) {
             return false;
         }
     }
+    pNode->m_bStreamStart = m_bMarkNext;
+    m_bMarkNext = 0;
     InsertAfter(m_pHead->m_pPrev, pNode);
     if (++m_nCount > m_nMaxCount) {
-        Remove(m_pHead->m_pNext);
+        CPacketNode* pOldest = static_cast<CPacketNode*>(m_pHead->m_pNext);
+        static_cast<CPacketNode*>(pOldest->m_pNext)->m_bStreamStart |= pOldest->m_bStreamStart;
+        Remove(pOldest);
         --m_nCount;
+        ++m_qwPushedOut;
     }
     return true;
 }
@@ -55,6 +60,7 @@ int CPacketQueue::PopPacket(CPacketBuf* pDest) {
     if (!pDest->CopyFrom(*pNode->m_pPacket)) {
         return 0;
     }
+    m_bPoppedStreamStart = pNode->m_bStreamStart;
     if (m_pSpare == nullptr && pNode->m_pPacket != nullptr && !pNode->m_pPacket->IsInert()) {
         pNode->m_bOwned = 0; // unlinked, not destroyed: it becomes the spare
         Remove(pNode);

@@ -2,6 +2,8 @@
 
 #include "fec/NodeList.h"
 
+#include <cstdint>
+
 class CPacketBuf;
 class CPacketNode;
 
@@ -21,6 +23,13 @@ public:
     int m_nMaxCount;
     // Packets queued now.
     int m_nCount;
+    // Packets pushed out, oldest first, to make room.
+    std::uint64_t m_qwPushedOut;
+    // Set by the owner when the next packet queued starts another stream; the mark travels with
+    // that packet (to the next one, should it be pushed out) and PopPacket reports it in
+    // m_bPoppedStreamStart.
+    std::uint8_t m_bMarkNext;
+    std::uint8_t m_bPoppedStreamStart;
 
 private:
     // The node of the last packet taken out, kept with its buffer for the next one queued, so

@@ -3,6 +3,7 @@
 #include "api/WireFormat.h"
 #include "fec/FecDec.h"
 #include "fec/PacketQueue.h"
+#include "fec/RecvCounters.h"
 #include "log/DebugLog.h"
 #include "platform/Alloc.h"
 #include "platform/Platform.h"
@@ -30,15 +31,45 @@ constexpr int kOldStreamQuiet = 4;
 // ordinary loss provokes, far below the hundreds a crafted datagram can.
 constexpr int kLogPerSecond = 32;
 
-int PieceSize(const std::uint8_t* pUnit, int nField) {
-    return wire::ReadLe16(pUnit + 1 + 2 * nField) & wire::kPieceSizeMask;
+std::uint16_t SizeField(const std::uint8_t* pUnit, int nField) {
+    return wire::ReadLe16(pUnit + 1 + 2 * nField);
 }
 
-void SetPieceSize(std::uint8_t* pUnit, int nField, int nSize) {
-    std::uint8_t* p = pUnit + 1 + 2 * nField;
-    const std::uint16_t wOld = wire::ReadLe16(p);
-    wire::WriteLe16(p, static_cast<std::uint16_t>((wOld & ~wire::kPieceSizeMask) |
-                                                  (nSize & wire::kPieceSizeMask)));
+int PieceSize(const std::uint8_t* pUnit, int nField) {
+    return SizeField(pUnit, nField) & wire::kPieceSizeMask;
+}
+
+// Size fields move with their pieces, marks and all.
+void SetSizeField(std::uint8_t* pUnit, int nField, std::uint16_t wField) {
+    wire::WriteLe16(pUnit + 1 + 2 * nField, wField);
+}
+
+// Packets in a datagram, or 1 for a datagram that holds none: what a datagram dropped whole
+// costs in refused packets.
+std::uint64_t PacketsOf(std::uint32_t dwLen) {
+    const std::uint32_t dwPackets =
+        dwLen > static_cast<std::uint32_t>(wire::kDatagramHeader)
+            ? (dwLen - static_cast<std::uint32_t>(wire::kDatagramHeader)) / kSlice
+            : 0;
+    return dwPackets > 0 ? dwPackets : 1;
+}
+
+// Fills the fields of *pDest that lie wholly within its dwSize (all but dwSize itself) from
+// *pFull, a struct of the same type filled whole. Fields are nField bytes each from offset 4
+// (a dwReserved of 4 bytes first, when nFirst is 4 and the rest are 8).
+template <class T>
+void CopyWithin(T* pDest, const T& full, std::uint32_t dwSize, int nFirst, int nField) {
+    std::uint32_t dwEnd = 4;
+    while (dwEnd < sizeof(T)) {
+        const std::uint32_t dwNext =
+            dwEnd + static_cast<std::uint32_t>(dwEnd == 4 ? nFirst : nField);
+        if (dwNext > dwSize || dwNext > sizeof(T)) {
+            break;
+        }
+        dwEnd = dwNext;
+    }
+    std::memcpy(reinterpret_cast<std::uint8_t*>(pDest) + 4,
+                reinterpret_cast<const std::uint8_t*>(&full) + 4, dwEnd - 4);
 }
 } // namespace
 
@@ -50,7 +81,13 @@ CFecDecoder::CFecDecoder() noexcept
       m_bUnitLinked(0), m_bUnitStart(0), m_bFrameInUnit(0), m_pOldFecDec(nullptr),
       m_pPending(NewObject<CPacketQueue>(kPendingLimit)), m_nNewParity(0), m_nNewN(0), m_nNewK(0),
       m_nNewRun(0), m_nNewIdle(0), m_wNewBlockNo(0), m_nNewIndex(0), m_nOldParity(-1), m_nOldN(0),
-      m_nOldK(0), m_nOldQuiet(0), m_LogLimiter(kLogPerSecond, &PlatformTickCount) {
+      m_nOldK(0), m_nOldQuiet(0), m_LogLimiter(kLogPerSecond, &PlatformTickCount),
+      m_pfnClock(nullptr), m_pClockContext(nullptr), m_dwLatencyMs(0), m_dwNow(0),
+      m_bShortBlocks(1), m_bLargeFrames(0), m_qwDatagrams(0), m_qwBytes(0), m_qwRefused(0),
+      m_qwLate(0), m_qwFramesDelivered(0), m_qwFramesDropped(0), m_qwFramesDamaged(0),
+      m_qwEngineRestarts(0), m_bEngineStarted(0), m_wFrameMarks(0), m_bChainIntact(0),
+      m_bLastDoneKnown(0), m_byLastDoneNo(0), m_bNewStream(1), m_byLastOutNo(0),
+      m_dwLastOutFrameNo(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -73,26 +110,45 @@ bool CFecDecoder::IsUsable() const {
 
 int32_t CFecDecoder::InitFecDec() {
     CScopedLock lock(&m_csLock);
+    const bool bRestart = m_bEngineStarted && (m_pFecDec == nullptr || m_pFecDec->m_nN != 0);
     CloseFecDec();
-    StartEngine();
+    StartEngine(bRestart);
     return m_pFecDec != nullptr ? 1 : 0;
 }
 
-void CFecDecoder::StartEngine() {
+void CFecDecoder::StartEngine(bool bRestart) {
     m_pFecDec = NewObject<CFecDec>(kQueueLimit);
     m_dwFecPackSize = wire::kPacketSize;
+    if (bRestart) {
+        ++m_qwEngineRestarts;
+    }
+    m_bEngineStarted = 1;
+    if (m_pFecDec != nullptr && m_dwLatencyMs != 0) {
+        m_pFecDec->SetNow(m_dwNow);
+        m_pFecDec->SetLatency(m_dwLatencyMs);
+    }
     Log(3, "CFecDecoder::InitFecDec\r\n");
+}
+
+void CFecDecoder::KeepCounters(const CFecDec* pEngine) {
+    if (pEngine != nullptr) {
+        pEngine->AddCounters(&m_EngineCounts);
+    }
 }
 
 void CFecDecoder::CloseFecDec() {
     CScopedLock lock(&m_csLock);
     if (m_pFecDec != nullptr) {
+        // Counted as they stand: what closing drains and throws away was neither lost on the
+        // way nor skipped.
+        KeepCounters(m_pFecDec);
         m_pFecDec->Flush();
         while (m_pFecDec->GetDataPacket(&m_OutPacket) > 0) {
         }
         delete m_pFecDec;
         m_pFecDec = nullptr;
     }
+    KeepCounters(m_pOldFecDec);
     delete m_pOldFecDec;
     m_pOldFecDec = nullptr;
     m_bUnitKnown = 0;
@@ -103,6 +159,7 @@ void CFecDecoder::CloseFecDec() {
 void CFecDecoder::ForgetNewStream() {
     m_nNewRun = 0;
     if (m_pPending != nullptr) {
+        m_qwRefused += static_cast<std::uint64_t>(m_pPending->m_nCount);
         while (m_pPending->PopPacket(&m_InPacket) > 0) {
         }
     }
@@ -117,10 +174,25 @@ void CFecDecoder::ForgetNewStream() {
 // program's traffic, noise) never throws the window away and never fixes the block shape.
 void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     CScopedLock lock(&m_csLock);
+    ++m_qwDatagrams;
     if (pData == nullptr || dwLen < static_cast<std::uint32_t>(wire::kDatagramHeader)) {
+        m_qwBytes += pData != nullptr ? dwLen : 0;
+        ++m_qwRefused;
         Log(3, "ERROR********************CFecDecoder::OnRecvFecData 1\n");
         return;
     }
+    m_qwBytes += dwLen;
+    if (m_dwLatencyMs != 0) {
+        m_dwNow = ReadClock();
+        if (m_pFecDec != nullptr) {
+            m_pFecDec->SetNow(m_dwNow);
+        }
+    }
+    // Only a datagram with just one packet, a parity packet of a block closed early, names the
+    // data packets that block really has.
+    const int nShortData = m_bShortBlocks && dwLen < wire::kDatagramHeader + 2 * kSlice
+                               ? (pData[3] & wire::kShortDataMask) >> wire::kShortDataShift
+                               : 0;
     const int nParity = pData[4] & wire::kParityCountMask;
     int nN = 0;
     int nK = 0;
@@ -149,10 +221,12 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     const std::uint32_t dwBody = dwLen - wire::kDatagramHeader;
     const std::uint32_t dwSlice = m_dwFecPackSize + wire::kFecHeader;
     if (dwBody < dwSlice) {
+        ++m_qwRefused;
         Log(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
         return;
     }
     if (m_pFecDec == nullptr) {
+        m_qwRefused += PacketsOf(dwLen);
         Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
         return;
     }
@@ -163,10 +237,11 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     if (m_nNewRun > 0 && ++m_nNewIdle > kNewStreamIdle) {
         ForgetNewStream();
     }
-    FeedSlices(pData, dwLen, false);
+    FeedSlices(pData, dwLen, false, nShortData);
 }
 
-void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold) {
+void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold,
+                             int nShortData) {
     if ((!bHold && m_pFecDec == nullptr) || m_InPacket.IsInert() ||
         static_cast<int>(kSlice) > m_InPacket.m_nBufSize) {
         return;
@@ -177,7 +252,7 @@ void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bo
         if (bHold) {
             m_pPending->PushPacket(&m_InPacket);
         } else {
-            m_pFecDec->AddFecPacket(&m_InPacket);
+            m_pFecDec->AddFecPacket(&m_InPacket, nShortData);
         }
     }
 }
@@ -190,12 +265,14 @@ void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwL
     // encoder's first packet).
     if (nParity == m_nOldParity && nN == m_nOldN && nK == m_nOldK && !bFirstPacket &&
         m_nOldQuiet > 0) {
+        m_qwLate += PacketsOf(dwLen);
         return;
     }
     const bool bSame = nParity == m_nNewParity && nN == m_nNewN && nK == m_nNewK;
     if (m_nNewRun > 0 && !bSame) {
         // A stream that is taking shape is not given up for one datagram that disagrees.
         if (m_nNewRun >= 2 && !bFirstPacket) {
+            m_qwRefused += PacketsOf(dwLen);
             return;
         }
         ForgetNewStream();
@@ -212,7 +289,9 @@ void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwL
     m_nNewK = nK;
     m_wNewBlockNo = wBlockNo;
     m_nNewIndex = nIndex;
-    FeedSlices(pData, dwLen, true);
+    // Held packets lose their datagram's header, and with it any short-block count: such a
+    // block waits, as for a decoder that does not read it.
+    FeedSlices(pData, dwLen, true, 0);
     if (!bFirstPacket && m_nNewRun < kNewStreamRun) {
         return;
     }
@@ -230,8 +309,10 @@ void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwL
 // The engine's stream has ended. What it still holds is delivered before anything of the new
 // stream; the new stream gets an engine of its own.
 void CFecDecoder::SwitchStream(int nParity) {
+    const bool bRestart = m_bEngineStarted && (m_pFecDec == nullptr || m_pFecDec->m_nN != 0);
     if (m_pFecDec != nullptr && m_pFecDec->m_nN != 0) {
         // Two changes before the frames of the first were taken: those are lost.
+        KeepCounters(m_pOldFecDec);
         delete m_pOldFecDec;
         m_pOldFecDec = m_pFecDec;
         m_pFecDec = nullptr;
@@ -241,26 +322,40 @@ void CFecDecoder::SwitchStream(int nParity) {
         m_nOldK = m_pOldFecDec->m_nK;
         m_nOldQuiet = kOldStreamQuiet * m_nOldN;
     } else if (m_pFecDec != nullptr) {
+        KeepCounters(m_pFecDec);
         delete m_pFecDec;
         m_pFecDec = nullptr;
     }
     Log(3, "CFecDecoder::CloseFecDec\r\n");
-    StartEngine();
+    StartEngine(bRestart);
     Log(2, "CFecDecoder::OnRecvFecData InitFecDec\r\n");
     m_nParityNum = nParity;
 }
 
 bool CFecDecoder::TakeDataPacket() {
+    CFecDec* pFrom = nullptr;
     while (m_pOldFecDec != nullptr) {
         if (m_pOldFecDec->GetDataPacket(&m_OutPacket) > 0) {
-            return true;
+            pFrom = m_pOldFecDec;
+            break;
         }
+        KeepCounters(m_pOldFecDec);
         delete m_pOldFecDec;
         m_pOldFecDec = nullptr;
         // Whatever the new stream brings does not continue a frame of the old one.
         m_bUnitKnown = 0;
     }
-    return m_pFecDec != nullptr && m_pFecDec->GetDataPacket(&m_OutPacket) > 0;
+    if (pFrom == nullptr) {
+        if (m_pFecDec == nullptr || m_pFecDec->GetDataPacket(&m_OutPacket) <= 0) {
+            return false;
+        }
+        pFrom = m_pFecDec;
+    }
+    if (pFrom->m_bStreamStart) {
+        m_bUnitKnown = 0;
+        m_bNewStream = 1;
+    }
+    return true;
 }
 
 const unsigned char* CFecDecoder::GetFrameData(int32_t* pnFrameLen, uint32_t* pdwTimestamp) {
@@ -268,16 +363,52 @@ const unsigned char* CFecDecoder::GetFrameData(int32_t* pnFrameLen, uint32_t* pd
     if (m_pFecDec == nullptr && m_pOldFecDec == nullptr) {
         return nullptr;
     }
-    if (ReadRemainData() == 1) {
-        if (pnFrameLen != nullptr) {
-            *pnFrameLen = m_nFrameLen;
-        }
-        if (pdwTimestamp != nullptr) {
-            *pdwTimestamp = m_dwFrameTime;
-        }
-        return m_pFrameBuf;
+    FecFrameInfo info;
+    const unsigned char* pFrame = TakeFrame(&info);
+    if (pnFrameLen != nullptr) {
+        *pnFrameLen = info.nFrameLen;
     }
-    while (TakeDataPacket()) {
+    if (pFrame != nullptr && pdwTimestamp != nullptr) {
+        *pdwTimestamp = info.dwTimestamp;
+    }
+    return pFrame;
+}
+
+const unsigned char* CFecDecoder::GetFrameInfo(FecFrameInfo* pInfo) {
+    CScopedLock lock(&m_csLock);
+    if (pInfo == nullptr) {
+        return nullptr;
+    }
+    FecFrameInfo info;
+    const unsigned char* pFrame = nullptr;
+    if (m_pFecDec != nullptr || m_pOldFecDec != nullptr) {
+        pFrame = TakeFrame(&info);
+    }
+    if (pFrame == nullptr) {
+        info = FecFrameInfo{};
+    }
+    CopyWithin(pInfo, info, pInfo->dwSize, 4, 4);
+    return pFrame;
+}
+
+const unsigned char* CFecDecoder::TakeFrame(FecFrameInfo* pInfo) {
+    *pInfo = FecFrameInfo{};
+    if (m_dwLatencyMs != 0 && m_pFecDec != nullptr) {
+        m_dwNow = ReadClock();
+        m_pFecDec->SetNow(m_dwNow);
+    }
+    // Pieces after the last frame handed out may wait in the current unit.
+    for (;;) {
+        if (ReadRemainData() == 1) {
+            const unsigned char* pFrame = FinishFrame(pInfo);
+            if (pFrame != nullptr) {
+                return pFrame;
+            }
+            continue;
+        }
+        if (!TakeDataPacket()) {
+            return nullptr;
+        }
         int nLen = m_OutPacket.m_nLen;
         if (nLen > static_cast<int>(sizeof m_PackBuf)) {
             nLen = static_cast<int>(sizeof m_PackBuf);
@@ -294,26 +425,73 @@ const unsigned char* CFecDecoder::GetFrameData(int32_t* pnFrameLen, uint32_t* pd
                         ((wBlockNo == m_wUnitBlockNo && nIndex == m_nUnitIndex + 1) ||
                          (wBlockNo == static_cast<std::uint16_t>(m_wUnitBlockNo + 1) &&
                           nIndex == 0 && m_nUnitIndex == nK - 1));
+        if (!m_bUnitLinked) {
+            m_bChainIntact = 0;
+        }
         m_wUnitBlockNo = wBlockNo;
         m_nUnitIndex = nIndex;
         m_nUnitK = nK;
         m_bUnitKnown = 1;
         m_bUnitStart = 1;
         m_bFrameInUnit = 0;
-        if (ReadRemainData() == 1) {
-            if (pdwTimestamp != nullptr) {
-                *pdwTimestamp = m_dwFrameTime;
-            }
-            if (pnFrameLen != nullptr) {
-                *pnFrameLen = m_nFrameLen;
-            }
-            return m_pFrameBuf;
+    }
+}
+
+const unsigned char* CFecDecoder::FinishFrame(FecFrameInfo* pInfo) {
+    const bool bFollows = m_bChainIntact && m_bLastDoneKnown &&
+                          m_byMainNo == static_cast<std::uint8_t>(m_byLastDoneNo + 1);
+    m_bChainIntact = 1;
+    m_bLastDoneKnown = 1;
+    m_byLastDoneNo = m_byMainNo;
+    const unsigned char* pFrame = m_pFrameBuf;
+    int nLen = m_nFrameLen;
+    std::uint8_t byFirstNo = m_byMainNo;
+    std::uint32_t dwChunks = 1;
+    std::uint32_t dwFlags = 0;
+    if (m_bLargeFrames) {
+        switch (m_LargeFrame.Take(m_pFrameBuf, m_nFrameLen, m_wFrameMarks, m_byMainNo, bFollows)) {
+        case CLargeFrame::LARGE_HELD:
+            return nullptr;
+        case CLargeFrame::LARGE_DONE:
+            pFrame = m_LargeFrame.m_pBuf;
+            nLen = m_LargeFrame.m_nLen;
+            byFirstNo = m_LargeFrame.m_byFirstNo;
+            dwChunks = static_cast<std::uint32_t>(m_LargeFrame.m_nChunks);
+            dwFlags |= WYVELLE_FRAME_LARGE;
+            break;
+        case CLargeFrame::LARGE_PASS:
+            break;
         }
     }
-    if (pnFrameLen != nullptr) {
-        *pnFrameLen = 0;
+    // Frame numbers are counted on from the frame handed out before; a large frame takes the
+    // number of its last chunk, and what was lost is counted up to its first.
+    std::uint32_t dwLost = 0;
+    std::uint32_t dwFrameNo = 0;
+    if (m_bNewStream) {
+        dwLost = static_cast<std::uint8_t>(byFirstNo - 1);
+        dwFrameNo = byFirstNo + dwChunks - 1;
+        dwFlags |= WYVELLE_FRAME_NEW_STREAM;
+        m_bNewStream = 0;
+    } else {
+        // The same number again is 256 frames on: no frame comes out twice.
+        std::uint32_t dwStep = static_cast<std::uint8_t>(byFirstNo - m_byLastOutNo);
+        if (dwStep == 0) {
+            dwStep = 256;
+        }
+        dwLost = dwStep - 1;
+        dwFrameNo = m_dwLastOutFrameNo + dwStep + dwChunks - 1;
     }
-    return nullptr;
+    m_byLastOutNo = m_byMainNo;
+    m_dwLastOutFrameNo = dwFrameNo;
+    ++m_qwFramesDelivered;
+    m_qwFramesDropped += dwLost;
+    pInfo->nFrameLen = nLen;
+    pInfo->dwTimestamp = m_dwFrameTime;
+    pInfo->dwFrameNo = dwFrameNo;
+    pInfo->dwLostBefore = dwLost;
+    pInfo->nFrameFlag = (m_wFrameMarks & wire::kPieceMarkFrameFlag) != 0 ? 1 : 0;
+    pInfo->dwFlags = dwFlags;
+    return pFrame;
 }
 
 int CFecDecoder::ReadRemainData() {
@@ -324,6 +502,7 @@ int CFecDecoder::ReadRemainData() {
     const int s2 = PieceSize(m_PackBuf, 1);
     const int s3 = PieceSize(m_PackBuf, 2);
     if (s1 + s2 + s3 > m_nReminPos - wire::kUnitHeader) {
+        m_bChainIntact = 0;
         Log(1,
             "CFecDecoder::ReadRemainData m_nReminPos Size(%d) Error "
             "wPackSize1=%d,wPackSize2=%d,wPackSize3=%d \n",
@@ -337,11 +516,15 @@ int CFecDecoder::ReadRemainData() {
         if (m_nReminPos <= wire::kUnitHeader) {
             return 0;
         }
-        const int nPiece = PieceSize(m_PackBuf, 0);
-        const int nNext = PieceSize(m_PackBuf, 1);
-        const int nLast = PieceSize(m_PackBuf, 2);
+        const std::uint16_t wField = SizeField(m_PackBuf, 0);
+        const std::uint16_t wNextField = SizeField(m_PackBuf, 1);
+        const std::uint16_t wLastField = SizeField(m_PackBuf, 2);
+        const int nPiece = wField & wire::kPieceSizeMask;
+        const int nNext = wNextField & wire::kPieceSizeMask;
+        const int nLast = wLastField & wire::kPieceSizeMask;
         const int nDone =
-            ProcessFrameData(m_PackBuf + wire::kUnitHeader, static_cast<std::uint32_t>(nPiece));
+            ProcessFrameData(m_PackBuf + wire::kUnitHeader, static_cast<std::uint32_t>(nPiece),
+                             static_cast<std::uint16_t>(wField & ~wire::kPieceSizeMask));
         m_nReminPos -= nPiece;
 
         const int nCount = m_PackBuf[0] & wire::kUnitCountMask;
@@ -350,16 +533,16 @@ int CFecDecoder::ReadRemainData() {
             m_PackBuf[0] = static_cast<std::uint8_t>(byKeep | 2);
             std::memmove(m_PackBuf + wire::kUnitHeader, m_PackBuf + wire::kUnitHeader + nPiece,
                          static_cast<std::size_t>(nNext + nLast));
-            SetPieceSize(m_PackBuf, 0, nNext);
-            SetPieceSize(m_PackBuf, 1, nLast);
-            SetPieceSize(m_PackBuf, 2, 0);
+            SetSizeField(m_PackBuf, 0, wNextField);
+            SetSizeField(m_PackBuf, 1, wLastField);
+            SetSizeField(m_PackBuf, 2, 0);
         } else if (nCount == 2) {
             m_PackBuf[0] = static_cast<std::uint8_t>(byKeep | 1);
             std::memmove(m_PackBuf + wire::kUnitHeader, m_PackBuf + wire::kUnitHeader + nPiece,
                          static_cast<std::size_t>(nNext));
-            SetPieceSize(m_PackBuf, 0, nNext);
-            SetPieceSize(m_PackBuf, 1, 0);
-            SetPieceSize(m_PackBuf, 2, 0);
+            SetSizeField(m_PackBuf, 0, wNextField);
+            SetSizeField(m_PackBuf, 1, 0);
+            SetSizeField(m_PackBuf, 2, 0);
         } else {
             m_PackBuf[0] = byKeep;
             m_nReminPos = 0;
@@ -374,14 +557,20 @@ int CFecDecoder::ReadRemainData() {
 }
 
 void CFecDecoder::DropFrame() {
+    if (m_bFrameOpen) {
+        ++m_qwFramesDamaged;
+    }
+    m_bChainIntact = 0;
     m_byMainNo = 0;
     m_bySubNo = 0;
     m_nFrameLen = 0;
     m_bFrameOpen = 0;
 }
 
-int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen) {
+int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen,
+                                  std::uint16_t wMarks) {
     if (dwLen < static_cast<std::uint32_t>(wire::kPieceHeader)) {
+        m_bChainIntact = 0;
         Log(1, "CFecDecoder::ProcessFrameData 1\n");
         return 0;
     }
@@ -394,6 +583,11 @@ int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLe
     const bool bCanContinue = m_bFrameOpen && (m_bUnitStart ? m_bUnitLinked : m_bFrameInUnit);
     m_bUnitStart = 0;
     if (nSubNo == 0) {
+        if (m_bFrameOpen) {
+            // Begun and never finished: the rest of it was lost.
+            ++m_qwFramesDamaged;
+            m_bChainIntact = 0;
+        }
         m_byMainNo = byMainNo;
         m_nFrameLen = 0;
         m_bySubNo = 0;
@@ -427,6 +621,7 @@ int CFecDecoder::ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLe
         return 0;
     }
     m_dwFrameTime = wire::ReadLe32(pPiece + 2);
+    m_wFrameMarks = wMarks;
     return 1;
 }
 
@@ -460,4 +655,90 @@ bool CFecDecoder::ReserveFrameBuf(int nSize) {
     m_pFrameBuf = pNew;
     m_nFrameBufSize = static_cast<int>(llNew);
     return true;
+}
+
+std::uint32_t CFecDecoder::ReadClock() {
+    return m_pfnClock != nullptr ? m_pfnClock(m_pClockContext) : PlatformTickCount();
+}
+
+void CFecDecoder::SetClock(FecClockFunction pfnClock, void* pContext) {
+    CScopedLock lock(&m_csLock);
+    m_pfnClock = pfnClock;
+    m_pClockContext = pfnClock != nullptr ? pContext : nullptr;
+}
+
+void CFecDecoder::SetLatency(std::uint32_t dwMs) {
+    CScopedLock lock(&m_csLock);
+    m_dwLatencyMs = dwMs;
+    if (dwMs != 0) {
+        // Blocks already open count from now.
+        m_dwNow = ReadClock();
+    }
+    if (m_pFecDec != nullptr) {
+        m_pFecDec->SetNow(m_dwNow);
+        m_pFecDec->SetLatency(dwMs);
+    }
+}
+
+std::int32_t CFecDecoder::Poll(std::uint32_t dwNowMs) {
+    CScopedLock lock(&m_csLock);
+    if (m_dwLatencyMs == 0 || m_pFecDec == nullptr) {
+        return -1;
+    }
+    m_dwNow = dwNowMs;
+    return m_pFecDec->Poll(dwNowMs);
+}
+
+std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
+    CScopedLock lock(&m_csLock);
+    if (pStats == nullptr || pStats->dwSize < 8) {
+        return 0;
+    }
+    CRecvCounters engines = m_EngineCounts;
+    if (m_pFecDec != nullptr) {
+        m_pFecDec->AddCounters(&engines);
+    }
+    if (m_pOldFecDec != nullptr) {
+        m_pOldFecDec->AddCounters(&engines);
+    }
+    FecDecoderStats stats{};
+    stats.qwDatagrams = m_qwDatagrams;
+    stats.qwBytes = m_qwBytes;
+    stats.qwPacketsAccepted = engines.m_qwAccepted;
+    stats.qwPacketsLate = engines.m_qwLate + m_qwLate;
+    stats.qwPacketsDuplicated = engines.m_qwDuplicated;
+    stats.qwPacketsRefused =
+        engines.m_qwRefused + m_qwRefused + (m_pPending != nullptr ? m_pPending->m_qwPushedOut : 0);
+    stats.qwPacketsRebuilt = engines.m_qwRebuilt;
+    stats.qwPacketsGivenUp = engines.m_qwGivenUp;
+    stats.qwFramesDelivered = m_qwFramesDelivered;
+    stats.qwFramesDropped = m_qwFramesDropped;
+    stats.qwFramesDamaged = m_qwFramesDamaged;
+    stats.qwQueueOverflows = engines.m_qwOverflows;
+    stats.qwEngineRestarts = m_qwEngineRestarts;
+    stats.qwStreamRestarts = engines.m_qwStreamRestarts;
+    stats.qwGapsTimedOut = engines.m_qwGapsTimedOut;
+    stats.qwLargeFramesDropped = m_LargeFrame.m_qwDropped;
+    CopyWithin(pStats, stats, pStats->dwSize, 4, 8);
+    return 1;
+}
+
+std::int32_t CFecDecoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
+    CScopedLock lock(&m_csLock);
+    if (nValue != 0 && nValue != 1) {
+        return 0;
+    }
+    switch (nOption) {
+    case WYVELLE_DEC_SHORT_BLOCKS:
+        m_bShortBlocks = static_cast<std::uint8_t>(nValue);
+        return 1;
+    case WYVELLE_DEC_LARGE_FRAMES:
+        if (nValue == 0) {
+            m_LargeFrame.Reset();
+        }
+        m_bLargeFrames = static_cast<std::uint8_t>(nValue);
+        return 1;
+    default:
+        return 0;
+    }
 }

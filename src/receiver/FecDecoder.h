@@ -1,8 +1,10 @@
 #pragma once
 
 #include "fec/PacketBuf.h"
+#include "fec/RecvCounters.h"
 #include "log/LogLimiter.h"
 #include "platform/CriticalSection.h"
+#include "receiver/LargeFrame.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -39,19 +41,31 @@ public:
 
 private:
     int ReadRemainData();
-    int ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen);
+    // wMarks: the bits of the piece's size field above its length.
+    int ProcessFrameData(const std::uint8_t* pPiece, std::uint32_t dwLen, std::uint16_t wMarks);
     bool ReserveFrameBuf(int nSize);
     void DropFrame();
     // The stream-change rules: see OnRecvFecData.
     void HoldForNewStream(const unsigned char* pData, std::uint32_t dwLen, int nParity, int nN,
                           int nK, bool bFirstPacket);
     void SwitchStream(int nParity);
-    void StartEngine();
+    // bRestart: the new engine counts as a restart (one had been started before and the one it
+    // replaces, if any, had taken a packet).
+    void StartEngine(bool bRestart);
     void ForgetNewStream();
     // Each whole packet of the datagram to the engine, or to the packets held for a new stream.
-    void FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold);
-    // Takes the next released data packet into m_PackBuf, the retired stream's first.
+    void FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold, int nShortData);
+    // Takes the next released data packet into m_OutPacket, the retired stream's first.
     bool TakeDataPacket();
+    // GetFrameData and GetFrameInfo: the next frame, described in *pInfo (all of it).
+    const unsigned char* TakeFrame(FecFrameInfo* pInfo);
+    // A frame of the wire is complete in m_pFrameBuf: the frame to hand out (described in
+    // *pInfo), or null when it went into a large frame instead.
+    const unsigned char* FinishFrame(FecFrameInfo* pInfo);
+    // The clock of the latency bound.
+    std::uint32_t ReadClock();
+    // Adds a released engine's counts to those kept.
+    void KeepCounters(const CFecDec* pEngine);
     // WriteLog through the object's limiter: at most kLogPerSecond messages a second, and a line
     // with the count of those held back before the first message of a later second.
     void Log(int nLevel, const char* pFormat, ...)
@@ -104,4 +118,36 @@ private:
     int m_nOldK;
     int m_nOldQuiet;
     CLogLimiter m_LogLimiter;
+
+    // The extension: the clock and the latency bound, the options.
+    FecClockFunction m_pfnClock;
+    void* m_pClockContext;
+    std::uint32_t m_dwLatencyMs;
+    std::uint32_t m_dwNow; // the clock as last read for the bound
+    std::uint8_t m_bShortBlocks;
+    std::uint8_t m_bLargeFrames;
+    // Counts of the engines released, and of what the object itself decides.
+    CRecvCounters m_EngineCounts;
+    std::uint64_t m_qwDatagrams;
+    std::uint64_t m_qwBytes;
+    std::uint64_t m_qwRefused;
+    std::uint64_t m_qwLate;
+    std::uint64_t m_qwFramesDelivered;
+    std::uint64_t m_qwFramesDropped;
+    std::uint64_t m_qwFramesDamaged;
+    std::uint64_t m_qwEngineRestarts;
+    std::uint8_t m_bEngineStarted;
+    // The marks of the last piece of the frame completed last (frame flag, chunk marks).
+    std::uint16_t m_wFrameMarks;
+    // Nothing was lost since the frame completed last (no packet, piece or frame), and that
+    // frame's number: a chunk only continues the chunk right before it.
+    std::uint8_t m_bChainIntact;
+    std::uint8_t m_bLastDoneKnown;
+    std::uint8_t m_byLastDoneNo;
+    // The next frame handed out is the first of a stream; else the wire number and the counted
+    // number of the frame handed out last.
+    std::uint8_t m_bNewStream;
+    std::uint8_t m_byLastOutNo;
+    std::uint32_t m_dwLastOutFrameNo;
+    CLargeFrame m_LargeFrame;
 };
