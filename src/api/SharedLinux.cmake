@@ -1,6 +1,6 @@
-# libwyvelle.so: the product on Linux. Only the five C functions of the public header leave it;
-# hidden visibility keeps the rest private and the version script makes sure of it, also for
-# anything a compiler or the standard library would otherwise export.
+# libwyvelle.so: the product on Linux. Only the C functions of the public header leave it (the
+# version script lists them); hidden visibility keeps the rest private and the version script
+# makes sure of it, also for anything a compiler or the standard library would otherwise export.
 add_library(wyvelle SHARED $<TARGET_OBJECTS:wyvelle_obj>)
 add_library(wyvelle::wyvelle ALIAS wyvelle)
 set(wyvelle_map ${CMAKE_CURRENT_LIST_DIR}/libwyvelle.map)

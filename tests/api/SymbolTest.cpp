@@ -1,4 +1,8 @@
+#include <wyvelle/wyvelle.h>
+
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <set>
@@ -29,11 +33,35 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path, const char*
     return names;
 }
 
-const std::set<std::string> kExported = {"CreateFecEncoder", "DestroyFecEncoder",
-                                         "CreateFecDecoder", "DestroyFecDecoder",
-                                         "SetFecDebugHandler"};
+const std::set<std::string> kExported = {"CreateFecEncoder",
+                                         "DestroyFecEncoder",
+                                         "CreateFecDecoder",
+                                         "DestroyFecDecoder",
+                                         "SetFecDebugHandler",
+                                         "FecGetTickCount",
+                                         "FecEncoderSetSinkFunction",
+                                         "FecEncoderSetStreamTag",
+                                         "FecEncoderInit",
+                                         "FecEncoderSendFrame",
+                                         "FecEncoderClose",
+                                         "FecEncoderSetClock",
+                                         "FecEncoderSetLatency",
+                                         "FecEncoderFlush",
+                                         "FecEncoderPoll",
+                                         "FecEncoderGetStats",
+                                         "FecEncoderSetOption",
+                                         "FecDecoderInit",
+                                         "FecDecoderClose",
+                                         "FecDecoderReceive",
+                                         "FecDecoderGetFrame",
+                                         "FecDecoderGetFrameInfo",
+                                         "FecDecoderSetClock",
+                                         "FecDecoderSetLatency",
+                                         "FecDecoderPoll",
+                                         "FecDecoderGetStats",
+                                         "FecDecoderSetOption"};
 
-TEST(SharedLibrary, ExportsExactlyTheFiveFunctions) {
+TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
     // POSIX format: "name type value size", one symbol a line; version nodes show as type A.
     std::set<std::string> names =
         DefinedDynamicSymbols(WYVELLE_SHARED_LIBRARY, "nm -D --defined-only --format=posix");
@@ -72,6 +100,54 @@ TEST(SharedLibrary, ExportedFunctionsAreGlobalFunctions) {
     }
     pclose(pipe);
     EXPECT_EQ(seen, kExported);
+}
+
+// Each name the library exports is the function the header declares under it: what a binding
+// finds with dlsym is what a program linked against the header calls.
+TEST(SharedLibrary, EachNameIsTheDeclaredFunction) {
+    void* library = dlopen(WYVELLE_SHARED_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const struct {
+        const char* name;
+        void* address;
+    } functions[] = {
+#define WYVELLE_FUNCTION(f) {#f, reinterpret_cast<void*>(&f)}
+        WYVELLE_FUNCTION(CreateFecEncoder),
+        WYVELLE_FUNCTION(DestroyFecEncoder),
+        WYVELLE_FUNCTION(CreateFecDecoder),
+        WYVELLE_FUNCTION(DestroyFecDecoder),
+        WYVELLE_FUNCTION(SetFecDebugHandler),
+        WYVELLE_FUNCTION(FecGetTickCount),
+        WYVELLE_FUNCTION(FecEncoderSetSinkFunction),
+        WYVELLE_FUNCTION(FecEncoderSetStreamTag),
+        WYVELLE_FUNCTION(FecEncoderInit),
+        WYVELLE_FUNCTION(FecEncoderSendFrame),
+        WYVELLE_FUNCTION(FecEncoderClose),
+        WYVELLE_FUNCTION(FecEncoderSetClock),
+        WYVELLE_FUNCTION(FecEncoderSetLatency),
+        WYVELLE_FUNCTION(FecEncoderFlush),
+        WYVELLE_FUNCTION(FecEncoderPoll),
+        WYVELLE_FUNCTION(FecEncoderGetStats),
+        WYVELLE_FUNCTION(FecEncoderSetOption),
+        WYVELLE_FUNCTION(FecDecoderInit),
+        WYVELLE_FUNCTION(FecDecoderClose),
+        WYVELLE_FUNCTION(FecDecoderReceive),
+        WYVELLE_FUNCTION(FecDecoderGetFrame),
+        WYVELLE_FUNCTION(FecDecoderGetFrameInfo),
+        WYVELLE_FUNCTION(FecDecoderSetClock),
+        WYVELLE_FUNCTION(FecDecoderSetLatency),
+        WYVELLE_FUNCTION(FecDecoderPoll),
+        WYVELLE_FUNCTION(FecDecoderGetStats),
+        WYVELLE_FUNCTION(FecDecoderSetOption),
+#undef WYVELLE_FUNCTION
+    };
+    std::set<std::string> names;
+    for (const auto& f : functions) {
+        EXPECT_EQ(dlsym(library, f.name), f.address) << f.name;
+        names.insert(f.name);
+    }
+    EXPECT_EQ(names, kExported);
+    dlclose(library);
 }
 
 } // namespace
