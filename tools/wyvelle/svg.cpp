@@ -54,6 +54,22 @@ std::string Tick(AxisUnit unit, double v) {
     return unit == AxisUnit::milliseconds ? Milliseconds(v) : Percent(v);
 }
 
+// Tick values of a logarithmic axis from 10^lo to 10^hi: the decades, and 2 and 5 times each when
+// the axis spans so few decades that they alone would leave it nearly bare.
+std::vector<double> LogTicks(double lo, double hi) {
+    std::vector<double> ticks;
+    const bool narrow = hi - lo <= 2;
+    for (int d = static_cast<int>(std::ceil(lo)); d <= static_cast<int>(std::floor(hi)); ++d) {
+        const double decade = std::pow(10.0, d);
+        ticks.push_back(decade);
+        if (narrow && d < static_cast<int>(std::floor(hi))) {
+            ticks.push_back(2 * decade);
+            ticks.push_back(5 * decade);
+        }
+    }
+    return ticks;
+}
+
 const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
                           "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#7f7f7f"};
 
@@ -90,12 +106,11 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
         const double v = std::log10(std::max(x, std::pow(10.0, x_lo)));
         return left + pw * (v - x_lo) / (x_hi - x_lo);
     };
-    // Where the x grid lines and tick labels go: five even steps, or one per decade.
+    // Where the grid lines and tick labels go: on x five even steps or the decades, on y the
+    // decades.
     std::vector<double> x_ticks;
     if (plot.x_log) {
-        for (int d = static_cast<int>(x_lo); d <= static_cast<int>(x_hi); ++d) {
-            x_ticks.push_back(std::pow(10.0, d));
-        }
+        x_ticks = LogTicks(x_lo, x_hi);
     } else {
         for (int i = 0; i <= 5; ++i) {
             x_ticks.push_back(x_max * i / 5);
@@ -105,6 +120,7 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
         const double v = std::log10(std::max(y, plot.y_floor));
         return top + ph * (hi - std::min(v, hi)) / (hi - lo);
     };
+    const std::vector<double> y_ticks = LogTicks(lo, hi);
 
     std::ostringstream o;
     o.setf(std::ios::fixed);
@@ -117,10 +133,9 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << width / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">"
       << XmlEscape(plot.title) << "</text>\n";
-    // Grid: a line per decade on y, five steps on x.
     o << "<g class=\"grid\" stroke=\"#dddddd\">\n";
-    for (int d = static_cast<int>(std::ceil(lo)); d <= static_cast<int>(std::floor(hi)); ++d) {
-        const double y = sy(std::pow(10.0, d));
+    for (double v : y_ticks) {
+        const double y = sy(v);
         o << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + pw << "\" y2=\"" << y
           << "\"/>\n";
     }
@@ -134,11 +149,10 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
       << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << pw << "\" height=\"" << ph
       << "\"/>\n</g>\n";
     o << "<g class=\"ticks\">\n";
-    for (int d = static_cast<int>(std::ceil(lo)); d <= static_cast<int>(std::floor(hi)); ++d) {
-        const double v = std::pow(10.0, d);
+    for (std::size_t i = 0; i < y_ticks.size(); ++i) {
+        const double v = y_ticks[i];
         o << "<text x=\"" << left - 6 << "\" y=\"" << sy(v) + 4 << "\" text-anchor=\"end\">"
-          << XmlEscape(d == static_cast<int>(std::ceil(lo)) ? "\u2264" + Percent(v) : Percent(v))
-          << "</text>\n";
+          << XmlEscape(i == 0 ? "\u2264" + Percent(v) : Percent(v)) << "</text>\n";
     }
     for (double v : x_ticks) {
         o << "<text x=\"" << sx(v) << "\" y=\"" << top + ph + 18 << "\" text-anchor=\"middle\">"
