@@ -198,6 +198,20 @@ int Main(int argc, char** argv) {
         ->capture_default_str();
     sim->add_flag("--flush", so.config.flush_each_frame,
                   "send each frame's last unit at once (less delay, more bytes)");
+    sim->add_option("--latency-ms", so.config.latency_ms,
+                    "latency bound in ms (0: none): what the sender holds leaves within it, "
+                    "and the receiver gives up what it misses a millisecond later")
+        ->check(CLI::Range(0u, kMaxLatencyMs))
+        ->capture_default_str();
+    std::uint32_t receiver_latency = 0;
+    CLI::Option* receiver_latency_opt =
+        sim->add_option("--receiver-latency-ms", receiver_latency,
+                        "the receiver's own bound in ms, 0 for none (default: --latency-ms plus 1, "
+                        "so that parity flushed at the sender's deadline still counts)")
+            ->check(CLI::Range(0u, kMaxLatencyMs));
+    sim->add_flag("--full-blocks", so.config.full_blocks,
+                  "blocks closed early send their filler units, as receivers without the "
+                  "short-block count need, instead of leaving them out");
     sim->add_option("--trace", so.config.trace_path,
                     "frame sizes from a file, one size in bytes per line");
     sim->add_option("--channel", so.channel, "loss model")
@@ -323,6 +337,9 @@ int Main(int argc, char** argv) {
         return 2;
     }
     so.progress = !no_progress;
+    if (receiver_latency_opt->count() > 0) {
+        so.config.receiver_latency_ms = receiver_latency;
+    }
     if (sim->parsed()) {
         return RunSimCommand(so);
     }
