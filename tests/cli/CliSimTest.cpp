@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -443,6 +444,7 @@ struct SvgScan {
     int baselines = 0;
     std::vector<std::string> labels;
     std::vector<int> points;
+    std::vector<std::vector<double>> xs; // each curve's x coordinates, in drawing order
     int depth = 0;
     std::string root;
 };
@@ -472,8 +474,10 @@ void OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
         std::istringstream in(pts);
         std::string p;
         int n = 0;
+        s->xs.emplace_back();
         while (in >> p) {
             ++n;
+            s->xs.back().push_back(std::stod(p.substr(0, p.find(','))));
         }
         s->points.push_back(n);
     } else if (cls == "baseline") {
@@ -566,6 +570,111 @@ TEST(SimSweep, SvgIsWellFormedWithOneCurvePerCode) {
                       row["frame_loss_without_fec"].get<double>());
         }
     }
+    RemoveTree(dir);
+}
+
+SvgScan ScanSvg(const std::string& text) {
+    SvgScan scan;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &scan);
+    XML_SetElementHandler(parser, OnStart, OnEnd);
+    const bool ok =
+        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    EXPECT_TRUE(ok) << XML_ErrorString(XML_GetErrorCode(parser)) << " at line "
+                    << XML_GetCurrentLineNumber(parser);
+    XML_ParserFree(parser);
+    return scan;
+}
+
+// Every k:m at every bound on one channel: a table row per pair, and a plot of overhead against
+// p99 delay with one line per k:m through its bounds, in the order of their delays.
+TEST(SimSweep, LatencySweepPlotsOverheadAgainstDelayPerCode) {
+    const std::string dir = MakeTempDir("latency-sweep");
+    const std::string svg = dir + "/plot.svg";
+    const std::vector<std::string> codes = {"4:2", "8:2"};
+    const std::vector<int> bounds = {0, 5, 20, 50};
+    const std::vector<std::string> args = {
+        "sim",       "--sweep", "--fps",         "10",
+        "--bitrate", "16",      "--loss",        "0.05",
+        "--frames",  "300",     "--sweep-km",    "4:2,8:2",
+        "--svg",     svg,       "--no-progress", "--sweep-latency",
+        "0,5,20,50"};
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    const ToolResult r = RunTool(json_args);
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json j = json::parse(r.out);
+    const json& rows = j["sweep"];
+    ASSERT_EQ(rows.size(), codes.size() * bounds.size());
+    for (std::size_t ci = 0; ci < codes.size(); ++ci) {
+        SCOPED_TRACE(codes[ci]);
+        const json* unbounded = nullptr;
+        double p99_before = 0, overhead_before = 1e9;
+        double p99_bounded = 0, overhead_bounded = 1e9;
+        for (std::size_t bi = 0; bi < bounds.size(); ++bi) {
+            const json& row = rows[ci * bounds.size() + bi];
+            EXPECT_EQ(std::to_string(row["k"].get<int>()) + ":" +
+                          std::to_string(row["m"].get<int>()),
+                      codes[ci]);
+            EXPECT_EQ(row["latency_ms"].get<int>(), bounds[bi]);
+            EXPECT_NEAR(row["channel_loss"].get<double>(), 0.05, 0.03);
+            if (bounds[bi] == 0) {
+                unbounded = &row;
+                continue;
+            }
+            // A looser bound waits at least as long and costs at most as much.
+            const double p99 = row["fec_delay_p99_ms"].get<double>();
+            const double overhead = row["overhead"].get<double>();
+            EXPECT_GE(p99, p99_before) << bounds[bi];
+            EXPECT_LE(overhead, overhead_before) << bounds[bi];
+            p99_before = p99;
+            overhead_before = overhead;
+            p99_bounded = std::max(p99_bounded, p99);
+            overhead_bounded = std::min(overhead_bounded, overhead);
+        }
+        ASSERT_NE(unbounded, nullptr);
+        EXPECT_GT((*unbounded)["fec_delay_p99_ms"].get<double>(), p99_bounded);
+        EXPECT_LT((*unbounded)["overhead"].get<double>(), overhead_bounded);
+    }
+
+    const SvgScan scan = ScanSvg(ReadFile(svg));
+    EXPECT_EQ(scan.root, "svg");
+    EXPECT_EQ(scan.curves, static_cast<int>(codes.size()));
+    EXPECT_EQ(scan.baselines, 0);
+    for (std::size_t i = 0; i < scan.labels.size() && i < codes.size(); ++i) {
+        EXPECT_NE(scan.labels[i].find(codes[i]), std::string::npos) << scan.labels[i];
+        EXPECT_EQ(scan.points[i], static_cast<int>(bounds.size()));
+        EXPECT_TRUE(std::is_sorted(scan.xs[i].begin(), scan.xs[i].end())) << scan.labels[i];
+    }
+
+    // The table says what the JSON says, row by row.
+    const ToolResult table = RunTool(args);
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    const std::regex row_text(R"(^(\d+:\d+)\s+(none|\d+ ms)\s+([0-9.]+) ms)"
+                              R"(\s+([0-9.]+)%\s+([0-9.]+)%\s+([0-9.]+)%\s+([0-9.]+)%\s*$)");
+    std::istringstream lines(table.out);
+    std::string line;
+    std::size_t row = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row_text)) {
+            continue;
+        }
+        SCOPED_TRACE(line);
+        ASSERT_LT(row, rows.size()) << table.out;
+        const json& p = rows[row];
+        EXPECT_EQ(m[1].str(),
+                  std::to_string(p["k"].get<int>()) + ":" + std::to_string(p["m"].get<int>()));
+        const int bound = p["latency_ms"].get<int>();
+        EXPECT_EQ(m[2].str(), bound ? std::to_string(bound) + " ms" : std::string("none"));
+        EXPECT_NEAR(std::stod(m[3].str()), p["fec_delay_p99_ms"].get<double>(), 0.0051);
+        EXPECT_NEAR(std::stod(m[4].str()), p["overhead"].get<double>() * 100, 0.0051);
+        EXPECT_NEAR(std::stod(m[5].str()), p["filler_overhead"].get<double>() * 100, 0.0051);
+        EXPECT_NEAR(std::stod(m[6].str()), p["residual_frame_loss"].get<double>() * 100, 0.0051);
+        ++row;
+    }
+    EXPECT_EQ(row, rows.size()) << table.out;
     RemoveTree(dir);
 }
 

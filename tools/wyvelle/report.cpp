@@ -225,24 +225,31 @@ nlohmann::json ReportJson(const SimResult& r) {
 
 std::vector<SweepPoint> RunSweep(const SimConfig& base, const SweepConfig& sweep,
                                  const ProgressFn& progress) {
+    const bool by_bound = !sweep.latencies.empty();
+    const std::size_t per_code = by_bound ? sweep.latencies.size() : sweep.losses.size();
+    const double runs = static_cast<double>(sweep.codes.size() * per_code);
     std::vector<SweepPoint> points;
-    const double runs = static_cast<double>(sweep.codes.size() * sweep.losses.size());
     for (const auto& [k, m] : sweep.codes) {
-        for (double loss : sweep.losses) {
+        for (std::size_t i = 0; i < per_code; ++i) {
+            SweepPoint p;
+            p.k = k;
+            p.m = m;
             SimConfig c = base;
             c.k = k;
             c.m = m;
-            c.channel = WithMeanLoss(base.channel, loss);
+            if (by_bound) {
+                p.target_loss = base.channel.MeanLoss();
+                p.latency_ms = c.latency_ms = sweep.latencies[i];
+            } else {
+                p.target_loss = sweep.losses[i];
+                p.latency_ms = base.latency_ms;
+                c.channel = WithMeanLoss(base.channel, sweep.losses[i]);
+            }
             const double done = static_cast<double>(points.size());
             ProgressFn inner;
             if (progress) {
                 inner = [&](double f) { progress((done + f) / runs); };
             }
-            SweepPoint p;
-            p.k = k;
-            p.m = m;
-            p.target_loss = loss;
-            p.latency_ms = base.latency_ms;
             p.result = RunSim(c, inner);
             points.push_back(std::move(p));
             if (progress) {
@@ -299,6 +306,28 @@ std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepC
           << Pct(r.overhead);
     }
     o << "\n";
+    return o.str();
+}
+
+std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points) {
+    std::ostringstream o;
+    if (!points.empty()) {
+        o << "FEC delay and bandwidth overhead by k:m and latency bound, "
+          << points.front().result.config.channel.Describe() << "\n\n";
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%-8s%-10s%-16s%-12s%-12s%-15s%s\n", "k:m", "bound",
+                  "FEC delay p99", "overhead", "filler", "residual loss", "without FEC");
+    o << buf;
+    for (const SweepPoint& p : points) {
+        const SimResult& r = p.result;
+        std::snprintf(buf, sizeof buf, "%-8s%-10s%-16s%-12s%-12s%-15s%s\n",
+                      (std::to_string(p.k) + ":" + std::to_string(p.m)).c_str(),
+                      Bound(p.latency_ms).c_str(), (Fixed(r.fec_delay_ms.p99) + " ms").c_str(),
+                      Pct(r.overhead).c_str(), Pct(r.filler_overhead).c_str(),
+                      Pct(r.residual_frame_loss).c_str(), Pct(r.frame_loss_without_fec).c_str());
+        o << buf;
+    }
     return o.str();
 }
 
