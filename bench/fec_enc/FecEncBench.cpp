@@ -1,13 +1,19 @@
 // Throughput of the block encoder: whole EncodePacket calls (copy in, header, parity at block
-// boundaries, parity copies out) and the parity computation of one block on its own.
+// boundaries, parity copies out) and the parity computation of one block on its own; and of the
+// encoder object per datagram, plain and with the latency bound set, Poll after every frame and
+// the statistics read after every frame.
 
 #include "fec/CalcParity.h"
 #include "fec/FecEnc.h"
 #include "fec/PacketBuf.h"
+#include "platform/Platform.h"
 #include "rs/RsCodec.h"
+#include "sender/FecEncoder.h"
 
 #include <benchmark/benchmark.h>
+#include <wyvelle/wyvelle.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -79,11 +85,86 @@ void BM_CalcParity(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * k * packSize);
 }
 
+// Counts what reaches it and looks at one byte, as a cheap socket would.
+struct CountingSink : IFecSink {
+    int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) override {
+        ++datagrams;
+        checksum += pData[nLen - 1];
+        return 0;
+    }
+    std::int64_t datagrams = 0;
+    unsigned checksum = 0;
+};
+
+// Args: k, m, frame length, and what of the extension runs besides the interface (bits): 1 the
+// latency bound, set but never reached; 2 Poll after every frame; 4 GetStats after every frame.
+// Time per datagram is the figure to compare.
+void BM_SendFrameData(benchmark::State& state) {
+    const int k = static_cast<int>(state.range(0));
+    const int m = static_cast<int>(state.range(1));
+    const int len = static_cast<int>(state.range(2));
+    const bool bound = (state.range(3) & 1) != 0;
+    const bool poll = (state.range(3) & 2) != 0;
+    const bool stats = (state.range(3) & 4) != 0;
+    CountingSink sink;
+    IFecEncoder* enc = CreateFecEncoder();
+    enc->SetFecSink(&sink);
+    enc->InitFecEnc(k, m, 512);
+    CFecEncoder* ext = static_cast<CFecEncoder*>(enc);
+    if (bound) {
+        ext->SetLatency(3600 * 1000); // frames keep coming: the oldest data held is never that old
+    }
+    // The encoder writes piece headers into the buffer, so every frame is sent from a fresh copy
+    // of the same bytes; the copy is part of what an application does anyway.
+    std::mt19937 rng(3);
+    std::vector<unsigned char> frame(static_cast<std::size_t>(len));
+    for (unsigned char& b : frame) {
+        b = static_cast<unsigned char>(rng());
+    }
+    std::vector<unsigned char> buf(static_cast<std::size_t>(len) + 6);
+    std::int64_t waits = 0;
+    FecEncoderStats counters{};
+    // Read once: the figure is Poll's own cost, not the clock's, and the bound is never near.
+    const std::uint32_t now = PlatformTickCount();
+    for (auto _ : state) {
+        std::copy(frame.begin(), frame.end(), buf.begin() + 6);
+        enc->SendFrameData(buf.data() + 6, len, 0);
+        if (poll) {
+            waits += ext->Poll(now) > 0;
+        }
+        if (stats) {
+            counters.dwSize = sizeof counters;
+            ext->GetStats(&counters);
+            benchmark::DoNotOptimize(counters);
+        }
+    }
+    benchmark::DoNotOptimize(sink.checksum);
+    state.SetItemsProcessed(sink.datagrams);
+    state.counters["ns/datagram"] =
+        benchmark::Counter(static_cast<double>(sink.datagrams),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["datagrams/frame"] = benchmark::Counter(static_cast<double>(sink.datagrams) /
+                                                           static_cast<double>(state.iterations()));
+    if (poll && bound && waits != state.iterations()) {
+        state.SkipWithError("the bound was reached");
+    }
+    DestroyFecEncoder(enc);
+}
+
+void EncoderCases(benchmark::internal::Benchmark* b) {
+    for (int extension : {0, 1, 3, 7}) {
+        for (int len : {100, 1200, 20000}) {
+            b->Args({8, 4, len, extension});
+        }
+    }
+}
+
 void Shapes(benchmark::internal::Benchmark* b) {
     b->Args({4, 2})->Args({8, 4})->Args({16, 16})->Args({32, 32})->Args({1, 32})->Args({32, 1});
 }
 
 BENCHMARK(BM_EncodePacket)->Apply(Shapes);
 BENCHMARK(BM_CalcParity)->Apply(Shapes);
+BENCHMARK(BM_SendFrameData)->Apply(EncoderCases);
 
 } // namespace

@@ -268,13 +268,18 @@ WYVELLE_API void WYVELLE_CALL FecEncoderSetClock(IFecEncoder* pEncoder, FecClock
  * block whose parity has not all left), the encoder does what FecEncoderFlush does. 0, the
  * default, switches the bound off: units and blocks then close only when full, as an original
  * encoder's do. The bound is checked by FecEncoderPoll and at the start of every SendFrameData;
- * the library starts no timer, so an application that may pause between frames calls the poll. */
+ * the library starts no timer, so an application that may pause between frames calls the poll.
+ * A bound above 2^31 - 1 ms is taken as that. */
 WYVELLE_API void WYVELLE_CALL FecEncoderSetLatency(IFecEncoder* pEncoder, uint32_t dwMs);
 
 /* Sends, to the sink and before it returns, everything held: the open unit; then, if the open
  * block has data packets, closes it early (see short blocks below); then every parity packet
  * still due, each alone in a datagram of 5 + 4 + P bytes. The next frame starts a fresh unit in
- * a fresh block. Does nothing when nothing is held or the encoder is not running. */
+ * a fresh block. Does nothing when nothing is held or the encoder is not running. Called from the
+ * sink in the middle of a frame that fills several units, it closes the block there and the rest
+ * of the frame follows in the next block; if that block went short, a decoder without the
+ * extension may lose that one frame (when it gives the zero units up instead of rebuilding
+ * them), and nothing else. */
 WYVELLE_API void WYVELLE_CALL FecEncoderFlush(IFecEncoder* pEncoder);
 
 /* Drives the latency bound from an event loop: dwNowMs is the encoder's clock now. Flushes if
@@ -293,8 +298,8 @@ typedef struct FecEncoderStats {
     uint64_t qwFramesRefused;    /* frames refused whole: too large, or no running encoder */
     uint64_t qwDatagrams;        /* datagrams handed to the sink */
     uint64_t qwBytes;            /* their bytes */
-    uint64_t qwDataPackets;      /* data packets sent, filler units sent included */
-    uint64_t qwParityPackets;    /* parity packets sent */
+    uint64_t qwDataPackets;      /* data packets in them, filler units sent included */
+    uint64_t qwParityPackets;    /* parity packets in them */
     uint64_t qwFillerUnits;      /* units without a piece taken into blocks, sent or left out */
     uint64_t qwShortBlocks;      /* blocks closed early whose filler units stayed home */
     uint64_t qwFlushes;          /* flushes that sent something: calls, bound, frame flag */
@@ -328,10 +333,11 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder,
  *   than 128 pieces), up to WYVELLE_LARGE_FRAME_MAX bytes, is sent as a run of ordinary frames
  *   (chunks) of at most 63,388 bytes each, with consecutive frame numbers and the frame's flag;
  *   bit 11 of each piece's size field is set on every chunk but the last ("more follows"),
- *   bit 12 on every chunk but the first ("continues"). Smaller frames go as before, unmarked;
- *   larger ones are refused. A decoder without WYVELLE_DEC_LARGE_FRAMES (an original one too)
- *   delivers the chunks as ordinary frames, in order, each of at most 63,388 bytes, and loses
- *   only the chunks whose packets were lost. */
+ *   bit 12 on every chunk but the first ("continues"); a nonzero flag sends the open unit before
+ *   the first chunk only. Smaller frames go as before, unmarked; larger ones are refused. A
+ *   decoder without WYVELLE_DEC_LARGE_FRAMES (an original one too) delivers the chunks as
+ *   ordinary frames, in order, each of at most 63,388 bytes, and loses only the chunks whose
+ *   packets were lost. */
 #define WYVELLE_ENC_SHORT_BLOCKS 1
 #define WYVELLE_ENC_FRAME_MARKS 2
 #define WYVELLE_ENC_LARGE_FRAMES 3

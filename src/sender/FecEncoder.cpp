@@ -327,22 +327,31 @@ void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFra
     if (!FinishPendingSend()) {
         return;
     }
+    // The clock read for the deadline also stamps the frame's first piece: one reading, not two.
+    std::uint32_t dwNow = 0;
+    const std::uint32_t* pdwNow = nullptr;
     std::uint32_t dwDeadline = 0;
-    if (GetDeadline(&dwDeadline) && static_cast<std::int32_t>(dwDeadline - ReadClock()) <= 0) {
-        FlushHeld();
-        if (m_bDestroyPending) {
-            return;
+    if (GetDeadline(&dwDeadline)) {
+        dwNow = ReadClock();
+        pdwNow = &dwNow;
+        if (static_cast<std::int32_t>(dwDeadline - dwNow) <= 0) {
+            FlushHeld();
+            if (m_bDestroyPending) {
+                return;
+            }
+            pdwNow = nullptr; // the sink has had its time meanwhile
         }
     }
     const int bOuterFlag = m_bFrameFlag;
-    SendFrame(pData, nLen, nFrameFlag);
+    SendFrame(pData, nLen, nFrameFlag, pdwNow);
     if (m_nCallDepth > 1) {
         // The call the sink interrupted goes on sending its own frame, with its own flag.
         m_bFrameFlag = bOuterFlag;
     }
 }
 
-void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFlag) {
+void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFlag,
+                            const std::uint32_t* pdwNow) {
     m_bFrameFlag = nFrameFlag;
     // Kept for this call: a sink that sends from inside the call advances the counter, and the
     // later pieces of this frame must still carry this frame's number.
@@ -358,6 +367,7 @@ void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFl
         if (m_bDestroyPending) {
             return;
         }
+        pdwNow = nullptr;
     }
     // Taken per frame, so that a sink changing the option meanwhile never splits one.
     const std::uint16_t wMarks =
@@ -373,7 +383,7 @@ void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFl
         }
         ++m_Stats.qwFramesTaken;
         ++m_Stats.qwLargeFrames;
-        PackChunks(pData, nLen, byFrameNo, wMarks);
+        PackChunks(pData, nLen, byFrameNo, wMarks, pdwNow);
         return;
     }
     // Without a running configuration a frame is still cut and packed, as it always was, but
@@ -386,11 +396,11 @@ void CFecEncoder::SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFl
     if (pData == nullptr) {
         return;
     }
-    PackFrame(pData, nLen, byFrameNo, wMarks);
+    PackFrame(pData, nLen, byFrameNo, wMarks, pdwNow);
 }
 
 void CFecEncoder::PackChunks(unsigned char* pData, int nLen, std::uint8_t byFrameNo,
-                             std::uint16_t wMarks) {
+                             std::uint16_t wMarks, const std::uint32_t* pdwNow) {
     // Each chunk's first piece header goes over the last bytes of the chunk before, which its
     // pieces have already copied into their units, as within one frame.
     std::uint8_t byChunkNo = byFrameNo;
@@ -403,7 +413,7 @@ void CFecEncoder::PackChunks(unsigned char* pData, int nLen, std::uint8_t byFram
         if (nDone + nChunk < nLen) {
             wChunkMarks |= wire::kPieceMarkMore;
         }
-        PackFrame(pData + nDone, nChunk, byChunkNo, wChunkMarks);
+        PackFrame(pData + nDone, nChunk, byChunkNo, wChunkMarks, nDone == 0 ? pdwNow : nullptr);
         if (m_bDestroyPending) {
             return;
         }
@@ -415,7 +425,7 @@ void CFecEncoder::PackChunks(unsigned char* pData, int nLen, std::uint8_t byFram
 }
 
 void CFecEncoder::PackFrame(unsigned char* pData, int nLen, std::uint8_t byFrameNo,
-                            std::uint16_t wMarks) {
+                            std::uint16_t wMarks, const std::uint32_t* pdwNow) {
     std::uint8_t* pPos = pData;
     int nRemain = nLen;
     std::uint8_t bySubNo = 0;
@@ -423,7 +433,8 @@ void CFecEncoder::PackFrame(unsigned char* pData, int nLen, std::uint8_t byFrame
         std::uint8_t* pHeader = pPos - wire::kPieceHeader;
         pHeader[0] = byFrameNo;
         pHeader[1] = static_cast<std::uint8_t>(bySubNo & wire::kSubNoMask);
-        wire::WriteLe32(pHeader + 2, ReadClock());
+        wire::WriteLe32(pHeader + 2, pdwNow != nullptr ? *pdwNow : ReadClock());
+        pdwNow = nullptr; // every further piece reads the clock again
         ++bySubNo;
         const int nTaken = AddPiece(pHeader, nRemain + wire::kPieceHeader, wMarks);
         if (m_bDestroyPending) {

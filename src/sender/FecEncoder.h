@@ -45,12 +45,16 @@ public:
 private:
     class CCallScope;
 
-    void SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFlag);
+    // pdwNow: the clock as read just now, for the first piece, or null.
+    void SendFrame(unsigned char* pData, int32_t nLen, int32_t nFrameFlag,
+                   const std::uint32_t* pdwNow);
     // Cuts one frame (or one chunk of a large frame) into pieces numbered byFrameNo; wMarks goes
     // into the size field of every piece.
-    void PackFrame(unsigned char* pData, int nLen, std::uint8_t byFrameNo, std::uint16_t wMarks);
+    void PackFrame(unsigned char* pData, int nLen, std::uint8_t byFrameNo, std::uint16_t wMarks,
+                   const std::uint32_t* pdwNow);
     // A frame too large for 128 pieces, as a run of chunks with consecutive frame numbers.
-    void PackChunks(unsigned char* pData, int nLen, std::uint8_t byFrameNo, std::uint16_t wMarks);
+    void PackChunks(unsigned char* pData, int nLen, std::uint8_t byFrameNo, std::uint16_t wMarks,
+                    const std::uint32_t* pdwNow);
     int AddPiece(std::uint8_t* pPiece, int nLen, std::uint16_t wMarks);
     bool SendPackUnit(const std::uint8_t* pUnit, int nLen, std::uint32_t dwTimeMs);
     // Sends the open unit and closes it, whether or not the sending succeeds.
