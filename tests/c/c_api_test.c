@@ -280,6 +280,7 @@ static void default_and_fake_clocks(void) {
     IFecEncoder* enc = CreateFecEncoder();
     IFecDecoder* dec = CreateFecDecoder();
     FecFrameInfo info;
+    const unsigned char* frame;
     uint32_t before;
     uint32_t after;
     int round;
@@ -305,8 +306,8 @@ static void default_and_fake_clocks(void) {
             receive(dec, &capture.items[i]);
         }
         init_info(&info);
-        CHECK(frame_matches(FecDecoderGetFrameInfo(dec, &info), info.nFrameLen, (unsigned)round,
-                            480));
+        frame = FecDecoderGetFrameInfo(dec, &info);
+        CHECK(frame_matches(frame, info.nFrameLen, (unsigned)round, 480));
         if (round == 1) {
             CHECK_EQ(info.dwTimestamp, 123456u);
         } else {
@@ -628,24 +629,26 @@ static void encoder_latency_flush_and_poll(void) {
 }
 
 /* The decoder's latency bound gives a missing packet up, so that the frame behind it comes out;
- * each of the three calls that check the bound does it. */
-enum { kByPoll, kByGetFrame, kByReceive };
+ * each of the three calls that check the bound does it. Without a bound the frame waits. */
+enum { kNoBound, kByPoll, kByGetFrame, kByReceive };
 
 static void decoder_latency_gives_up_a_gap(void) {
-    static const char* const kNames[] = {"FecDecoderPoll", "FecDecoderGetFrame",
-                                         "FecDecoderReceive"};
+    static const char* const kNames[] = {"no bound", "bound checked by FecDecoderPoll",
+                                         "bound checked by FecDecoderGetFrame",
+                                         "bound checked by FecDecoderReceive"};
     int how;
-    for (how = kByPoll; how <= kByReceive; ++how) {
+    for (how = kNoBound; how <= kByReceive; ++how) {
         Capture capture;
         FakeClock clock = {5000u, 0};
         IFecEncoder* enc = CreateFecEncoder();
         IFecDecoder* dec = CreateFecDecoder();
         FecDecoderStats ds;
         FecFrameInfo info;
+        const unsigned char* frame;
         int32_t len = -1;
         uint32_t ts = 0;
         unsigned i;
-        printf("  bound checked by %s\n", kNames[how]);
+        printf("  %s\n", kNames[how]);
         REQUIRE(enc != NULL && dec != NULL);
         capture_init(&capture);
         FecEncoderSetSinkFunction(enc, capture_sink, &capture);
@@ -655,50 +658,66 @@ static void decoder_latency_gives_up_a_gap(void) {
         }
         REQUIRE(capture.count == 4);
         FecDecoderSetClock(dec, fake_clock, &clock);
+        FecDecoderSetLatency(dec, how == kNoBound ? 0 : 100);
 
         receive(dec, &capture.items[0]);
         init_info(&info);
-        CHECK(frame_matches(FecDecoderGetFrameInfo(dec, &info), info.nFrameLen, 0, 480));
+        frame = FecDecoderGetFrameInfo(dec, &info);
+        CHECK(frame_matches(frame, info.nFrameLen, 0, 480));
         CHECK_EQ(FecDecoderPoll(dec, 5000u), -1);
-        /* Datagram 1 is lost; frame 2 waits for it, with no bound for as long as it takes. */
+        /* Datagram 1 is lost; frame 2 waits for it. */
         clock.now = 5010u;
         receive(dec, &capture.items[2]);
         CHECK(FecDecoderGetFrame(dec, &len, &ts) == NULL);
-        CHECK_EQ(FecDecoderPoll(dec, 5010u), -1);
-        CHECK(clock.reads > 0);
 
-        /* 100 ms from the block's first packet. */
-        FecDecoderSetLatency(dec, 100);
-        CHECK_EQ(FecDecoderPoll(dec, 5010u), 90);
-        CHECK_EQ(FecDecoderPoll(dec, 5099u), 1);
-        clock.now = 5099u;
-        CHECK(FecDecoderGetFrame(dec, &len, &ts) == NULL);
-
-        clock.now = 5100u;
-        if (how == kByPoll) {
-            CHECK_EQ(FecDecoderPoll(dec, 5100u), -1);
-        } else if (how == kByReceive) {
+        if (how == kNoBound) {
+            /* Given up only by the stream's progress, which never comes here. */
+            CHECK_EQ(FecDecoderPoll(dec, 5010u), -1);
+            clock.now = 900000u;
+            CHECK_EQ(FecDecoderPoll(dec, 900000u), -1);
             receive(dec, &capture.items[3]);
-        }
-        init_info(&info);
-        CHECK(frame_matches(FecDecoderGetFrameInfo(dec, &info), info.nFrameLen, 2, 480));
-        CHECK_EQ(info.dwFrameNo, 3);
-        CHECK_EQ(info.dwLostBefore, 1);
-        CHECK_EQ(info.dwFlags, 0);
-        if (how != kByReceive) {
-            receive(dec, &capture.items[3]);
-        }
-        init_info(&info);
-        CHECK(frame_matches(FecDecoderGetFrameInfo(dec, &info), info.nFrameLen, 3, 480));
-        CHECK_EQ(info.dwLostBefore, 0);
+            CHECK(FecDecoderGetFrame(dec, &len, &ts) == NULL);
+            memset(&ds, 0, sizeof ds);
+            ds.dwSize = sizeof ds;
+            CHECK_EQ(FecDecoderGetStats(dec, &ds), 1);
+            CHECK_EQ(ds.qwGapsTimedOut, 0);
+            CHECK_EQ(ds.qwFramesDelivered, 1);
+        } else {
+            /* 100 ms from the block's first packet. */
+            CHECK(clock.reads > 0);
+            CHECK_EQ(FecDecoderPoll(dec, 5010u), 90);
+            CHECK_EQ(FecDecoderPoll(dec, 5099u), 1);
+            clock.now = 5099u;
+            CHECK(FecDecoderGetFrame(dec, &len, &ts) == NULL);
 
-        memset(&ds, 0, sizeof ds);
-        ds.dwSize = sizeof ds;
-        CHECK_EQ(FecDecoderGetStats(dec, &ds), 1);
-        CHECK_EQ(ds.qwGapsTimedOut, 1);
-        CHECK_EQ(ds.qwPacketsGivenUp, 1);
-        CHECK_EQ(ds.qwFramesDelivered, 3);
-        CHECK_EQ(ds.qwFramesDropped, 1);
+            clock.now = 5100u;
+            if (how == kByPoll) {
+                CHECK_EQ(FecDecoderPoll(dec, 5100u), -1);
+            } else if (how == kByReceive) {
+                receive(dec, &capture.items[3]);
+            }
+            init_info(&info);
+            frame = FecDecoderGetFrameInfo(dec, &info);
+            CHECK(frame_matches(frame, info.nFrameLen, 2, 480));
+            CHECK_EQ(info.dwFrameNo, 3);
+            CHECK_EQ(info.dwLostBefore, 1);
+            CHECK_EQ(info.dwFlags, 0);
+            if (how != kByReceive) {
+                receive(dec, &capture.items[3]);
+            }
+            init_info(&info);
+            frame = FecDecoderGetFrameInfo(dec, &info);
+            CHECK(frame_matches(frame, info.nFrameLen, 3, 480));
+            CHECK_EQ(info.dwLostBefore, 0);
+
+            memset(&ds, 0, sizeof ds);
+            ds.dwSize = sizeof ds;
+            CHECK_EQ(FecDecoderGetStats(dec, &ds), 1);
+            CHECK_EQ(ds.qwGapsTimedOut, 1);
+            CHECK_EQ(ds.qwPacketsGivenUp, 1);
+            CHECK_EQ(ds.qwFramesDelivered, 3);
+            CHECK_EQ(ds.qwFramesDropped, 1);
+        }
 
         DestroyFecEncoder(enc);
         DestroyFecDecoder(dec);

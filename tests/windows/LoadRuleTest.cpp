@@ -90,16 +90,19 @@ TEST(LoadRuleTwoCopies, BothLoadSideBySide) {
     EXPECT_NE(a.module(), b.module());
 }
 
-// The export table by ordinal only: 1 to 4 resolve, nothing past them, and no names at all.
-TEST(Exports, FourOrdinalsAndNoNames) {
+// The four Create and Destroy functions by ordinal only: 1 to 4 resolve and have no names.
+// Ordinals 5 to 26 are the C functions (CApiTest.cpp); nothing lies past them.
+TEST(Exports, FourOrdinalsWithoutNames) {
     Library lib(LibraryPath());
     ASSERT_TRUE(lib.loaded()) << LibraryPath() << ": error " << lib.load_error();
     for (unsigned ordinal = 1; ordinal <= 4; ++ordinal) {
         EXPECT_NE(lib.by_ordinal(ordinal), nullptr) << "ordinal " << ordinal;
     }
-    EXPECT_EQ(lib.by_ordinal(5), nullptr);
-    for (const char* name : {"CreateFecEncoder", "DestroyFecEncoder", "CreateFecDecoder",
-                             "DestroyFecDecoder", "DllMain", "_CreateFecEncoder"}) {
+    EXPECT_EQ(lib.by_ordinal(27), nullptr);
+    EXPECT_EQ(lib.by_ordinal(0), nullptr);
+    for (const char* name :
+         {"CreateFecEncoder", "DestroyFecEncoder", "CreateFecDecoder", "DestroyFecDecoder",
+          "DllMain", "_CreateFecEncoder", "SetFecDebugHandler"}) {
         EXPECT_EQ(GetProcAddress(lib.module(), name), nullptr) << name << " is exported by name";
     }
     std::set<FARPROC> distinct;

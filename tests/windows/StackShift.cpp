@@ -77,5 +77,9 @@ static void __attribute__((noinline)) RunShiftedStream(void* arg) {
 }
 
 void RunWithStackShift(ShiftedRun& run, unsigned shift) {
-    wyvelle_call_shifted(RunShiftedStream, &run, (shift + 12) % 16);
+    CallWithStackShift(RunShiftedStream, &run, shift);
+}
+
+void CallWithStackShift(void (*fn)(void*), void* arg, unsigned shift) {
+    wyvelle_call_shifted(fn, arg, (shift + 12) % 16);
 }

@@ -26,3 +26,6 @@ struct ShiftedRun {
 
 // shift: 0, 4, 8 or 12 bytes below a 16-byte boundary at the call into the run.
 void RunWithStackShift(ShiftedRun& run, unsigned shift);
+
+// Calls fn(arg) with the stack shifted the same way, for runs of other calls.
+void CallWithStackShift(void (*fn)(void*), void* arg, unsigned shift);
