@@ -291,7 +291,6 @@ void CFecEncoder::CloseFecEnc() {
     }
     // A flush under way just stops: what it still had to send goes with the engine.
     m_nTailStep = kTailNone;
-    m_nShortData = 0;
     if (m_pFecEnc != nullptr) {
         delete m_pFecEnc;
         m_pFecEnc = nullptr;
@@ -570,9 +569,9 @@ void CFecEncoder::TailStep() {
                 m_nTailStep = kTailDrain;
             }
         } else {
-            // The block's parity goes now, not at a next packet that never comes. A block closed
-            // where it stands takes its missing packets as zeros, which stay home; its parity
-            // tells the receiver how many data packets it really has.
+            // The block's parity goes now, not at a next packet that never comes. A short tail
+            // closes the block where it stands: its missing packets count as zeros that stay
+            // home, and its parity names how many data packets it really has.
             const std::uint16_t wBlockNo = static_cast<std::uint16_t>(m_pFecEnc->m_nBlockNo);
             if (m_pFecEnc->CloseBlock() && nStored != 0) {
                 m_wShortBlockNo = wBlockNo;
@@ -587,7 +586,6 @@ void CFecEncoder::TailStep() {
     const CPacketBuf* pParity = m_pFecEnc != nullptr ? m_pFecEnc->DrainParity() : nullptr;
     if (pParity == nullptr) {
         m_nTailStep = kTailNone;
-        m_nShortData = 0;
         if (m_bSwitchAfterTail) {
             ApplyConfig(m_nNewDataNum, m_nNewParityNum, m_nNewPackSize);
         }

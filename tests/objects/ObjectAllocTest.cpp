@@ -315,6 +315,10 @@ bool EncodeWithFlushes(const std::vector<Bytes>& frames, RecordingSink& sink) {
 // still every packet once, never a frame with wrong bytes.
 TEST(ObjectAlloc, FlushRefusesCleanlyAtEveryFailedAllocation) {
     const std::vector<Bytes> frames = Frames();
+    // The codec for this parity count is built once for the process and stays: build it before
+    // counting.
+    RecordingSink warm;
+    ASSERT_TRUE(EncodeWithFlushes(frames, warm));
     int injected = 0;
     for (long failAt = 0;; ++failAt) {
         const long before = failing_alloc::Live();
