@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -161,11 +162,131 @@ TEST(SimDelivery, TraceFileSetsTheFrameSizes) {
     RemoveTree(dir);
 }
 
+json Strip(json j) {
+    j.erase("throughput");
+    return j;
+}
+
+// Sender and receiver both bounded by T: frames come out within T of their submission, give or
+// take one packet time (the stream's ms per datagram), and a flushed block still repairs losses.
+TEST(SimLatency, FramesComeOutWithinTheBound) {
+    struct Case {
+        std::vector<std::string> args;
+        double bound;
+        bool below_channel; // residual frame loss below the channel's datagram loss
+    };
+    const std::vector<Case> cases = {
+        {{"--fps", "10", "--bitrate", "16", "--loss", "0.05", "--latency-ms", "20"}, 20, true},
+        {{"--latency-ms", "5"}, 5, false},
+        {{"--fps", "25", "--bitrate", "300", "-k", "4", "-m", "4", "--loss", "0.1", "--latency-ms",
+          "15", "--frames", "1500", "--seed", "9"},
+         15,
+         true},
+        {{"--channel", "ge", "--ge-p", "0.01", "--ge-r", "0.5", "-k", "16", "-m", "4",
+          "--latency-ms", "30", "--flush", "--seed", "2"},
+         30,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Join(c.args));
+        const json j = RunJson(c.args);
+        const double packet_ms = j["delay"]["ms_per_packet"].get<double>();
+        EXPECT_GT(packet_ms, 0);
+        EXPECT_LE(j["delay"]["fec_p99_ms"].get<double>(), c.bound + packet_ms);
+        // What the sender holds leaves within the bound, whatever the channel does.
+        EXPECT_LE(j["delay"]["sender_hold_p99_ms"].get<double>(), c.bound);
+        EXPECT_GT(j["encoder"]["flushes"].get<long>(), 0);
+        EXPECT_GT(j["packets"]["data_rebuilt"].get<long>(), 0);
+        const double residual = j["loss"]["residual_frame"].get<double>();
+        EXPECT_LT(residual, j["loss"]["frame_without_fec"].get<double>());
+        if (c.below_channel) {
+            EXPECT_LT(residual, j["loss"]["channel"].get<double>());
+        }
+    }
+}
+
+// A bound of 0 is no bound, and a bound longer than anything the stream waits changes nothing
+// that goes on the wire or comes out: the event loop adds and loses nothing by itself.
+TEST(SimLatency, ABoundThatNeverFiresChangesNothingOnTheWire) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--loss", "0.05", "--frames", "600", "--seed", "4"},
+        {"--channel", "ge", "--reorder", "3", "--dup", "0.01", "-k", "4", "-m", "2", "--frames",
+         "600"},
+        {"--flush", "--fps", "10", "--bitrate", "16", "--loss", "0.1", "--frames", "300"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(Join(args));
+        const json none = RunJson(args);
+        auto with = [&](const char* bound) {
+            std::vector<std::string> a = args;
+            a.insert(a.end(), {"--latency-ms", bound});
+            return RunJson(a);
+        };
+        EXPECT_EQ(Strip(with("0")), Strip(none));
+        const json far = with("60000");
+        for (const char* part : {"/frames", "/datagrams", "/packets", "/loss", "/overhead",
+                                 "/channel", "/encoder", "/decoder", "/stream"}) {
+            EXPECT_EQ(far[json::json_pointer(part)], none[json::json_pointer(part)]) << part;
+        }
+    }
+}
+
+// The library's counters against what the simulator saw of the same run.
+TEST(SimLatency, LibraryCountersAgreeWithTheChannel) {
+    struct Case {
+        std::vector<std::string> args;
+        bool flush;
+        bool full_blocks;
+    };
+    const std::vector<Case> cases = {
+        {{"--loss", "0.05"}, false, false},
+        {{"--loss", "0.05", "--flush"}, true, false},
+        {{"--loss", "0.05", "--latency-ms", "10"}, false, false},
+        {{"--loss", "0.05", "--latency-ms", "10", "--full-blocks"}, false, true},
+        {{"--channel", "ge", "--reorder", "5", "--dup", "0.03", "--latency-ms", "8"}, false, false},
+        {{"-k", "4", "-m", "8", "--loss", "0.2", "--latency-ms", "12"}, false, false},
+        {{"-k", "4", "-m", "8", "--loss", "0.2"}, false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--frames", "900", "--seed", "21"});
+        SCOPED_TRACE(Join(args));
+        const json j = RunJson(args);
+        const json& enc = j["encoder"];
+        const json& dec = j["decoder"];
+        const json& ch = j["channel"];
+        const auto sent = j["frames"]["sent"].get<long>();
+        EXPECT_EQ(enc["datagrams"], ch["offered"]);
+        EXPECT_EQ(enc["datagrams"], j["datagrams"]["sent"]);
+        EXPECT_EQ(dec["datagrams"], ch["delivered"]);
+        EXPECT_EQ(ch["delivered"].get<long>(), ch["offered"].get<long>() - ch["lost"].get<long>() +
+                                                   ch["duplicated"].get<long>());
+        EXPECT_EQ(enc["bytes"], j["stream"]["wire_bytes"]);
+        EXPECT_EQ(enc["frames_taken"].get<long>(), c.flush ? 2 * sent : sent);
+        EXPECT_EQ(enc["frames_refused"], 0);
+        EXPECT_EQ(enc["datagrams"].get<long>(),
+                  enc["data_packets"].get<long>() + j["datagrams"]["parity_only"].get<long>());
+        EXPECT_EQ(dec["frames_delivered"], j["frames"]["delivered"]);
+        EXPECT_EQ(j["frames"]["unidentified"], 0);
+        // A packet held back by the channel may be rebuilt before it arrives.
+        if (ch["reordered"] == 0) {
+            EXPECT_LE(dec["packets_rebuilt"].get<long>(), j["packets"]["data_lost"].get<long>());
+        }
+        if (c.full_blocks) {
+            EXPECT_GT(enc["filler_units"].get<long>(), 0);
+            EXPECT_EQ(j["packets"]["filler_sent"], enc["filler_units"]);
+            EXPECT_EQ(enc["short_blocks"], 0);
+        } else {
+            EXPECT_EQ(j["packets"]["filler_sent"], 0);
+        }
+    }
+}
+
 std::map<std::string, std::string> ReportLines(const std::string& text) {
     std::map<std::string, std::string> out;
     std::istringstream in(text);
     std::string line;
-    const std::regex kv(R"(^([A-Za-z][A-Za-z0-9 ]*?)\s{2,}(\S.*)$)");
+    const std::regex kv(R"(^([A-Za-z][A-Za-z0-9 -]*?)\s{2,}(\S.*)$)");
     std::smatch m;
     while (std::getline(in, line)) {
         if (std::regex_match(line, m, kv)) {
@@ -185,82 +306,136 @@ std::vector<double> Numbers(const std::string& s) {
     return out;
 }
 
-// One run writes both: the text on stdout and the JSON to a file.
+// One run writes both: the text on stdout and the JSON to a file. The channel does everything it
+// can; the runs differ in how the sender closes blocks.
 TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
+    struct Case {
+        std::vector<std::string> args;
+        int bound;
+        int receiver;                     // the receiver's bound the run should have used
+        std::vector<const char*> nonzero; // a silent zero here would hide a broken field
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, 0, {}},
+        {{"--latency-ms", "10"},
+         10,
+         11,
+         {"/encoder/flushes", "/encoder/short_blocks", "/encoder/filler_units",
+          "/datagrams/parity_only"}},
+        {{"--latency-ms", "10", "--full-blocks", "--receiver-latency-ms", "25"},
+         10,
+         25,
+         {"/encoder/flushes", "/encoder/filler_units", "/packets/filler_sent"}},
+        {{"--receiver-latency-ms", "30"}, 0, 30, {"/decoder/gaps_timed_out"}},
+    };
     const std::string dir = MakeTempDir("json");
     const std::string path = dir + "/report.json";
-    const ToolResult r = RunTool(
-        {"sim", "--channel", "ge",   "--ge-p",    "0.02",  "--ge-r",     "0.4", "--reorder",
-         "4",   "--dup",     "0.02", "--corrupt", "0.002", "-k",         "10",  "-m",
-         "4",   "--frames",  "400",  "--seed",    "3",     "--json-out", path,  "--no-progress"});
-    ASSERT_TRUE(r.exited);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    const json j = json::parse(ReadFile(path));
-    const auto lines = ReportLines(r.out);
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {
+            "sim", "--channel", "ge",   "--ge-p",    "0.02",  "--ge-r",     "0.4", "--reorder",
+            "4",   "--dup",     "0.02", "--corrupt", "0.002", "-k",         "10",  "-m",
+            "4",   "--frames",  "400",  "--seed",    "3",     "--json-out", path,  "--no-progress"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(Join(args));
+        const ToolResult r = RunTool(args);
+        ASSERT_TRUE(r.exited);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const json j = json::parse(ReadFile(path));
+        const auto lines = ReportLines(r.out);
 
-    struct Count {
-        const char* label;
-        const char* pointer;
-    };
-    const std::vector<Count> counts = {
-        {"frames sent", "/frames/sent"},
-        {"frames delivered", "/frames/delivered"},
-        {"frames delivered corrupted", "/frames/corrupted"},
-        {"frames dropped", "/frames/dropped"},
-        {"datagrams sent", "/datagrams/sent"},
-        {"datagrams lost", "/datagrams/lost"},
-        {"datagrams duplicated", "/datagrams/duplicated"},
-        {"datagrams damaged", "/datagrams/damaged"},
-        {"datagrams reordered", "/datagrams/reordered"},
-        {"data packets sent", "/packets/data_sent"},
-        {"data packets lost", "/packets/data_lost"},
-        {"parity packets sent", "/packets/parity_sent"},
-        {"parity packets lost", "/packets/parity_lost"},
-        {"data packets rebuilt", "/packets/data_rebuilt"},
-    };
-    for (const auto& c : counts) {
-        SCOPED_TRACE(c.label);
-        ASSERT_TRUE(lines.count(c.label)) << r.out;
-        EXPECT_EQ(std::stoll(lines.at(c.label)), j[json::json_pointer(c.pointer)].get<long long>());
-    }
-    // The text rounds: a percentage to 0.01, packets and ms to 0.01, throughput to 0.1.
-    struct Value {
-        const char* label;
-        std::vector<std::pair<const char*, double>> parts; // pointer, scale to the text's unit
-        double tolerance;
-    };
-    const std::vector<Value> values = {
-        {"channel loss", {{"/loss/channel", 100}}, 0.0051},
-        {"residual frame loss", {{"/loss/residual_frame", 100}}, 0.0051},
-        {"frame loss without FEC", {{"/loss/frame_without_fec", 100}}, 0.0051},
-        {"bandwidth overhead", {{"/overhead/bandwidth", 100}}, 0.0051},
-        {"parity overhead", {{"/overhead/parity", 100}}, 0.0051},
-        {"FEC delay mean", {{"/delay/fec_mean_packets", 1}, {"/delay/fec_mean_ms", 1}}, 0.0051},
-        {"FEC delay p99", {{"/delay/fec_p99_packets", 1}, {"/delay/fec_p99_ms", 1}}, 0.0051},
-        {"sender hold mean", {{"/delay/sender_hold_mean_ms", 1}}, 0.0051},
-        {"sender hold p99", {{"/delay/sender_hold_p99_ms", 1}}, 0.0051},
-        {"encode throughput", {{"/throughput/encode_mb_s", 1}}, 0.051},
-        {"decode throughput", {{"/throughput/decode_mb_s", 1}}, 0.051},
-    };
-    for (const auto& v : values) {
-        SCOPED_TRACE(v.label);
-        ASSERT_TRUE(lines.count(v.label)) << r.out;
-        const auto nums = Numbers(lines.at(v.label));
-        ASSERT_EQ(nums.size(), v.parts.size()) << lines.at(v.label);
-        for (std::size_t i = 0; i < nums.size(); ++i) {
-            EXPECT_NEAR(nums[i],
-                        j[json::json_pointer(v.parts[i].first)].get<double>() * v.parts[i].second,
+        struct Count {
+            const char* label;
+            const char* pointer;
+        };
+        const std::vector<Count> counts = {
+            {"frames sent", "/frames/sent"},
+            {"frames delivered", "/frames/delivered"},
+            {"frames delivered corrupted", "/frames/corrupted"},
+            {"frames dropped", "/frames/dropped"},
+            {"datagrams sent", "/datagrams/sent"},
+            {"datagrams lost", "/datagrams/lost"},
+            {"datagrams duplicated", "/datagrams/duplicated"},
+            {"datagrams damaged", "/datagrams/damaged"},
+            {"datagrams reordered", "/datagrams/reordered"},
+            {"wire bytes", "/stream/wire_bytes"},
+            {"data packets sent", "/packets/data_sent"},
+            {"parity packets sent", "/packets/parity_sent"},
+            {"parity-only datagrams", "/datagrams/parity_only"},
+            {"flushes", "/encoder/flushes"},
+            {"short blocks", "/encoder/short_blocks"},
+            {"filler units", "/encoder/filler_units"},
+            {"filler units sent", "/packets/filler_sent"},
+            {"packets accepted", "/decoder/packets_accepted"},
+            {"packets late", "/decoder/packets_late"},
+            {"packets duplicated", "/decoder/packets_duplicated"},
+            {"packets refused", "/decoder/packets_refused"},
+            {"data packets lost", "/packets/data_lost"},
+            {"parity packets lost", "/packets/parity_lost"},
+            {"data packets rebuilt", "/packets/data_rebuilt"},
+            {"data packets given up", "/packets/data_given_up"},
+            {"gaps timed out", "/decoder/gaps_timed_out"},
+            {"frames missed", "/decoder/frames_dropped"},
+            {"frames cut short", "/decoder/frames_damaged"},
+        };
+        for (const auto& n : counts) {
+            SCOPED_TRACE(n.label);
+            ASSERT_TRUE(lines.count(n.label)) << r.out;
+            EXPECT_EQ(std::stoll(lines.at(n.label)),
+                      j[json::json_pointer(n.pointer)].get<long long>());
+        }
+        // The text rounds: a percentage to 0.01, ms to 0.01, throughput to 0.1.
+        struct Value {
+            const char* label;
+            const char* pointer;
+            double scale; // to the text's unit
+            double tolerance;
+        };
+        const std::vector<Value> values = {
+            {"channel loss", "/loss/channel", 100, 0.0051},
+            {"residual frame loss", "/loss/residual_frame", 100, 0.0051},
+            {"frame loss without FEC", "/loss/frame_without_fec", 100, 0.0051},
+            {"filler overhead", "/overhead/filler", 100, 0.0051},
+            {"bandwidth overhead", "/overhead/bandwidth", 100, 0.0051},
+            {"parity overhead", "/overhead/parity", 100, 0.0051},
+            {"FEC delay mean", "/delay/fec_mean_ms", 1, 0.0051},
+            {"FEC delay p99", "/delay/fec_p99_ms", 1, 0.0051},
+            {"FEC delay max", "/delay/fec_max_ms", 1, 0.0051},
+            {"sender hold mean", "/delay/sender_hold_mean_ms", 1, 0.0051},
+            {"sender hold p99", "/delay/sender_hold_p99_ms", 1, 0.0051},
+            {"packet time", "/delay/ms_per_packet", 1, 0.0051},
+            {"encode throughput", "/throughput/encode_mb_s", 1, 0.051},
+            {"decode throughput", "/throughput/decode_mb_s", 1, 0.051},
+        };
+        for (const auto& v : values) {
+            SCOPED_TRACE(v.label);
+            ASSERT_TRUE(lines.count(v.label)) << r.out;
+            const auto nums = Numbers(lines.at(v.label));
+            ASSERT_EQ(nums.size(), 1u) << lines.at(v.label);
+            EXPECT_NEAR(nums[0], j[json::json_pointer(v.pointer)].get<double>() * v.scale,
                         v.tolerance);
         }
+        ASSERT_TRUE(lines.count("latency bound")) << r.out;
+        EXPECT_EQ(lines.at("latency bound"),
+                  c.bound ? std::to_string(c.bound) + " ms" : std::string("none"));
+        EXPECT_EQ(j["delay"]["latency_bound_ms"].get<int>(), c.bound);
+        EXPECT_EQ(j["settings"]["latency_ms"].get<int>(), c.bound);
+        ASSERT_TRUE(lines.count("receiver bound")) << r.out;
+        EXPECT_EQ(lines.at("receiver bound"),
+                  c.receiver ? std::to_string(c.receiver) + " ms" : std::string("none"));
+        EXPECT_EQ(j["delay"]["receiver_bound_ms"].get<int>(), c.receiver);
+        EXPECT_EQ(j["settings"]["receiver_latency_ms"].get<int>(), c.receiver);
+
+        std::vector<const char*> nonzero = {"/datagrams/lost", "/datagrams/duplicated",
+                                            "/datagrams/reordered", "/packets/data_rebuilt",
+                                            "/packets/parity_sent"};
+        nonzero.insert(nonzero.end(), c.nonzero.begin(), c.nonzero.end());
+        for (const char* p : nonzero) {
+            EXPECT_GT(j[json::json_pointer(p)].get<long>(), 0) << p;
+        }
+        EXPECT_GT(j["throughput"]["encode_mb_s"].get<double>(), 0);
+        EXPECT_GT(j["throughput"]["decode_mb_s"].get<double>(), 0);
+        EXPECT_NE(r.out.find("What FEC bought"), std::string::npos);
     }
-    // This channel is meant to exercise every counter; a silent zero would hide a broken field.
-    for (const char* p : {"/datagrams/lost", "/datagrams/duplicated", "/datagrams/reordered",
-                          "/packets/data_rebuilt", "/packets/parity_sent"}) {
-        EXPECT_GT(j[json::json_pointer(p)].get<long>(), 0) << p;
-    }
-    EXPECT_GT(j["throughput"]["encode_mb_s"].get<double>(), 0);
-    EXPECT_GT(j["throughput"]["decode_mb_s"].get<double>(), 0);
-    EXPECT_NE(r.out.find("What FEC bought"), std::string::npos);
     RemoveTree(dir);
 }
 
@@ -269,6 +444,7 @@ struct SvgScan {
     int baselines = 0;
     std::vector<std::string> labels;
     std::vector<int> points;
+    std::vector<std::vector<double>> xs; // each curve's x coordinates, in drawing order
     int depth = 0;
     std::string root;
 };
@@ -298,8 +474,10 @@ void OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
         std::istringstream in(pts);
         std::string p;
         int n = 0;
+        s->xs.emplace_back();
         while (in >> p) {
             ++n;
+            s->xs.back().push_back(std::stod(p.substr(0, p.find(','))));
         }
         s->points.push_back(n);
     } else if (cls == "baseline") {
@@ -392,6 +570,111 @@ TEST(SimSweep, SvgIsWellFormedWithOneCurvePerCode) {
                       row["frame_loss_without_fec"].get<double>());
         }
     }
+    RemoveTree(dir);
+}
+
+SvgScan ScanSvg(const std::string& text) {
+    SvgScan scan;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &scan);
+    XML_SetElementHandler(parser, OnStart, OnEnd);
+    const bool ok =
+        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    EXPECT_TRUE(ok) << XML_ErrorString(XML_GetErrorCode(parser)) << " at line "
+                    << XML_GetCurrentLineNumber(parser);
+    XML_ParserFree(parser);
+    return scan;
+}
+
+// Every k:m at every bound on one channel: a table row per pair, and a plot of overhead against
+// p99 delay with one line per k:m through its bounds, in the order of their delays.
+TEST(SimSweep, LatencySweepPlotsOverheadAgainstDelayPerCode) {
+    const std::string dir = MakeTempDir("latency-sweep");
+    const std::string svg = dir + "/plot.svg";
+    const std::vector<std::string> codes = {"4:2", "8:2"};
+    const std::vector<int> bounds = {0, 5, 20, 50};
+    const std::vector<std::string> args = {
+        "sim",       "--sweep", "--fps",         "10",
+        "--bitrate", "16",      "--loss",        "0.05",
+        "--frames",  "300",     "--sweep-km",    "4:2,8:2",
+        "--svg",     svg,       "--no-progress", "--sweep-latency",
+        "0,5,20,50"};
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    const ToolResult r = RunTool(json_args);
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json j = json::parse(r.out);
+    const json& rows = j["sweep"];
+    ASSERT_EQ(rows.size(), codes.size() * bounds.size());
+    for (std::size_t ci = 0; ci < codes.size(); ++ci) {
+        SCOPED_TRACE(codes[ci]);
+        const json* unbounded = nullptr;
+        double p99_before = 0, overhead_before = 1e9;
+        double p99_bounded = 0, overhead_bounded = 1e9;
+        for (std::size_t bi = 0; bi < bounds.size(); ++bi) {
+            const json& row = rows[ci * bounds.size() + bi];
+            EXPECT_EQ(std::to_string(row["k"].get<int>()) + ":" +
+                          std::to_string(row["m"].get<int>()),
+                      codes[ci]);
+            EXPECT_EQ(row["latency_ms"].get<int>(), bounds[bi]);
+            EXPECT_NEAR(row["channel_loss"].get<double>(), 0.05, 0.03);
+            if (bounds[bi] == 0) {
+                unbounded = &row;
+                continue;
+            }
+            // A looser bound waits at least as long and costs at most as much.
+            const double p99 = row["fec_delay_p99_ms"].get<double>();
+            const double overhead = row["overhead"].get<double>();
+            EXPECT_GE(p99, p99_before) << bounds[bi];
+            EXPECT_LE(overhead, overhead_before) << bounds[bi];
+            p99_before = p99;
+            overhead_before = overhead;
+            p99_bounded = std::max(p99_bounded, p99);
+            overhead_bounded = std::min(overhead_bounded, overhead);
+        }
+        ASSERT_NE(unbounded, nullptr);
+        EXPECT_GT((*unbounded)["fec_delay_p99_ms"].get<double>(), p99_bounded);
+        EXPECT_LT((*unbounded)["overhead"].get<double>(), overhead_bounded);
+    }
+
+    const SvgScan scan = ScanSvg(ReadFile(svg));
+    EXPECT_EQ(scan.root, "svg");
+    EXPECT_EQ(scan.curves, static_cast<int>(codes.size()));
+    EXPECT_EQ(scan.baselines, 0);
+    for (std::size_t i = 0; i < scan.labels.size() && i < codes.size(); ++i) {
+        EXPECT_NE(scan.labels[i].find(codes[i]), std::string::npos) << scan.labels[i];
+        EXPECT_EQ(scan.points[i], static_cast<int>(bounds.size()));
+        EXPECT_TRUE(std::is_sorted(scan.xs[i].begin(), scan.xs[i].end())) << scan.labels[i];
+    }
+
+    // The table says what the JSON says, row by row.
+    const ToolResult table = RunTool(args);
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    const std::regex row_text(R"(^(\d+:\d+)\s+(none|\d+ ms)\s+([0-9.]+) ms)"
+                              R"(\s+([0-9.]+)%\s+([0-9.]+)%\s+([0-9.]+)%\s+([0-9.]+)%\s*$)");
+    std::istringstream lines(table.out);
+    std::string line;
+    std::size_t row = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row_text)) {
+            continue;
+        }
+        SCOPED_TRACE(line);
+        ASSERT_LT(row, rows.size()) << table.out;
+        const json& p = rows[row];
+        EXPECT_EQ(m[1].str(),
+                  std::to_string(p["k"].get<int>()) + ":" + std::to_string(p["m"].get<int>()));
+        const int bound = p["latency_ms"].get<int>();
+        EXPECT_EQ(m[2].str(), bound ? std::to_string(bound) + " ms" : std::string("none"));
+        EXPECT_NEAR(std::stod(m[3].str()), p["fec_delay_p99_ms"].get<double>(), 0.0051);
+        EXPECT_NEAR(std::stod(m[4].str()), p["overhead"].get<double>() * 100, 0.0051);
+        EXPECT_NEAR(std::stod(m[5].str()), p["filler_overhead"].get<double>() * 100, 0.0051);
+        EXPECT_NEAR(std::stod(m[6].str()), p["residual_frame_loss"].get<double>() * 100, 0.0051);
+        ++row;
+    }
+    EXPECT_EQ(row, rows.size()) << table.out;
     RemoveTree(dir);
 }
 

@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -36,6 +38,27 @@ std::vector<double> ParseLosses(const std::string& text) {
     }
     if (out.empty()) {
         throw UserError("--sweep-loss lists no loss", 2);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> ParseLatencies(const std::string& text) {
+    std::vector<std::uint32_t> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        const bool digits =
+            !item.empty() && item.size() <= 6 && item.find_first_not_of("0123456789") == item.npos;
+        const unsigned long v = digits ? std::stoul(item) : 0;
+        if (!digits || v > kMaxLatencyMs) {
+            throw UserError("--sweep-latency: '" + item + "' is not a bound in ms in 0.." +
+                                std::to_string(kMaxLatencyMs) + " (0: none)",
+                            2);
+        }
+        out.push_back(static_cast<std::uint32_t>(v));
+    }
+    if (out.empty() || text.back() == ',') {
+        throw UserError("--sweep-latency lists no bound, or an empty one", 2);
     }
     return out;
 }
@@ -77,10 +100,78 @@ struct SimOptions {
     bool sweep = false;
     std::string sweep_loss = "0,0.01,0.02,0.05,0.1,0.15,0.2,0.25,0.3";
     std::string sweep_km = "4:1,8:2,8:4,16:4";
+    std::string sweep_latency;
+    bool sweep_by_latency = false; // --sweep-latency given, even empty
     std::string svg = "wyvelle-sweep.svg";
     double target = 0.01;
     bool progress = true;
 };
+
+// The sweep's JSON or its table, once the plot is written.
+void Finish(const SimOptions& o, const std::vector<SweepPoint>& points, const std::string& table) {
+    nlohmann::json j = SweepJson(points);
+    j["svg"] = o.svg;
+    if (!o.json_out.empty()) {
+        WriteText(o.json_out, j.dump(2) + "\n");
+    }
+    if (o.json) {
+        std::cout << j.dump(2) << "\n";
+    } else {
+        std::cout << table << "plot written to " << o.svg << "\n";
+    }
+}
+
+// Overhead against the delay it buys, a line per k:m through its bounds in the order of their
+// delays; overheads span decades (a flushed block at a low rate costs several times its data),
+// and so do delays (no bound against a few ms).
+std::string LatencyPlot(const std::vector<SweepPoint>& points, const SweepConfig& sweep) {
+    std::vector<PlotCurve> curves;
+    double lowest = 0, highest = 0;
+    for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
+        std::vector<const SweepPoint*> row;
+        for (std::size_t li = 0; li < sweep.latencies.size(); ++li) {
+            row.push_back(&points[ci * sweep.latencies.size() + li]);
+        }
+        std::stable_sort(row.begin(), row.end(), [](const SweepPoint* a, const SweepPoint* b) {
+            return a->result.fec_delay_ms.p99 < b->result.fec_delay_ms.p99;
+        });
+        PlotCurve c;
+        c.label = "k:m " + std::to_string(sweep.codes[ci].first) + ":" +
+                  std::to_string(sweep.codes[ci].second);
+        for (const SweepPoint* p : row) {
+            const double overhead = p->result.overhead;
+            const std::pair<double, double> at(p->result.fec_delay_ms.p99, overhead);
+            const std::string label =
+                p->latency_ms ? std::to_string(p->latency_ms) + " ms" : std::string("no bound");
+            // Bounds that never fire land on one point: one label names them all.
+            const auto same = std::find(c.points.begin(), c.points.end(), at);
+            if (same != c.points.end()) {
+                c.point_labels[static_cast<std::size_t>(same - c.points.begin())] += ", " + label;
+                c.point_labels.emplace_back();
+            } else {
+                c.point_labels.push_back(label);
+            }
+            c.points.push_back(at);
+            if (overhead > 0) {
+                lowest = lowest > 0 ? std::min(lowest, overhead) : overhead;
+                highest = std::max(highest, overhead);
+            }
+        }
+        curves.push_back(std::move(c));
+    }
+    PlotSpec plot;
+    plot.title = "Bandwidth overhead against FEC delay, " +
+                 (points.empty() ? std::string() : points.front().result.config.channel.Describe());
+    plot.x_label = "FEC delay, 99th percentile";
+    plot.y_label = "bandwidth overhead";
+    plot.x_unit = AxisUnit::milliseconds;
+    plot.x_log = true;
+    plot.y_floor = std::pow(10.0, std::floor(std::log10(lowest > 0 ? lowest : 0.01)));
+    plot.y_top = std::max(plot.y_floor * 10,
+                          std::pow(10.0, std::ceil(std::log10(highest > 0 ? highest : 1.0))));
+    plot.note = "points: latency bound";
+    return RenderPlot(plot, curves);
+}
 
 int RunSimCommand(SimOptions& o) {
     ChannelConfig& ch = o.config.channel;
@@ -111,14 +202,24 @@ int RunSimCommand(SimOptions& o) {
     }
 
     SweepConfig sweep;
-    sweep.losses = ParseLosses(o.sweep_loss);
     sweep.codes = ParseCodes(o.sweep_km);
     sweep.target = o.target;
+    if (o.sweep_by_latency) {
+        sweep.latencies = ParseLatencies(o.sweep_latency);
+        const auto points = RunSweep(o.config, sweep, progress);
+        bar.Finish();
+        WriteText(o.svg, LatencyPlot(points, sweep));
+        Finish(o, points, FormatLatencySweepTable(points));
+        return 0;
+    }
+    sweep.losses = ParseLosses(o.sweep_loss);
     const auto points = RunSweep(o.config, sweep, progress);
     bar.Finish();
 
     std::vector<PlotCurve> curves;
-    PlotCurve base{"without FEC", {}, true};
+    PlotCurve base;
+    base.label = "without FEC";
+    base.dashed = true;
     for (std::size_t li = 0; li < sweep.losses.size(); ++li) {
         const SimResult& r = points[li].result;
         base.points.emplace_back(r.channel_loss, r.frame_loss_without_fec);
@@ -139,18 +240,9 @@ int RunSimCommand(SimOptions& o) {
                  (ch.model == LossModel::gilbert ? "Gilbert-Elliott bursts" : "uniform loss");
     plot.x_label = "channel loss (datagrams lost)";
     plot.y_label = "frames lost after FEC";
+    plot.note = "hollow: no frame lost";
     WriteText(o.svg, RenderPlot(plot, curves));
-
-    nlohmann::json j = SweepJson(points);
-    j["svg"] = o.svg;
-    if (!o.json_out.empty()) {
-        WriteText(o.json_out, j.dump(2) + "\n");
-    }
-    if (o.json) {
-        std::cout << j.dump(2) << "\n";
-    } else {
-        std::cout << FormatSweepTable(points, sweep) << "plot written to " << o.svg << "\n";
-    }
+    Finish(o, points, FormatSweepTable(points, sweep));
     return 0;
 }
 
@@ -195,6 +287,21 @@ int Main(int argc, char** argv) {
         ->capture_default_str();
     sim->add_flag("--flush", so.config.flush_each_frame,
                   "send each frame's last unit at once (less delay, more bytes)");
+    CLI::Option* latency =
+        sim->add_option("--latency-ms", so.config.latency_ms,
+                        "latency bound in ms (0: none): what the sender holds leaves within it, "
+                        "and the receiver gives up what it misses a millisecond later")
+            ->check(CLI::Range(0u, kMaxLatencyMs))
+            ->capture_default_str();
+    std::uint32_t receiver_latency = 0;
+    CLI::Option* receiver_latency_opt =
+        sim->add_option("--receiver-latency-ms", receiver_latency,
+                        "the receiver's own bound in ms, 0 for none (default: --latency-ms plus 1, "
+                        "so that parity flushed at the sender's deadline still counts)")
+            ->check(CLI::Range(0u, kMaxLatencyMs));
+    sim->add_flag("--full-blocks", so.config.full_blocks,
+                  "blocks closed early send their filler units, as receivers without the "
+                  "short-block count need, instead of leaving them out");
     sim->add_option("--trace", so.config.trace_path,
                     "frame sizes from a file, one size in bytes per line");
     sim->add_option("--channel", so.channel, "loss model")
@@ -230,10 +337,18 @@ int Main(int argc, char** argv) {
         ->capture_default_str();
     sim->add_flag("--json", so.json, "write the report as JSON on stdout");
     sim->add_option("--json-out", so.json_out, "also write the JSON report to this file");
-    sim->add_flag("--sweep", so.sweep,
-                  "run a grid of losses and k:m choices, write table and SVG plot");
-    sim->add_option("--sweep-loss", so.sweep_loss, "channel losses of the sweep")
-        ->capture_default_str();
+    CLI::Option* sweep = sim->add_flag(
+        "--sweep", so.sweep, "run a grid of losses and k:m choices, write table and SVG plot");
+    CLI::Option* sweep_loss =
+        sim->add_option("--sweep-loss", so.sweep_loss, "channel losses of the sweep")
+            ->capture_default_str();
+    CLI::Option* sweep_latency =
+        sim->add_option("--sweep-latency", so.sweep_latency,
+                        "sweep latency bounds in ms instead of losses (0: none), at the channel's "
+                        "loss: the plot is overhead against p99 delay")
+            ->needs(sweep)
+            ->excludes(latency)
+            ->excludes(sweep_loss);
     sim->add_option("--sweep-km", so.sweep_km, "k:m choices of the sweep")->capture_default_str();
     sim->add_option("--target", so.target,
                     "sweep: residual frame loss a recommended k:m keeps within")
@@ -320,6 +435,10 @@ int Main(int argc, char** argv) {
         return 2;
     }
     so.progress = !no_progress;
+    so.sweep_by_latency = sweep_latency->count() > 0;
+    if (receiver_latency_opt->count() > 0) {
+        so.config.receiver_latency_ms = receiver_latency;
+    }
     if (sim->parsed()) {
         return RunSimCommand(so);
     }

@@ -5,14 +5,20 @@
 #include "channel.h"
 #include "frames.h"
 
+#include <wyvelle/wyvelle.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace wyv {
+
+// Largest latency bound the simulator takes, in ms; anything longer never fires in a run anyway.
+inline constexpr std::uint32_t kMaxLatencyMs = 60000;
 
 struct SimConfig {
     int k = 8;
@@ -23,6 +29,16 @@ struct SimConfig {
     std::string trace_path;      // frame sizes from a file instead of the shape
     ChannelConfig channel;
     bool flush_each_frame = false; // push each frame's tail out at once instead of waiting
+    std::uint32_t latency_ms = 0;  // the sender's latency bound; 0: none
+    // The receiver's bound (0: none). Unset, it is the sender's plus a millisecond: parity that
+    // the sender's flush sends at its deadline arrives at that same moment, and a receiver bound
+    // no longer than the sender's would give up the gap it repairs.
+    std::optional<std::uint32_t> receiver_latency_ms;
+    bool full_blocks = false; // a block closed early sends its filler units too
+
+    std::uint32_t ReceiverLatency() const {
+        return receiver_latency_ms ? *receiver_latency_ms : latency_ms ? latency_ms + 1 : 0;
+    }
 };
 
 struct DelayStats {
@@ -37,6 +53,7 @@ struct SimResult {
     double stream_seconds = 0;
     std::uint64_t frame_bytes = 0;
 
+    // The simulator's own check of every frame it submitted.
     std::uint64_t frames_sent = 0;
     std::uint64_t frames_delivered = 0; // intact
     std::uint64_t frames_corrupted = 0; // handed out, but not the bytes that were sent
@@ -44,28 +61,32 @@ struct SimResult {
     std::uint64_t frames_unidentified = 0;       // handed out, matching no frame sent
     std::uint64_t frames_damaged_by_channel = 0; // frames that lost or had damaged a datagram
 
-    std::uint64_t datagrams_sent = 0;
-    std::uint64_t wire_bytes = 0;
-    std::uint64_t datagrams_lost = 0;
-    std::uint64_t datagrams_duplicated = 0;
-    std::uint64_t datagrams_corrupted = 0;
-    std::uint64_t datagrams_reordered = 0;
-    std::uint64_t data_packets_sent = 0;
+    // What the channel did, and what it did to which kind of datagram (the simulator's record of
+    // what each datagram carried).
+    ChannelStats channel;
     std::uint64_t data_packets_lost = 0;
-    std::uint64_t parity_packets_sent = 0;
     std::uint64_t parity_packets_lost = 0;
-    std::uint64_t data_packets_rebuilt = 0;
+    std::uint64_t filler_units_sent = 0; // data packets that carried no piece
+
+    // The library's own counters.
+    FecEncoderStats encoder{};
+    FecDecoderStats decoder{};
 
     double channel_loss = 0;        // datagrams lost / datagrams sent
     double residual_frame_loss = 0; // (dropped + corrupted) / sent
     double frame_loss_without_fec = 0;
     double overhead = 0;        // wire bytes / frame bytes - 1
     double parity_overhead = 0; // parity packets / data packets
-    double ms_per_packet = 0;
+    // Datagrams that carry no frame byte (parity alone, filler units), over the frame bytes: what
+    // closing blocks early costs beyond the code's own parity.
+    double filler_overhead = 0;
+    std::uint64_t parity_only_datagrams = 0;
+    double ms_per_packet = 0; // the stream's duration over its datagrams
 
-    DelayStats fec_delay_packets;
-    DelayStats
-        sender_hold_ms; // tail of a frame waiting in the sender for later frames to fill its unit
+    // From a frame's submission to the moment the decoder handed it out, in simulated time.
+    DelayStats fec_delay_ms;
+    // From a frame's submission to the moment its last piece left the sender.
+    DelayStats sender_hold_ms;
 
     double encode_mb_s = 0;
     double decode_mb_s = 0;
@@ -84,18 +105,24 @@ struct SweepPoint {
     int k = 0;
     int m = 0;
     double target_loss = 0;
+    std::uint32_t latency_ms = 0;
     SimResult result;
 };
 
 struct SweepConfig {
     std::vector<double> losses;
     std::vector<std::pair<int, int>> codes;
+    // When set, the sweep runs every code at every bound (0: none) on the channel as configured,
+    // instead of over losses.
+    std::vector<std::uint32_t> latencies;
     double target = 0.01; // residual frame loss a choice must stay within to be recommended
 };
 
+// Points run code by code; within a code, loss by loss or bound by bound.
 std::vector<SweepPoint> RunSweep(const SimConfig& base, const SweepConfig& sweep,
                                  const ProgressFn& progress = {});
 std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepConfig& sweep);
+std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points);
 nlohmann::json SweepJson(const std::vector<SweepPoint>& points);
 
 } // namespace wyv

@@ -44,6 +44,32 @@ std::string Percent(double fraction) {
     return buf;
 }
 
+std::string Milliseconds(double ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g ms", ms < 10 ? std::round(ms * 10) / 10 : std::round(ms));
+    return buf;
+}
+
+std::string Tick(AxisUnit unit, double v) {
+    return unit == AxisUnit::milliseconds ? Milliseconds(v) : Percent(v);
+}
+
+// Tick values of a logarithmic axis from 10^lo to 10^hi: the decades, and 2 and 5 times each when
+// the axis spans so few decades that they alone would leave it nearly bare.
+std::vector<double> LogTicks(double lo, double hi) {
+    std::vector<double> ticks;
+    const bool narrow = hi - lo <= 2;
+    for (int d = static_cast<int>(std::ceil(lo)); d <= static_cast<int>(std::floor(hi)); ++d) {
+        const double decade = std::pow(10.0, d);
+        ticks.push_back(decade);
+        if (narrow && d < static_cast<int>(std::floor(hi))) {
+            ticks.push_back(2 * decade);
+            ticks.push_back(5 * decade);
+        }
+    }
+    return ticks;
+}
+
 const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
                           "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#7f7f7f"};
 
@@ -54,20 +80,47 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
     const double left = 80, right = 190, top = 50, bottom = 60;
     const double pw = width - left - right, ph = height - top - bottom;
     double x_max = 0;
+    double x_min = 0; // smallest positive x
     for (const auto& c : curves) {
         for (const auto& p : c.points) {
             x_max = std::max(x_max, p.first);
+            if (p.first > 0 && (x_min == 0 || p.first < x_min)) {
+                x_min = p.first;
+            }
         }
     }
     if (x_max <= 0) {
         x_max = 1;
     }
+    // A logarithmic x axis covers whole decades, so its grid lines fall on round values.
+    double x_lo = 0, x_hi = 1;
+    if (plot.x_log) {
+        x_lo = std::floor(std::log10(x_min > 0 ? x_min : x_max));
+        x_hi = std::max(x_lo + 1, std::ceil(std::log10(x_max)));
+    }
     const double lo = std::log10(plot.y_floor), hi = std::log10(plot.y_top);
-    auto sx = [&](double x) { return left + pw * x / x_max; };
+    auto sx = [&](double x) {
+        if (!plot.x_log) {
+            return left + pw * x / x_max;
+        }
+        const double v = std::log10(std::max(x, std::pow(10.0, x_lo)));
+        return left + pw * (v - x_lo) / (x_hi - x_lo);
+    };
+    // Where the grid lines and tick labels go: on x five even steps or the decades, on y the
+    // decades.
+    std::vector<double> x_ticks;
+    if (plot.x_log) {
+        x_ticks = LogTicks(x_lo, x_hi);
+    } else {
+        for (int i = 0; i <= 5; ++i) {
+            x_ticks.push_back(x_max * i / 5);
+        }
+    }
     auto sy = [&](double y) {
         const double v = std::log10(std::max(y, plot.y_floor));
         return top + ph * (hi - std::min(v, hi)) / (hi - lo);
     };
+    const std::vector<double> y_ticks = LogTicks(lo, hi);
 
     std::ostringstream o;
     o.setf(std::ios::fixed);
@@ -80,15 +133,14 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << width / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">"
       << XmlEscape(plot.title) << "</text>\n";
-    // Grid: a line per decade on y, five steps on x.
     o << "<g class=\"grid\" stroke=\"#dddddd\">\n";
-    for (int d = static_cast<int>(std::ceil(lo)); d <= static_cast<int>(std::floor(hi)); ++d) {
-        const double y = sy(std::pow(10.0, d));
+    for (double v : y_ticks) {
+        const double y = sy(v);
         o << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + pw << "\" y2=\"" << y
           << "\"/>\n";
     }
-    for (int i = 0; i <= 5; ++i) {
-        const double x = left + pw * i / 5;
+    for (double v : x_ticks) {
+        const double x = sx(v);
         o << "<line x1=\"" << x << "\" y1=\"" << top << "\" x2=\"" << x << "\" y2=\"" << top + ph
           << "\"/>\n";
     }
@@ -97,16 +149,14 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
       << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << pw << "\" height=\"" << ph
       << "\"/>\n</g>\n";
     o << "<g class=\"ticks\">\n";
-    for (int d = static_cast<int>(std::ceil(lo)); d <= static_cast<int>(std::floor(hi)); ++d) {
-        const double v = std::pow(10.0, d);
+    for (std::size_t i = 0; i < y_ticks.size(); ++i) {
+        const double v = y_ticks[i];
         o << "<text x=\"" << left - 6 << "\" y=\"" << sy(v) + 4 << "\" text-anchor=\"end\">"
-          << XmlEscape(d == static_cast<int>(std::ceil(lo)) ? "\u2264" + Percent(v) : Percent(v))
-          << "</text>\n";
+          << XmlEscape(i == 0 ? "\u2264" + Percent(v) : Percent(v)) << "</text>\n";
     }
-    for (int i = 0; i <= 5; ++i) {
-        const double v = x_max * i / 5;
-        o << "<text x=\"" << left + pw * i / 5 << "\" y=\"" << top + ph + 18
-          << "\" text-anchor=\"middle\">" << XmlEscape(Percent(v)) << "</text>\n";
+    for (double v : x_ticks) {
+        o << "<text x=\"" << sx(v) << "\" y=\"" << top + ph + 18 << "\" text-anchor=\"middle\">"
+          << XmlEscape(Tick(plot.x_unit, v)) << "</text>\n";
     }
     o << "</g>\n";
     o << "<text x=\"" << left + pw / 2 << "\" y=\"" << height - 16 << "\" text-anchor=\"middle\">"
@@ -130,6 +180,11 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
               << "\" r=\"3\" fill=\"" << (p.second > 0 ? colour : "white") << "\" stroke=\""
               << colour << "\"/>\n";
         }
+        for (std::size_t j = 0; j < c.points.size() && j < c.point_labels.size(); ++j) {
+            o << "<text class=\"point-label\" x=\"" << sx(c.points[j].first) + 5 << "\" y=\""
+              << sy(c.points[j].second) - 5 << "\" font-size=\"10\" fill=\"" << colour << "\">"
+              << XmlEscape(c.point_labels[j]) << "</text>\n";
+        }
         const double ly = top + 10 + 20 * static_cast<double>(i);
         o << "<line x1=\"" << left + pw + 15 << "\" y1=\"" << ly << "\" x2=\"" << left + pw + 45
           << "\" y2=\"" << ly << "\" stroke=\"" << colour << "\" stroke-width=\"2\""
@@ -137,8 +192,10 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
           << "<text x=\"" << left + pw + 52 << "\" y=\"" << ly + 4 << "\">" << XmlEscape(c.label)
           << "</text>\n";
     }
-    o << "<text x=\"" << left + pw + 15 << "\" y=\"" << top + ph - 4 << "\" font-size=\"10\">"
-      << "hollow: no frame lost</text>\n";
+    if (!plot.note.empty()) {
+        o << "<text x=\"" << left + pw + 15 << "\" y=\"" << top + ph - 4 << "\" font-size=\"10\">"
+          << XmlEscape(plot.note) << "</text>\n";
+    }
     o << "</svg>\n";
     return o.str();
 }

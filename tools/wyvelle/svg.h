@@ -1,4 +1,4 @@
-// A small SVG line plot: linear x, logarithmic y, one polyline per curve.
+// A small SVG line plot: one polyline per curve, each axis linear or logarithmic.
 #pragma once
 
 #include <string>
@@ -11,18 +11,27 @@ struct PlotCurve {
     std::string label;
     std::vector<std::pair<double, double>> points; // (x, y); y of 0 is drawn on the floor
     bool dashed = false;
+    std::vector<std::string> point_labels; // empty, or one short text per point
 };
+
+// How an axis' tick values read: fractions as percentages, or milliseconds.
+enum class AxisUnit { fraction, milliseconds };
 
 struct PlotSpec {
     std::string title;
     std::string x_label;
     std::string y_label;
+    AxisUnit x_unit = AxisUnit::fraction;
+    // A logarithmic x axis spans the decades around the data; a linear one runs from 0 to the
+    // largest x.
+    bool x_log = false;
     double y_floor = 1e-4; // lowest decade shown; also where zeros are drawn
     double y_top = 1.0;
+    std::string note; // a line of small print under the legend
 };
 
 std::string XmlEscape(const std::string& text);
-// x and y are fractions, labelled as percentages.
+// y is a fraction, labelled as a percentage, on a logarithmic axis.
 std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curves);
 
 } // namespace wyv
