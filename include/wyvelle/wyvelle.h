@@ -382,8 +382,8 @@ typedef struct FecFrameInfo {
 WYVELLE_API const unsigned char* WYVELLE_CALL FecDecoderGetFrameInfo(IFecDecoder* pDecoder,
                                                                      FecFrameInfo* pInfo);
 
-/* The decoder's clock, read when a datagram arrives and for its latency bound; null restores
- * FecGetTickCount. */
+/* The decoder's clock, read when a datagram arrives and by GetFrameData while a latency bound is
+ * set (never without one); null restores FecGetTickCount. */
 WYVELLE_API void WYVELLE_CALL FecDecoderSetClock(IFecDecoder* pDecoder, FecClockFunction pfnClock,
                                                  void* pContext);
 
@@ -391,9 +391,15 @@ WYVELLE_API void WYVELLE_CALL FecDecoderSetClock(IFecDecoder* pDecoder, FecClock
  * waited dwMs milliseconds since its block's first packet arrived, and delivery goes on, so no
  * frame whose packets are all in waits longer than that for one that may never come. Set it
  * above the sender's own bound plus the path's jitter, or parity that would repair a loss comes
- * too late. 0, the default, switches it off: gaps are then given up only by the stream's
+ * too late (a bound equal to the sender's gives up a gap at the very moment its repair is sent).
+ * The same bound applies after an outage longer than the window reaches: the stream's packets
+ * are taken up once four of them that agree have waited the bound, with nothing of the numbers
+ * delivered before between them, instead of after 64. Blocks already open when the bound is set
+ * count from then. 0, the default, switches it off: gaps are then given up only by the stream's
  * progress, as described for IFecDecoder. The bound is checked by FecDecoderPoll and by every
- * OnRecvFecData and GetFrameData. */
+ * OnRecvFecData and GetFrameData. One case waits longer: the parity of a block the sender
+ * closed early is what tells the receiver that block has ended, so when all of it is lost the
+ * frames behind it wait for this bound as well (at m = 1, one lost datagram does it). */
 WYVELLE_API void WYVELLE_CALL FecDecoderSetLatency(IFecDecoder* pDecoder, uint32_t dwMs);
 
 /* Drives the latency bound: gives up what has passed the bound at dwNowMs (the decoder's
