@@ -5,6 +5,7 @@
 #include "rs/GfRegion.h"
 #include "rs/RsCodec.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -15,7 +16,8 @@ CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK,
                              const CRsCodec* pCodec) noexcept
     : m_wBlockNo(wBlockNo), m_nN(nN), m_nK(nK), m_qwRecvMask(0), m_nRecvCount(0),
       m_ppPacket(nullptr), m_bComplete(0), m_nPackLen(0), m_pCodec(pCodec), m_nNextOut(0),
-      m_wMaxIndex(0), m_qwZeroMask(0), m_dwArrival(0) {
+      m_wMaxIndex(0), m_qwZeroMask(0), m_qwClaimParity(0), m_nClaimData(0), m_nRefutedData(0),
+      m_dwArrival(0) {
     // The mask has 64 bits; a shape beyond that gets no slots and so refuses every packet.
     if (nN > 0 && nN <= kMaxPackets) {
         m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nN));
@@ -31,7 +33,7 @@ CFecRecvBlock::~CFecRecvBlock() {
     }
 }
 
-bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket) {
+bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData) {
     if (pPacket == nullptr || pPacket->m_pBuf == nullptr) {
         return false;
     }
@@ -61,7 +63,16 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket) {
         delete pPacket;
         return true;
     }
+    // Parity with a count this block's data have refuted is the other block's, like the one
+    // that brought the count.
+    if (nIndex >= m_nK && nShortData != 0 && nShortData == m_nRefutedData) {
+        return false;
+    }
     const std::uint64_t qwBit = std::uint64_t{1} << nIndex;
+    if (m_qwZeroMask & qwBit) {
+        // Data under a zero unit: the block was not closed there.
+        WithdrawClaim();
+    }
     if (m_qwRecvMask & qwBit) {
         return false;
     }
@@ -79,6 +90,13 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket) {
     if (static_cast<std::uint16_t>(nIndex) > m_wMaxIndex) {
         m_wMaxIndex = static_cast<std::uint16_t>(nIndex);
     }
+    if (nIndex >= m_nK) {
+        if (nShortData > 0) {
+            NoteClaim(nShortData, nIndex);
+        }
+    } else {
+        PlaceClaim();
+    }
     CheckComplete();
     return true;
 }
@@ -89,49 +107,119 @@ void CFecRecvBlock::CheckComplete() {
     }
     const std::uint64_t qwData = m_nK >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m_nK) - 1;
     if ((m_qwRecvMask & qwData) == qwData) {
+        if (m_qwZeroMask != 0 && !ClaimHolds()) {
+            WithdrawClaim();
+            CheckComplete();
+            return;
+        }
+        // Checked once: the block is complete from here on.
         m_bComplete = 1;
+        return;
+    }
+    // Zero units not yet checked rebuild nothing from exactly k packets: with one to spare, a
+    // parity packet of another stream shows as a block that does not decode, not as bytes.
+    if (m_qwZeroMask != 0 && m_nRecvCount == m_nK) {
         return;
     }
     Recover();
 }
 
-bool CFecRecvBlock::TakeZeroUnits(int nData, int nLen) {
-    if (nData < 1 || nData >= m_nK || m_bComplete || m_qwZeroMask != 0 || m_ppPacket == nullptr ||
-        m_pCodec == nullptr) {
-        return false;
+bool CFecRecvBlock::TakeZeroUnits(int nData, int nParityIndex) {
+    NoteClaim(nData, nParityIndex);
+    CheckComplete();
+    return m_qwZeroMask != 0;
+}
+
+void CFecRecvBlock::NoteClaim(int nData, int nParityIndex) {
+    if (nData < 1 || nData >= m_nK || m_bComplete || m_nRefutedData != 0 || m_ppPacket == nullptr ||
+        m_pCodec == nullptr || nParityIndex < m_nK || nParityIndex >= m_nN ||
+        ((m_qwRecvMask >> nParityIndex) & 1) == 0) {
+        return;
+    }
+    if (m_nClaimData == 0) {
+        m_nClaimData = nData;
+    }
+    // Every parity packet that says the same is checked with the claim, and goes with it.
+    if (nData == m_nClaimData) {
+        m_qwClaimParity |= std::uint64_t{1} << nParityIndex;
+    }
+    PlaceClaim();
+}
+
+void CFecRecvBlock::PlaceClaim() {
+    if (m_nClaimData == 0 || m_qwZeroMask != 0) {
+        return;
     }
     const std::uint64_t qwData = (std::uint64_t{1} << m_nK) - 1;
-    const std::uint64_t qwZero = qwData & ~((std::uint64_t{1} << nData) - 1);
+    const std::uint64_t qwZero = qwData & ~((std::uint64_t{1} << m_nClaimData) - 1);
     if ((m_qwRecvMask & qwZero) != 0) {
-        return false;
+        // Data where the sender would have sent none: not the block the parity was made for.
+        WithdrawClaim();
+        return;
     }
-    const int nPackLen = m_nRecvCount == 0 ? nLen : m_nPackLen;
-    if (nPackLen <= 0 || nLen != nPackLen) {
-        return false;
+    // Parity alone cannot say which stream it is of: until a data packet of the block is in,
+    // the claim waits, or it could make a whole block out of nothing.
+    if ((m_qwRecvMask & qwData) == 0) {
+        return;
     }
+    const int nPackLen = m_nPackLen;
     // All obtained before any is stored, so that running short of memory changes nothing.
     CPacketBuf* pZero[kMaxPackets] = {};
-    for (int i = nData; i < m_nK; ++i) {
+    for (int i = m_nClaimData; i < m_nK; ++i) {
         pZero[i] = NewObject<CPacketBuf>(nPackLen);
         if (pZero[i] == nullptr || pZero[i]->IsInert()) {
             for (CPacketBuf* pPacket : pZero) {
                 delete pPacket;
             }
-            return false;
+            return;
         }
     }
-    for (int i = nData; i < m_nK; ++i) {
+    for (int i = m_nClaimData; i < m_nK; ++i) {
         std::memset(pZero[i]->GetPayload(), 0, static_cast<std::size_t>(nPackLen));
         pZero[i]->m_nLen = nPackLen;
         pZero[i]->SetFecHeader(m_nN, m_nK, m_wBlockNo, static_cast<std::uint16_t>(i));
         m_ppPacket[i] = pZero[i];
     }
-    m_nPackLen = nPackLen;
     m_qwRecvMask |= qwZero;
     m_qwZeroMask = qwZero;
-    m_nRecvCount += m_nK - nData;
-    CheckComplete();
+    m_nRecvCount += m_nK - m_nClaimData;
+}
+
+bool CFecRecvBlock::ClaimHolds() const {
+    const int nM = m_nN - m_nK;
+    std::uint8_t column[kMaxPackets];
+    std::uint8_t parity[kMaxPackets];
+    for (int j = 0; j < m_nPackLen; ++j) {
+        for (int i = 0; i < m_nK; ++i) {
+            column[i] = m_ppPacket[i]->GetPayload()[j];
+        }
+        if (!m_pCodec->Encode(column, m_nK, parity, nM)) {
+            return false;
+        }
+        for (int t = 0; t < nM; ++t) {
+            if (((m_qwClaimParity >> (m_nK + t)) & 1) &&
+                parity[t] != m_ppPacket[m_nK + t]->GetPayload()[j]) {
+                return false;
+            }
+        }
+    }
     return true;
+}
+
+void CFecRecvBlock::WithdrawClaim() {
+    const std::uint64_t qwOut = m_qwZeroMask | (m_qwClaimParity & m_qwRecvMask);
+    for (int i = 0; i < m_nN; ++i) {
+        if ((qwOut >> i) & 1) {
+            delete m_ppPacket[i];
+            m_ppPacket[i] = nullptr;
+        }
+    }
+    m_qwRecvMask &= ~qwOut;
+    m_nRecvCount -= std::popcount(qwOut);
+    m_qwZeroMask = 0;
+    m_qwClaimParity = 0;
+    m_nRefutedData = m_nClaimData;
+    m_nClaimData = 0;
 }
 
 void CFecRecvBlock::Recover() {

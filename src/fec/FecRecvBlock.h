@@ -21,13 +21,25 @@ public:
 
     // True when the block took ownership of the packet (stored it, or discarded it because the
     // block is already complete); false when it refused it and left it to the caller.
-    bool AddPacket(CPacketBuf* pPacket);
-    // The sender closed this block early with nData data packets: the indices from nData on are
-    // zero units (payload of nLen zero bytes) that never travel, and they count as received.
-    // Not believed, and nothing changes, when nData is not 1 to k - 1, when the block holds a
-    // data packet from nData on, or already knows its zero units or all its data. True when
+    // nShortData: the data count that came with a parity packet (see TakeZeroUnits), 0 for
+    // none; it is taken before the block decides whether it is complete.
+    bool AddPacket(CPacketBuf* pPacket, int nShortData = 0);
+    // The parity packet the block holds under nParityIndex says that the sender closed the
+    // block early with nData data packets: the indices from nData on are zero units (payloads
+    // of zeros) that never travel, and they count as received. Not believed, and nothing
+    // changes, when nData is not 1 to k - 1, when the block holds no data packet below nData or
+    // one from nData on, already knows its zero units or all its data, or had a count refuted.
+    // A claim that comes before any data packet of the block waits for the first. True when
     // the zero units were taken.
-    bool TakeZeroUnits(int nData, int nLen);
+    //
+    // A count is only a claim: a stray or a replay of another stream's parity may carry one.
+    // Once the block's real data are all in, every parity packet that made the claim must be
+    // what those data and the zero units give, or the claim is withdrawn with those packets,
+    // which are not this block's, and later parity with the same count is refused; a data
+    // packet from the count on refutes the claim as well. Until then the zero units rebuild
+    // missing data only from more than k packets, so that the spare one exposes a parity
+    // packet that does not belong.
+    bool TakeZeroUnits(int nData, int nParityIndex);
 
     std::uint16_t m_wBlockNo;
     int m_nN;
@@ -40,14 +52,28 @@ public:
     const CRsCodec* m_pCodec; // the window's, not owned
     int m_nNextOut;
     std::uint16_t m_wMaxIndex;
-    // The indices held as zero units (their bits are in m_qwRecvMask as well).
+    // The indices held as zero units (their bits are in m_qwRecvMask as well); the parity
+    // packets that claimed them and the data count they claimed (0 for none); a count the
+    // block's data refuted (0 for none).
     std::uint64_t m_qwZeroMask;
+    std::uint64_t m_qwClaimParity;
+    int m_nClaimData;
+    int m_nRefutedData;
     // Receiver clock when the block's first packet arrived, for the latency bound.
     std::uint32_t m_dwArrival;
 
 private:
     // With at least k packets held: completes the block, rebuilding what is missing if need be.
     void CheckComplete();
+    // Takes note of a claim (see TakeZeroUnits) and places its zero units if it may.
+    void NoteClaim(int nData, int nParityIndex);
+    // Places the zero units of the claim noted once the block's data allow it, or withdraws
+    // the claim when they contradict it.
+    void PlaceClaim();
+    // Whether the claiming parity packets are what the data slots (zero units included) give.
+    bool ClaimHolds() const;
+    // Takes the zero units and the claiming parity packets out again.
+    void WithdrawClaim();
     // Rebuilds the missing data packets from the stored ones. Either the block ends up complete
     // with every data slot filled, or nothing at all has changed. Row-wise through the codec's
     // region kernels; the same bytes and outcome as decoding column by column.

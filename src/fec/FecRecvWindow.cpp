@@ -216,24 +216,30 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
         InsertAfter(pPos, pBlock);
     }
     const bool bWasComplete = pBlock->m_bComplete != 0;
-    if (nShortData > 0 && nIndex >= m_nK && nIndex < m_nN) {
-        pBlock->TakeZeroUnits(nShortData, pPacket->m_nLen);
-    }
-    // A data packet of a complete block is held already, received or rebuilt.
-    const bool bDuplicate = (pBlock->m_qwRecvMask & (std::uint64_t{1} << nIndex)) != 0 ||
+    // A data packet of a complete block is held already, received or rebuilt; one under a zero
+    // unit of an incomplete block is not (it refutes the zero units).
+    const bool bDuplicate = ((pBlock->m_qwRecvMask & ~pBlock->m_qwZeroMask) >> nIndex & 1) != 0 ||
                             (pBlock->m_bComplete && nIndex < m_nK);
-    if (!pBlock->AddPacket(pPacket)) {
+    const bool bParity = nIndex >= m_nK && nIndex < m_nN;
+    const bool bTaken = pBlock->AddPacket(pPacket, bParity ? nShortData : 0);
+    if (!bTaken) {
         delete pPacket;
-        ++(bDuplicate ? m_Counters.m_qwDuplicated : m_Counters.m_qwRefused);
-        return false;
+        // A copy of a parity packet taken without its block's data count brings the count.
+        if (bParity && nShortData > 0) {
+            pBlock->TakeZeroUnits(nShortData, nIndex);
+        }
     }
-    ++(bDuplicate ? m_Counters.m_qwDuplicated : m_Counters.m_qwAccepted);
+    ++(bDuplicate ? m_Counters.m_qwDuplicated
+                  : (bTaken ? m_Counters.m_qwAccepted : m_Counters.m_qwRefused));
     if (!bWasComplete && pBlock->m_bComplete) {
         // What was neither received nor taken as a zero unit, and is still to leave.
         const std::uint64_t qwData = (std::uint64_t{1} << m_nK) - 1;
         const std::uint64_t qwToLeave = ~((std::uint64_t{1} << pBlock->m_nNextOut) - 1);
         m_Counters.m_qwRebuilt +=
             static_cast<std::uint64_t>(std::popcount(qwData & qwToLeave & ~pBlock->m_qwRecvMask));
+    }
+    if (!bTaken) {
+        return false;
     }
     if (!m_bHigh || m_nK * BlockDistance(wBlockNo, m_wHighBlockNo) + nIndex - m_nHighIndex > 0) {
         m_wHighBlockNo = wBlockNo;
