@@ -441,8 +441,14 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder,
  *
  * WYVELLE_DEC_SHORT_BLOCKS (default 1). 1: a parity-only datagram whose header byte 3 names a
  *   data count (see WYVELLE_ENC_SHORT_BLOCKS) makes the block's missing packets from that index
- *   on zero units, unless the block already holds a data packet there (then the count is not
- *   believed). 0: byte 3 is not read, as by an original decoder.
+ *   on zero units. The count is a claim, since a stray or late copy of another stream's parity
+ *   may carry one: a data packet of the block from that index on refutes it, and once all the
+ *   block's data are in, the claiming parity must be what they give, or it is dropped with the
+ *   claim. Until then the zero units complete a block at once, or rebuild it from more than k
+ *   packets (the spare one exposes parity that does not belong); a claim that came before any
+ *   data packet of its block, or that would need exactly k packets, rebuilds the block only when
+ *   it would otherwise be given up (by the stream's progress or the latency bound), so such a
+ *   repair comes that much later. 0: byte 3 is not read, as by an original decoder.
  *
  * WYVELLE_DEC_LARGE_FRAMES (default 0). 1: runs of chunks (WYVELLE_ENC_LARGE_FRAMES) are joined
  *   and delivered as one frame of up to WYVELLE_LARGE_FRAME_MAX bytes, whole or not at all: a run

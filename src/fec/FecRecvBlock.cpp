@@ -146,7 +146,7 @@ void CFecRecvBlock::NoteClaim(int nData, int nParityIndex) {
     PlaceClaim();
 }
 
-void CFecRecvBlock::PlaceClaim() {
+void CFecRecvBlock::PlaceClaim(bool bWithoutData) {
     if (m_nClaimData == 0 || m_qwZeroMask != 0) {
         return;
     }
@@ -159,7 +159,7 @@ void CFecRecvBlock::PlaceClaim() {
     }
     // Parity alone cannot say which stream it is of: until a data packet of the block is in,
     // the claim waits, or it could make a whole block out of nothing.
-    if ((m_qwRecvMask & qwData) == 0) {
+    if (!bWithoutData && (m_qwRecvMask & qwData) == 0) {
         return;
     }
     const int nPackLen = m_nPackLen;
@@ -183,6 +183,19 @@ void CFecRecvBlock::PlaceClaim() {
     m_qwRecvMask |= qwZero;
     m_qwZeroMask = qwZero;
     m_nRecvCount += m_nK - m_nClaimData;
+}
+
+bool CFecRecvBlock::SettleClaim() {
+    if (m_bComplete || m_nClaimData == 0) {
+        return m_bComplete != 0;
+    }
+    PlaceClaim(true);
+    // Exactly k packets suffice now: the block's own data that could refute the claim have had
+    // their time.
+    if (m_qwZeroMask != 0 && m_nRecvCount >= m_nK) {
+        Recover();
+    }
+    return m_bComplete != 0;
 }
 
 bool CFecRecvBlock::ClaimHolds() const {

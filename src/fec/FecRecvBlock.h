@@ -40,6 +40,13 @@ public:
     // missing data only from more than k packets, so that the spare one exposes a parity
     // packet that does not belong.
     bool TakeZeroUnits(int nData, int nParityIndex);
+    // The block is about to be given up with a claim that could not yet act: it still waits for
+    // a data packet (a block closed early after one unit whose only data packet was lost looks
+    // just like that), or it holds exactly k packets and so has none to spare. Nothing of the
+    // block's own can refute the claim any more, so its zero units are placed and the block is
+    // rebuilt from any k packets. True when the block is complete afterwards.
+    bool SettleClaim();
+    bool HasUnsettledClaim() const { return m_nClaimData != 0 && !m_bComplete; }
 
     std::uint16_t m_wBlockNo;
     int m_nN;
@@ -69,7 +76,7 @@ private:
     void NoteClaim(int nData, int nParityIndex);
     // Places the zero units of the claim noted once the block's data allow it, or withdraws
     // the claim when they contradict it.
-    void PlaceClaim();
+    void PlaceClaim(bool bWithoutData = false);
     // Whether the claiming parity packets are what the data slots (zero units included) give.
     bool ClaimHolds() const;
     // Takes the zero units and the claiming parity packets out again.

@@ -232,11 +232,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
     ++(bDuplicate ? m_Counters.m_qwDuplicated
                   : (bTaken ? m_Counters.m_qwAccepted : m_Counters.m_qwRefused));
     if (!bWasComplete && pBlock->m_bComplete) {
-        // What was neither received nor taken as a zero unit, and is still to leave.
-        const std::uint64_t qwData = (std::uint64_t{1} << m_nK) - 1;
-        const std::uint64_t qwToLeave = ~((std::uint64_t{1} << pBlock->m_nNextOut) - 1);
-        m_Counters.m_qwRebuilt +=
-            static_cast<std::uint64_t>(std::popcount(qwData & qwToLeave & ~pBlock->m_qwRecvMask));
+        CountRebuilt(*pBlock);
     }
     if (!bTaken) {
         return false;
@@ -285,6 +281,17 @@ bool CFecRecvWindow::IsHeld(const CPacketBuf* pPacket) const {
         }
     }
     return false;
+}
+
+void CFecRecvWindow::CountRebuilt(const CFecRecvBlock& block) {
+    // What was neither received nor taken as a zero unit, and is still to leave. With m >= k
+    // parity alone rebuilds a block closed early, zero units and all, before its count is
+    // believed; those zero units were never data.
+    const int nReal = block.m_nClaimData != 0 ? block.m_nClaimData : m_nK;
+    const std::uint64_t qwData = (std::uint64_t{1} << nReal) - 1;
+    const std::uint64_t qwToLeave = ~((std::uint64_t{1} << block.m_nNextOut) - 1);
+    m_Counters.m_qwRebuilt +=
+        static_cast<std::uint64_t>(std::popcount(qwData & qwToLeave & ~block.m_qwRecvMask));
 }
 
 void CFecRecvWindow::DropCandidate() {
@@ -457,7 +464,13 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
             continue;
         }
         const int nK = pBlock->m_nK;
-        const bool bGiveUp = !pBlock->m_bComplete && CanGiveUp(wNext);
+        bool bGiveUp = !pBlock->m_bComplete && CanGiveUp(wNext);
+        if (pBlock->HasUnsettledClaim() && (bGiveUp || timedGiveUp(wNext, pBlock->m_nNextOut))) {
+            if (pBlock->SettleClaim()) {
+                CountRebuilt(*pBlock);
+            }
+            bGiveUp = !pBlock->m_bComplete && CanGiveUp(wNext);
+        }
         const std::uint64_t qwData = nK >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nK) - 1;
         const std::uint64_t qwPresent =
             pBlock->m_bComplete ? qwData : (pBlock->m_qwRecvMask & qwData);

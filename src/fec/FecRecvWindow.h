@@ -129,6 +129,8 @@ private:
     // Milliseconds until the packets held for another stream, which agree with nothing of the
     // delivered stream between them, have waited the bound and are taken up (0: now); -1 when
     // there is no bound or too few of them.
+    // Adds the data packets a block that just completed had to rebuild.
+    void CountRebuilt(const CFecRecvBlock& block);
     int TimedJumpLeft() const;
     bool TimedLimit(std::uint16_t* pwBlockNo, int* pnIndex) const;
     // Counts a data packet given up, by the stream's progress or by the bound.

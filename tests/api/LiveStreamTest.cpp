@@ -250,16 +250,18 @@ class LiveStreamTest : public ::testing::TestWithParam<std::tuple<LiveCase, bool
 
 // Every frame arrives whole, in order, once, although the link loses datagrams (never beyond
 // what a block can repair) and the stream pauses between frames; the counters agree with the
-// wire and with the losses. A frame waits at most the sender's bound while the parity of the
-// blocks closed early arrives: only that parity tells the receiver such a block has ended, so
-// when all of it is lost the frames behind wait for the receiver's bound as well.
+// wire and with the losses. A frame waits the sender's bound, and the receiver's on top in two
+// cases: when all the parity of a block closed early is lost (only that parity tells the
+// receiver the block has ended), and when such a block's parity must rebuild it from exactly k
+// packets or without any of its data packets (the count it carries is believed that far only
+// once nothing of the block's own can refute it any more).
 TEST_P(LiveStreamTest, EveryFrameWithinTheBound) {
     const auto [c, dataOnly] = GetParam();
     SCOPED_TRACE(dataOnly ? "data packets lost" : "any packets lost");
     // The decoder's bound lies just above the encoder's, as the header asks: a repair the
     // encoder sends at its deadline still finds the gap open.
     LiveRig rig(c.k, c.m, c.latency, c.latency + 1);
-    const std::uint32_t worst = dataOnly ? c.latency : 2 * c.latency + 1;
+    const std::uint32_t worst = 2 * c.latency + 1;
     RecoverableLoss loss(c.m, c.loss, dataOnly, TestSeed(11));
     rig.link = std::ref(loss);
     std::mt19937 rng(TestSeed(5));

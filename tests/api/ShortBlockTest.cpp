@@ -75,8 +75,10 @@ const ShortRow kShortRows[] = {
     {"OnOneZeroUnit", 3, true, false, true, 0, true, 0},
     // A lost real packet is rebuilt from the zero units and both parity packets (one to spare).
     {"OnOneZeroUnitFirstLost", 3, true, true, true, 1, true, 0},
-    // A block of which no data packet came takes no count: parity alone could be any stream's.
-    {"OnThreeZeroUnitsOnlyDataLost", 1, true, true, false, 0, false, 4},
+    // A block of which no data packet came believes its count only once the block would be
+    // given up: parity alone could be any stream's, and the block's own data would refute it
+    // first. Then its lost packet is rebuilt from the zero units and the parity.
+    {"OnThreeZeroUnitsOnlyDataLost", 1, true, true, false, 1, true, 0},
     // Without the extension: a block short of three packets waits until the stream moves on;
     // one short of one is rebuilt from its parity, the zero unit as nothing.
     {"OffThreeZeroUnits", 1, false, false, false, 0, true, 3},
