@@ -162,7 +162,10 @@ TEST(LargeFrames, ALossBeyondRepairDropsOnlyTheRunsItTouches) {
     MarkSender s(8, 4);
     s.markFlags = true;
     std::uint32_t serial = 0;
-    const auto ordinary = [&] { s.Send(stream::FrameBytes(serial, 2000), serial++ % 2); };
+    const auto ordinary = [&] {
+        const std::uint32_t n = serial++;
+        s.Send(stream::FrameBytes(n, 2000), static_cast<int>(n % 2));
+    };
     const auto large = [&](std::size_t len) { s.SendLarge(stream::FrameBytes(serial++, len), 1); };
     ordinary();
     large(4 * kChunk + 1000);
