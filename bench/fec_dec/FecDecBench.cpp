@@ -1,11 +1,13 @@
 // Decoder engine speed: packets per second through AddFecPacket and GetDataPacket, with every
 // packet arriving (no rebuild) and with data packets lost (one rebuild per block), and the cost
-// of one block's rebuild on its own.
+// of one block's rebuild on its own. Then the decoder object per datagram, without and with a
+// latency bound, Poll and GetStats.
 
 #include "fec/FecDec.h"
 #include "fec/FecEnc.h"
 #include "fec/FecRecvBlock.h"
 #include "fec/PacketBuf.h"
+#include "receiver/FecDecoder.h"
 #include "rs/RsCodec.h"
 
 #include <wyvelle/wyvelle.h>
@@ -161,13 +163,20 @@ std::vector<Bytes> EncodedStream(int frames, int lossEvery) {
     return out;
 }
 
-void FeedObject(const std::vector<Bytes>& stream, IFecDecoder* dec, std::int64_t& frames) {
+// extraCalls: further GetFrameData calls after each datagram's frames are out, which find
+// nothing: what any call into the object costs (its lock, mostly), as a yardstick for the
+// extension's two calls below.
+void FeedObject(const std::vector<Bytes>& stream, IFecDecoder* dec, int extraCalls,
+                std::int64_t& frames) {
     for (const Bytes& d : stream) {
         dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
         int32_t len = 0;
         uint32_t ts = 0;
         while (dec->GetFrameData(&len, &ts) != nullptr) {
             ++frames;
+        }
+        for (int i = 0; i < extraCalls; ++i) {
+            frames += dec->GetFrameData(&len, &ts) != nullptr ? 1 : 0;
         }
     }
 }
@@ -177,7 +186,7 @@ void BM_DecoderObject(benchmark::State& state) {
     std::int64_t frames = 0;
     for (auto _ : state) {
         IFecDecoder* dec = CreateFecDecoder();
-        FeedObject(stream, dec, frames);
+        FeedObject(stream, dec, static_cast<int>(state.range(1)), frames);
         DestroyFecDecoder(dec);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -185,6 +194,52 @@ void BM_DecoderObject(benchmark::State& state) {
     state.counters["frames/iter"] =
         benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_DecoderObject)->ArgNames({"lossEvery"})->Arg(0)->Arg(12);
+BENCHMARK(BM_DecoderObject)
+    ->ArgNames({"lossEvery", "extraCalls"})
+    ->Args({0, 0})
+    ->Args({12, 0})
+    ->Args({0, 2})
+    ->Args({12, 2});
+
+// The same with the extension at work: a latency bound set (with a clock that moves a
+// millisecond per datagram, so that the bound never gives anything up), and Poll and GetStats
+// after every datagram, as an event loop that shows live counters would call them.
+std::uint32_t WYVELLE_CALL BenchClock(void* pContext) {
+    return *static_cast<std::uint32_t*>(pContext);
+}
+
+void BM_DecoderObjectTimed(benchmark::State& state) {
+    const std::vector<Bytes> stream = EncodedStream(2000, static_cast<int>(state.range(0)));
+    std::int64_t frames = 0;
+    std::uint32_t now = 1000;
+    std::int64_t waits = 0;
+    for (auto _ : state) {
+        CFecDecoder* dec = static_cast<CFecDecoder*>(CreateFecDecoder());
+        dec->SetClock(&BenchClock, &now);
+        dec->SetLatency(50);
+        FecDecoderStats stats{};
+        stats.dwSize = sizeof stats;
+        for (const Bytes& d : stream) {
+            ++now;
+            dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
+            int32_t len = 0;
+            uint32_t ts = 0;
+            while (dec->GetFrameData(&len, &ts) != nullptr) {
+                ++frames;
+            }
+            waits += dec->Poll(now) >= 0 ? 1 : 0;
+            dec->GetStats(&stats);
+        }
+        benchmark::DoNotOptimize(stats.qwFramesDelivered);
+        DestroyFecDecoder(dec);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(stream.size()));
+    state.counters["frames/iter"] =
+        benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
+    state.counters["waits/iter"] =
+        benchmark::Counter(static_cast<double>(waits) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_DecoderObjectTimed)->ArgNames({"lossEvery"})->Arg(0)->Arg(12);
 
 } // namespace

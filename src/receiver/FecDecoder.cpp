@@ -54,20 +54,19 @@ std::uint64_t PacketsOf(std::uint32_t dwLen) {
     return dwPackets > 0 ? dwPackets : 1;
 }
 
-// Fills the fields of *pDest that lie wholly within its dwSize (all but dwSize itself) from
-// *pFull, a struct of the same type filled whole. Fields are nField bytes each from offset 4
-// (a dwReserved of 4 bytes first, when nFirst is 4 and the rest are 8).
+// Fills the fields of *pDest that lie wholly within dwSize (all but dwSize itself, the first 4
+// bytes) from full, a struct of the same type filled whole, whose fields from offset 4 on are
+// nField bytes each, or 4 bytes and then nField bytes each when bReserved.
 template <class T>
-void CopyWithin(T* pDest, const T& full, std::uint32_t dwSize, int nFirst, int nField) {
-    std::uint32_t dwEnd = 4;
-    while (dwEnd < sizeof(T)) {
-        const std::uint32_t dwNext =
-            dwEnd + static_cast<std::uint32_t>(dwEnd == 4 ? nFirst : nField);
-        if (dwNext > dwSize || dwNext > sizeof(T)) {
-            break;
-        }
-        dwEnd = dwNext;
+void CopyWithin(T* pDest, const T& full, std::uint32_t dwSize, bool bReserved,
+                std::uint32_t dwField) {
+    const std::uint32_t dwStart = bReserved ? 8 : 4;
+    const std::uint32_t dwRoom =
+        dwSize < sizeof(T) ? dwSize : static_cast<std::uint32_t>(sizeof(T));
+    if (dwRoom < dwStart) {
+        return;
     }
+    const std::uint32_t dwEnd = dwStart + (dwRoom - dwStart) / dwField * dwField;
     std::memcpy(reinterpret_cast<std::uint8_t*>(pDest) + 4,
                 reinterpret_cast<const std::uint8_t*>(&full) + 4, dwEnd - 4);
 }
@@ -387,7 +386,7 @@ const unsigned char* CFecDecoder::GetFrameInfo(FecFrameInfo* pInfo) {
     if (pFrame == nullptr) {
         info = FecFrameInfo{};
     }
-    CopyWithin(pInfo, info, pInfo->dwSize, 4, 4);
+    CopyWithin(pInfo, info, pInfo->dwSize, false, 4);
     return pFrame;
 }
 
@@ -727,7 +726,7 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
     stats.qwStreamRestarts = engines.m_qwStreamRestarts;
     stats.qwGapsTimedOut = engines.m_qwGapsTimedOut;
     stats.qwLargeFramesDropped = m_LargeFrame.m_qwDropped;
-    CopyWithin(pStats, stats, pStats->dwSize, 4, 8);
+    CopyWithin(pStats, stats, pStats->dwSize, true, 8);
     return 1;
 }
 

@@ -164,7 +164,7 @@ TEST(LargeFrames, ALossBeyondRepairDropsOnlyTheRunsItTouches) {
     std::uint32_t serial = 0;
     const auto ordinary = [&] {
         const std::uint32_t n = serial++;
-        s.Send(stream::FrameBytes(n, 2000), n % 2);
+        s.Send(stream::FrameBytes(n, 2000), static_cast<int>(n % 2));
     };
     const auto large = [&](std::size_t len) { s.SendLarge(stream::FrameBytes(serial++, len), 1); };
     ordinary();
