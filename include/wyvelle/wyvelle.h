@@ -357,9 +357,11 @@ typedef struct FecFrameInfo {
     uint32_t dwTimestamp;   /* the sender's millisecond timestamp (of the frame's last piece) */
     uint32_t dwFrameNo;     /* the sender's 8-bit frame number, counted on by the decoder: the
                                first frame of a stream keeps its wire number (1 from a new
-                               encoder), each later one adds the step between wire numbers */
-    uint32_t dwLostBefore;  /* frames numbered between this one and the one delivered before it
-                               that never came out (modulo 256: a longer outage reads short) */
+                               encoder), each later one adds the step between wire numbers; a
+                               large frame has the number of its last chunk */
+    uint32_t dwLostBefore;  /* frames numbered between this one (a large frame's first chunk)
+                               and the one delivered before it that never came out (modulo 256:
+                               a longer outage reads short) */
     int32_t nFrameFlag;     /* bit 0: the sender's frame flag, when the sender marks frames
                                (WYVELLE_ENC_FRAME_MARKS), else 0 */
     uint32_t dwFlags;       /* WYVELLE_FRAME_* below */
@@ -392,8 +394,9 @@ WYVELLE_API void WYVELLE_CALL FecDecoderSetLatency(IFecDecoder* pDecoder, uint32
 
 /* Drives the latency bound: gives up what has passed the bound at dwNowMs (the decoder's
  * clock), so that frames behind it become ready for GetFrameData, and returns how many
- * milliseconds the caller may wait before the next deadline (0: call again now), or -1 when no
- * packet waits or no bound is set. */
+ * milliseconds the caller may wait before the next deadline (0: call again now, also when
+ * packets wait only for the frames ready to be taken), or -1 when no packet waits or no bound
+ * is set. */
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderPoll(IFecDecoder* pDecoder, uint32_t dwNowMs);
 
 /* The decoder's counters since it was created; never reset by themselves (InitFecDec,
@@ -430,7 +433,14 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder,
  * WYVELLE_DEC_SHORT_BLOCKS (default 1). 1: a parity-only datagram whose header byte 3 names a
  *   data count (see WYVELLE_ENC_SHORT_BLOCKS) makes the block's missing packets from that index
  *   on zero units, unless the block already holds a data packet there (then the count is not
- *   believed). 0: byte 3 is not read, as by an original decoder.
+ *   believed). Since a stray or a replay may carry a count too, it is checked before it
+ *   completes anything: it waits for a data packet of the block; once the block's data are all
+ *   in, every parity packet that named the count must agree with them, or the count and those
+ *   packets are dropped (and parity naming it again is refused); until then the zero units
+ *   rebuild a lost data packet only with a packet to spare. A block that lost all its data
+ *   packets, or whose parity was held among the packets of a stream not yet taken up, is
+ *   treated as by a decoder without the extension. 0: byte 3 is not read, as by an original
+ *   decoder.
  *
  * WYVELLE_DEC_LARGE_FRAMES (default 0). 1: runs of chunks (WYVELLE_ENC_LARGE_FRAMES) are joined
  *   and delivered as one frame of up to WYVELLE_LARGE_FRAME_MAX bytes, whole or not at all: a run
