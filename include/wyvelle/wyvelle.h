@@ -438,9 +438,8 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder,
  *   in, every parity packet that named the count must agree with them, or the count and those
  *   packets are dropped (and parity naming it again is refused); until then the zero units
  *   rebuild a lost data packet only with a packet to spare. A block that lost all its data
- *   packets, or whose parity was held among the packets of a stream not yet taken up, is
- *   treated as by a decoder without the extension. 0: byte 3 is not read, as by an original
- *   decoder.
+ *   packets is treated as by a decoder without the extension. 0: byte 3 is not read, as by an
+ *   original decoder.
  *
  * WYVELLE_DEC_LARGE_FRAMES (default 0). 1: runs of chunks (WYVELLE_ENC_LARGE_FRAMES) are joined
  *   and delivered as one frame of up to WYVELLE_LARGE_FRAME_MAX bytes, whole or not at all: a run
