@@ -363,9 +363,11 @@ typedef struct FecFrameInfo {
     uint32_t dwTimestamp;   /* the sender's millisecond timestamp (of the frame's last piece) */
     uint32_t dwFrameNo;     /* the sender's 8-bit frame number, counted on by the decoder: the
                                first frame of a stream keeps its wire number (1 from a new
-                               encoder), each later one adds the step between wire numbers */
-    uint32_t dwLostBefore;  /* frames numbered between this one and the one delivered before it
-                               that never came out (modulo 256: a longer outage reads short) */
+                               encoder), each later one adds the step between wire numbers; a
+                               large frame has the number of its last chunk */
+    uint32_t dwLostBefore;  /* frames numbered between this one (a large frame's first chunk)
+                               and the one delivered before it that never came out (modulo 256:
+                               a longer outage reads short) */
     int32_t nFrameFlag;     /* bit 0: the sender's frame flag, when the sender marks frames
                                (WYVELLE_ENC_FRAME_MARKS), else 0 */
     uint32_t dwFlags;       /* WYVELLE_FRAME_* below */
@@ -404,8 +406,9 @@ WYVELLE_API void WYVELLE_CALL FecDecoderSetLatency(IFecDecoder* pDecoder, uint32
 
 /* Drives the latency bound: gives up what has passed the bound at dwNowMs (the decoder's
  * clock), so that frames behind it become ready for GetFrameData, and returns how many
- * milliseconds the caller may wait before the next deadline (0: call again now), or -1 when no
- * packet waits or no bound is set. */
+ * milliseconds the caller may wait before the next deadline (0: call again now, also when
+ * packets wait only for the frames ready to be taken), or -1 when no packet waits or no bound
+ * is set. */
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderPoll(IFecDecoder* pDecoder, uint32_t dwNowMs);
 
 /* The decoder's counters since it was created; never reset by themselves (InitFecDec,

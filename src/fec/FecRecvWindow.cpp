@@ -169,9 +169,9 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
     case ADMIT_STRAGGLER:
         return DropStraggler(pPacket);
     case ADMIT_NEW_STREAM:
-        return HoldForNewStream(pPacket, true);
+        return HoldForNewStream(pPacket, true, nShortData);
     case ADMIT_NEW_HELD:
-        return HoldForNewStream(pPacket, false);
+        return HoldForNewStream(pPacket, false, nShortData);
     }
     return DropStraggler(pPacket);
 }
@@ -196,7 +196,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
         // A stream restarted while its first blocks were still open: the new packets meet the
         // old ones under the same numbers, with other bytes.
         if (CSeqTracker::IsPrintedBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
-            return HoldForNewStream(pPacket, true);
+            return HoldForNewStream(pPacket, true, nShortData);
         }
     } else {
         // Every open block is ahead of the last delivered one and nothing of a block leaves
@@ -302,7 +302,7 @@ void CFecRecvWindow::DropCandidate() {
 // A packet that does not fit the stream being delivered. One such packet may be a stray or a
 // replay; several that agree are a sender that restarted or jumped, and they must not be lost
 // while that is being decided: they are held and become the new stream's first packets.
-bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
+bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence, int nShortData) {
     const std::uint16_t wBlockNo = pPacket->GetBlockNo();
     CStreamCandidate& candidate = *m_pCandidate;
     if (!candidate.IsEmpty() && !candidate.Fits(wBlockNo)) {
@@ -319,7 +319,7 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence) {
     if (candidate.IsEmpty()) {
         candidate.m_bFromStart = CSeqTracker::IsPrintedBlock(wBlockNo) ? 1 : 0;
     }
-    if (!candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN)) {
+    if (!candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN, nShortData)) {
         ++m_Counters.m_qwRefused;
     }
     if (candidate.m_nQuietRun == 1) {
@@ -378,11 +378,12 @@ void CFecRecvWindow::TakeOverStream() {
     }
     m_bHigh = 0;
     m_wStreamFirstBlockNo = candidate.m_wFirstBlockNo;
-    while (CPacketBuf* pPacket = candidate.TakeFirst()) {
+    int nShortData = 0;
+    while (CPacketBuf* pPacket = candidate.TakeFirst(&nShortData)) {
         if (m_pSeqTracker->IsLatePacket(pPacket->GetBlockNo())) {
             DropStraggler(pPacket);
         } else {
-            FileInBlock(pPacket, 0);
+            FileInBlock(pPacket, nShortData);
         }
     }
     candidate.Reset();

@@ -118,7 +118,7 @@ private:
     bool DropStraggler(CPacketBuf* pPacket);
     // Whether an open block holds a packet under this one's number and index.
     bool IsHeld(const CPacketBuf* pPacket) const;
-    bool HoldForNewStream(CPacketBuf* pPacket, bool bEvidence);
+    bool HoldForNewStream(CPacketBuf* pPacket, bool bEvidence, int nShortData);
     // Drops what is held for a stream that was never taken up.
     void DropCandidate();
     void TakeOverStream();

@@ -2,7 +2,8 @@
 
 #include "fec/PacketBuf.h"
 
-CPacketNode::CPacketNode(CPacketBuf* pPacket) noexcept : m_pPacket(pPacket), m_bStreamStart(0) {}
+CPacketNode::CPacketNode(CPacketBuf* pPacket) noexcept
+    : m_pPacket(pPacket), m_bStreamStart(0), m_byShortData(0) {}
 
 CPacketNode::~CPacketNode() {
     delete m_pPacket;

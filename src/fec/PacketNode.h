@@ -14,4 +14,7 @@ public:
     // The first packet of a stream that took over from another: what follows it does not
     // continue anything before it.
     std::uint8_t m_bStreamStart;
+    // For a parity packet held before it is filed: the data count its datagram gave its
+    // block (0 for none), which the packet alone does not carry.
+    std::uint8_t m_byShortData;
 };

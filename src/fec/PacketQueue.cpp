@@ -12,13 +12,14 @@ constexpr int kDefaultLimit = 80;
 
 CPacketQueue::CPacketQueue(int nLimit) noexcept
     : m_nMaxCount(nLimit >= kMinLimit && nLimit <= kMaxLimit ? nLimit : kDefaultLimit), m_nCount(0),
-      m_qwPushedOut(0), m_bMarkNext(0), m_bPoppedStreamStart(0), m_pSpare(nullptr) {}
+      m_qwPushedOut(0), m_bMarkNext(0), m_bPoppedStreamStart(0), m_byPoppedShortData(0),
+      m_pSpare(nullptr) {}
 
 CPacketQueue::~CPacketQueue() {
     delete m_pSpare;
 }
 
-bool CPacketQueue::PushPacket(const CPacketBuf* pPacket) {
+bool CPacketQueue::PushPacket(const CPacketBuf* pPacket, int nShortData) {
     if (m_pHead == nullptr || pPacket == nullptr) {
         return false;
     }
@@ -39,6 +40,7 @@ bool CPacketQueue::PushPacket(const CPacketBuf* pPacket) {
         }
     }
     pNode->m_bStreamStart = m_bMarkNext;
+    pNode->m_byShortData = static_cast<std::uint8_t>(nShortData);
     m_bMarkNext = 0;
     InsertAfter(m_pHead->m_pPrev, pNode);
     if (++m_nCount > m_nMaxCount) {
@@ -61,6 +63,7 @@ int CPacketQueue::PopPacket(CPacketBuf* pDest) {
         return 0;
     }
     m_bPoppedStreamStart = pNode->m_bStreamStart;
+    m_byPoppedShortData = pNode->m_byShortData;
     if (m_pSpare == nullptr && pNode->m_pPacket != nullptr && !pNode->m_pPacket->IsInert()) {
         pNode->m_bOwned = 0; // unlinked, not destroyed: it becomes the spare
         Remove(pNode);

@@ -14,10 +14,12 @@ public:
     explicit CPacketQueue(int nLimit) noexcept;
     ~CPacketQueue() override;
 
-    // Queues a private copy of the packet. False only when that copy cannot be obtained.
-    bool PushPacket(const CPacketBuf* pPacket);
+    // Queues a private copy of the packet, with the short-block data count of its datagram (see
+    // CPacketNode). False only when that copy cannot be obtained.
+    bool PushPacket(const CPacketBuf* pPacket, int nShortData = 0);
     // Copies the oldest packet into pDest and drops it; returns how many were queued before the
-    // call, or 0 when the queue is empty or pDest is too small (the packet then stays).
+    // call, or 0 when the queue is empty or pDest is too small (the packet then stays). Its
+    // data count goes to m_byPoppedShortData.
     int PopPacket(CPacketBuf* pDest);
 
     int m_nMaxCount;
@@ -30,6 +32,7 @@ public:
     // m_bPoppedStreamStart.
     std::uint8_t m_bMarkNext;
     std::uint8_t m_bPoppedStreamStart;
+    std::uint8_t m_byPoppedShortData;
 
 private:
     // The node of the last packet taken out, kept with its buffer for the next one queued, so

@@ -16,7 +16,7 @@ bool CStreamCandidate::Fits(std::uint16_t wBlockNo) const {
            BlockDistance(wBlockNo, m_wLastBlockNo) <= kSlackBlocks;
 }
 
-bool CStreamCandidate::Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit) {
+bool CStreamCandidate::Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit, int nShortData) {
     if (pPacket == nullptr) {
         return false;
     }
@@ -29,6 +29,7 @@ bool CStreamCandidate::Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit) {
         delete pPacket;
         return false;
     }
+    pNode->m_byShortData = static_cast<std::uint8_t>(nShortData);
     const std::uint16_t wBlockNo = pPacket->GetBlockNo();
     if (m_nCount == 0) {
         m_wFirstBlockNo = wBlockNo;
@@ -48,11 +49,14 @@ bool CStreamCandidate::Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit) {
     return true;
 }
 
-CPacketBuf* CStreamCandidate::TakeFirst() {
+CPacketBuf* CStreamCandidate::TakeFirst(int* pnShortData) {
     if (m_pHead == nullptr || m_pHead->m_pNext == m_pHead) {
         return nullptr;
     }
     CPacketNode* pNode = static_cast<CPacketNode*>(m_pHead->m_pNext);
+    if (pnShortData != nullptr) {
+        *pnShortData = pNode->m_byShortData;
+    }
     CPacketBuf* pPacket = pNode->m_pPacket;
     pNode->m_pPacket = nullptr;
     Remove(pNode);

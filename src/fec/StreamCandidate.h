@@ -22,10 +22,11 @@ public:
     // Whether a packet of this block belongs with the ones held.
     bool Fits(std::uint16_t wBlockNo) const;
     // Takes ownership of the packet in every case; false when it could not be held (destroyed).
-    // bEvidence: the packet cannot be a copy of something already delivered.
-    bool Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit);
-    // The oldest held packet, now the caller's; null when none is left.
-    CPacketBuf* TakeFirst();
+    // bEvidence: the packet cannot be a copy of something already delivered. nShortData: the
+    // short-block data count that came with it.
+    bool Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit, int nShortData = 0);
+    // The oldest held packet, now the caller's, and its data count; null when none is left.
+    CPacketBuf* TakeFirst(int* pnShortData = nullptr);
     // Drops everything held.
     void Reset();
     // Enough agrees already that one packet that does not fit is taken for a stray.

@@ -214,7 +214,7 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     if (nParity != m_nParityNum && bNothingToKeep) {
         SwitchStream(nParity);
     } else if (nN != 0 && (nParity != m_nParityNum || bOtherShape)) {
-        HoldForNewStream(pData, dwLen, nParity, nN, nK, bFirstPacket);
+        HoldForNewStream(pData, dwLen, nParity, nN, nK, bFirstPacket, nShortData);
         return;
     }
     const std::uint32_t dwBody = dwLen - wire::kDatagramHeader;
@@ -249,7 +249,7 @@ void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bo
         std::memcpy(m_InPacket.m_pBuf, pData + dwPos, kSlice);
         m_InPacket.m_nLen = wire::kPacketSize;
         if (bHold) {
-            m_pPending->PushPacket(&m_InPacket);
+            m_pPending->PushPacket(&m_InPacket, nShortData);
         } else {
             m_pFecDec->AddFecPacket(&m_InPacket, nShortData);
         }
@@ -257,7 +257,7 @@ void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bo
 }
 
 void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwLen, int nParity,
-                                   int nN, int nK, bool bFirstPacket) {
+                                   int nN, int nK, bool bFirstPacket, int nShortData) {
     // Late datagrams of the stream that was just replaced are no new stream: fed to a fresh
     // engine they would come out a second time. They arrive within a few datagrams of the
     // change, so the old stream's shape counts again after a while (or at once with a new
@@ -288,9 +288,7 @@ void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwL
     m_nNewK = nK;
     m_wNewBlockNo = wBlockNo;
     m_nNewIndex = nIndex;
-    // Held packets lose their datagram's header, and with it any short-block count: such a
-    // block waits, as for a decoder that does not read it.
-    FeedSlices(pData, dwLen, true, 0);
+    FeedSlices(pData, dwLen, true, nShortData);
     if (!bFirstPacket && m_nNewRun < kNewStreamRun) {
         return;
     }
@@ -300,7 +298,7 @@ void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwL
         return;
     }
     while (m_pPending->PopPacket(&m_InPacket) > 0) {
-        m_pFecDec->AddFecPacket(&m_InPacket);
+        m_pFecDec->AddFecPacket(&m_InPacket, m_pPending->m_byPoppedShortData);
     }
     m_nNewRun = 0;
 }

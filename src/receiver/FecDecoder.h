@@ -49,7 +49,7 @@ private:
     void LoseOpenFrame();
     // The stream-change rules: see OnRecvFecData.
     void HoldForNewStream(const unsigned char* pData, std::uint32_t dwLen, int nParity, int nN,
-                          int nK, bool bFirstPacket);
+                          int nK, bool bFirstPacket, int nShortData);
     void SwitchStream(int nParity);
     // bRestart: the new engine counts as a restart (one had been started before and the one it
     // replaces, if any, had taken a packet).

@@ -300,6 +300,51 @@ TEST(ShortBlocks, AnotherStreamsCountIsRefuted) {
     }
 }
 
+// A restarted sender whose first block is closed early and loses its first data packet: its
+// parity arrives while the new stream is still being confirmed and is held with it, once
+// inside the window (same k and m), once before a fresh engine (another m). The counts stay
+// with the held packets, so the block is repaired when the stream is taken up.
+TEST(ShortBlocks, ACountHeldForANewStreamIsKept) {
+    for (const int newM : {kM, kM + 1}) {
+        SCOPED_TRACE(newM);
+        MarkSender a(kK, kM);
+        for (std::uint32_t f = 0; f < 12; ++f) {
+            a.Send(UnitFrame(f));
+        }
+        a.Flush();
+        MarkSender b(kK, newM);
+        for (std::uint32_t f = 100; f < 102; ++f) {
+            b.Send(UnitFrame(f));
+        }
+        b.Flush();
+        for (std::uint32_t f = 102; f < 130; ++f) {
+            b.Send(UnitFrame(f));
+        }
+        b.Flush();
+        ASSERT_EQ(b.datagrams()[2].shortData, 2);
+        DecoderPtr dec = MakeDecoder();
+        std::vector<OutFrame> out;
+        for (const MarkSender* s : {&a, &b}) {
+            for (const DatagramInfo& d : s->datagrams()) {
+                const Bytes kept =
+                    s == &b ? Without(d, [](int blk, int i) { return blk == 0 && i == 0; })
+                            : d.bytes;
+                if (!kept.empty()) {
+                    Feed(dec.get(), kept);
+                }
+                for (OutFrame& f : TakeAll(dec.get())) {
+                    out.push_back(std::move(f));
+                }
+            }
+        }
+        ASSERT_EQ(out.size(), 12u + 30u);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].data, UnitFrame(static_cast<std::uint32_t>(i < 12 ? i : 88 + i)));
+        }
+        EXPECT_EQ(Stats(dec.get()).qwPacketsRebuilt, 1u);
+    }
+}
+
 // A live stream whose sender flushes often (every block it closes early is short), through
 // reordering within 2n positions, losses parity can repair, replays of its short-block parity
 // datagrams, stray datagrams, and then a restarted sender with replays of the old stream's
