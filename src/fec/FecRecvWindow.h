@@ -126,6 +126,9 @@ private:
     // Under the latency bound: the stream position (block number, index) before which every
     // missing data packet is given up at m_dwNow. False when there is none.
     bool TimedLimit(std::uint16_t* pwBlockNo, int* pnIndex) const;
+    // Whether the latency bound (which must be set) gives up the missing data packet nIndex of
+    // block wBlockNo now.
+    bool IsTimedOut(std::uint16_t wBlockNo, int nIndex) const;
     // Counts a data packet given up, by the stream's progress or by the bound.
     void CountGivenUp(bool bTimed);
     int Deliver(bool bKeepRoom);
