@@ -94,10 +94,12 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData) {
         if (nShortData > 0) {
             NoteClaim(nShortData, nIndex);
         }
-    } else {
+    } else if (m_nClaimData != 0) {
         PlaceClaim();
     }
-    CheckComplete();
+    if (m_nRecvCount >= m_nK) {
+        CheckComplete();
+    }
     return true;
 }
 

@@ -216,21 +216,25 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
         InsertAfter(pPos, pBlock);
     }
     const bool bWasComplete = pBlock->m_bComplete != 0;
-    // A data packet of a complete block is held already, received or rebuilt; one under a zero
-    // unit of an incomplete block is not (it refutes the zero units).
-    const bool bDuplicate = ((pBlock->m_qwRecvMask & ~pBlock->m_qwZeroMask) >> nIndex & 1) != 0 ||
-                            (pBlock->m_bComplete && nIndex < m_nK);
     const bool bParity = nIndex >= m_nK && nIndex < m_nN;
     const bool bTaken = pBlock->AddPacket(pPacket, bParity ? nShortData : 0);
-    if (!bTaken) {
+    if (bTaken) {
+        // A complete block swallows what it gets: data it holds already (received or rebuilt),
+        // parity it may or may not have.
+        const bool bHeld =
+            bWasComplete && (nIndex < m_nK || ((pBlock->m_qwRecvMask >> nIndex) & 1) != 0);
+        ++(bHeld ? m_Counters.m_qwDuplicated : m_Counters.m_qwAccepted);
+    } else {
         delete pPacket;
+        // A refusal leaves the block's packets as they were, so the index is taken when this
+        // was a copy. (Data under a zero unit is not refused: it refutes the zero units.)
+        ++(((pBlock->m_qwRecvMask >> nIndex) & 1) != 0 ? m_Counters.m_qwDuplicated
+                                                       : m_Counters.m_qwRefused);
         // A copy of a parity packet taken without its block's data count brings the count.
         if (bParity && nShortData > 0) {
             pBlock->TakeZeroUnits(nShortData, nIndex);
         }
     }
-    ++(bDuplicate ? m_Counters.m_qwDuplicated
-                  : (bTaken ? m_Counters.m_qwAccepted : m_Counters.m_qwRefused));
     if (!bWasComplete && pBlock->m_bComplete) {
         CountRebuilt(*pBlock);
     }
@@ -399,6 +403,14 @@ bool CFecRecvWindow::NeedFlush() {
     return (pOldest->m_wBlockNo == wNext && pOldest->m_bComplete) || CanGiveUp(wNext);
 }
 
+bool CFecRecvWindow::IsTimedOut(std::uint16_t wBlockNo, int nIndex) const {
+    std::uint16_t wLimitBlockNo = 0;
+    int nLimitIndex = 0;
+    return TimedLimit(&wLimitBlockNo, &nLimitIndex) &&
+           (IsBlockAhead(wLimitBlockNo, wBlockNo) ||
+            (wLimitBlockNo == wBlockNo && nIndex < nLimitIndex));
+}
+
 bool CFecRecvWindow::TimedLimit(std::uint16_t* pwBlockNo, int* pnIndex) const {
     // Blocks are in stream order, so the newest one that has waited long enough reaches
     // furthest; everything before its last packet is given up.
@@ -428,31 +440,13 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
     }
     CSeqTracker& tracker = *m_pSeqTracker;
     int nCount = 0;
-    // Where the latency bound has moved the give-up point to: worked out at the first gap that
-    // the stream's progress does not give up, and then good for the whole call, since blocks only
-    // leave from the front.
-    bool bLimitKnown = false;
-    bool bLimit = false;
-    std::uint16_t wLimitBlockNo = 0;
-    int nLimitIndex = 0;
-    auto timedGiveUp = [&](std::uint16_t wBlockNo, int nIndex) {
-        if (m_dwLatency == 0) {
-            return false;
-        }
-        if (!bLimitKnown) {
-            bLimit = TimedLimit(&wLimitBlockNo, &nLimitIndex);
-            bLimitKnown = true;
-        }
-        return bLimit && (IsBlockAhead(wLimitBlockNo, wBlockNo) ||
-                          (wLimitBlockNo == wBlockNo && nIndex < nLimitIndex));
-    };
     while (m_pHead->m_pNext != m_pHead) {
         CFecRecvBlock* pBlock = static_cast<CFecRecvBlock*>(m_pHead->m_pNext);
         const std::uint16_t wNext = static_cast<std::uint16_t>(tracker.m_wLastBlockNo + 1);
         if (pBlock->m_wBlockNo != wNext) {
             // Nothing of the next block has arrived yet: it counts as a block with a gap.
             const bool bProgress = CanGiveUp(wNext);
-            if (!bProgress && !timedGiveUp(wNext, 0)) {
+            if (!bProgress && (m_dwLatency == 0 || !IsTimedOut(wNext, 0))) {
                 break;
             }
             for (int i = 0; i < m_nK; ++i) {
@@ -487,7 +481,7 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
                 }
                 tracker.RecordDelivered(wNext, nIndex, pPacket->GetPayload(), pPacket->m_nLen);
                 m_bTimedRun = 0;
-            } else if (bGiveUp || timedGiveUp(wNext, nIndex)) {
+            } else if (bGiveUp || (m_dwLatency != 0 && IsTimedOut(wNext, nIndex))) {
                 tracker.RecordSkipped(wNext, nIndex);
                 CountGivenUp(!bGiveUp);
             } else {

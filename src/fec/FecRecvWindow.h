@@ -133,6 +133,9 @@ private:
     void CountRebuilt(const CFecRecvBlock& block);
     int TimedJumpLeft() const;
     bool TimedLimit(std::uint16_t* pwBlockNo, int* pnIndex) const;
+    // Whether the latency bound (which must be set) gives up the missing data packet nIndex of
+    // block wBlockNo now.
+    bool IsTimedOut(std::uint16_t wBlockNo, int nIndex) const;
     // Counts a data packet given up, by the stream's progress or by the bound.
     void CountGivenUp(bool bTimed);
     int Deliver(bool bKeepRoom);

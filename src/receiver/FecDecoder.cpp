@@ -389,7 +389,7 @@ const unsigned char* CFecDecoder::GetFrameInfo(FecFrameInfo* pInfo) {
 }
 
 const unsigned char* CFecDecoder::TakeFrame(FecFrameInfo* pInfo) {
-    *pInfo = FecFrameInfo{};
+    pInfo->nFrameLen = 0;
     if (m_dwLatencyMs != 0 && m_pFecDec != nullptr) {
         m_dwNow = ReadClock();
         m_pFecDec->SetNow(m_dwNow);

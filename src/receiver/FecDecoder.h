@@ -59,7 +59,8 @@ private:
     void FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold, int nShortData);
     // Takes the next released data packet into m_OutPacket, the retired stream's first.
     bool TakeDataPacket();
-    // GetFrameData and GetFrameInfo: the next frame, described in *pInfo (all of it).
+    // GetFrameData and GetFrameInfo: the next frame, described in *pInfo (all of it; only
+    // nFrameLen, 0, when there is none).
     const unsigned char* TakeFrame(FecFrameInfo* pInfo);
     // A frame of the wire is complete in m_pFrameBuf: the frame to hand out (described in
     // *pInfo), or null when it went into a large frame instead.
