@@ -460,7 +460,8 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
         }
         const int nK = pBlock->m_nK;
         bool bGiveUp = !pBlock->m_bComplete && CanGiveUp(wNext);
-        if (pBlock->HasUnsettledClaim() && (bGiveUp || timedGiveUp(wNext, pBlock->m_nNextOut))) {
+        if (pBlock->HasUnsettledClaim() &&
+            (bGiveUp || (m_dwLatency != 0 && IsTimedOut(wNext, pBlock->m_nNextOut)))) {
             if (pBlock->SettleClaim()) {
                 CountRebuilt(*pBlock);
             }
