@@ -75,6 +75,24 @@ void ClearFrameInfo(FecFrameInfo* pInfo) {
 #undef WYVELLE_CLEAR_WITHIN
 }
 
+// The one shape of these functions: for a null handle nothing happens and the function gives
+// what stands for "nothing" (0, -1 or no frame); otherwise the call goes to the object, through
+// the interface when TObject is the interface.
+template <class TObject, class THandle, class TResult, class TMethod, class... TArgs>
+TResult Forward(THandle* pHandle, TResult nothing, TMethod pfnMethod, TArgs... args) {
+    if (pHandle == nullptr) {
+        return nothing;
+    }
+    return (static_cast<TObject*>(pHandle)->*pfnMethod)(args...);
+}
+
+template <class TObject, class THandle, class TMethod, class... TArgs>
+void ForwardVoid(THandle* pHandle, TMethod pfnMethod, TArgs... args) {
+    if (pHandle != nullptr) {
+        (static_cast<TObject*>(pHandle)->*pfnMethod)(args...);
+    }
+}
+
 } // namespace
 
 extern "C" WYVELLE_API uint32_t WYVELLE_CALL FecGetTickCount(void) {
@@ -84,103 +102,71 @@ extern "C" WYVELLE_API uint32_t WYVELLE_CALL FecGetTickCount(void) {
 extern "C" WYVELLE_API void WYVELLE_CALL FecEncoderSetSinkFunction(IFecEncoder* pEncoder,
                                                                    FecSinkFunction pfnSink,
                                                                    void* pContext) {
-    if (pEncoder != nullptr) {
-        static_cast<CFecEncoder*>(pEncoder)->SetSinkFunction(pfnSink, pContext);
-    }
+    ForwardVoid<CFecEncoder>(pEncoder, &CFecEncoder::SetSinkFunction, pfnSink, pContext);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecEncoderSetStreamTag(IFecEncoder* pEncoder,
                                                                 uint16_t wTag) {
-    if (pEncoder != nullptr) {
-        pEncoder->SetStreamTag(wTag);
-    }
+    ForwardVoid<IFecEncoder>(pEncoder, &IFecEncoder::SetStreamTag, wTag);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecEncoderInit(IFecEncoder* pEncoder, int32_t nDataNum,
                                                         int32_t nParityNum, int32_t nPackSize) {
-    if (pEncoder != nullptr) {
-        pEncoder->InitFecEnc(nDataNum, nParityNum, nPackSize);
-    }
+    ForwardVoid<IFecEncoder>(pEncoder, &IFecEncoder::InitFecEnc, nDataNum, nParityNum, nPackSize);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecEncoderSendFrame(IFecEncoder* pEncoder,
                                                              unsigned char* pData, int32_t nLen,
                                                              int32_t nFrameFlag) {
-    if (pEncoder != nullptr) {
-        pEncoder->SendFrameData(pData, nLen, nFrameFlag);
-    }
+    ForwardVoid<IFecEncoder>(pEncoder, &IFecEncoder::SendFrameData, pData, nLen, nFrameFlag);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecEncoderClose(IFecEncoder* pEncoder) {
-    if (pEncoder != nullptr) {
-        pEncoder->CloseFecEnc();
-    }
+    ForwardVoid<IFecEncoder>(pEncoder, &IFecEncoder::CloseFecEnc);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecEncoderSetClock(IFecEncoder* pEncoder,
                                                             FecClockFunction pfnClock,
                                                             void* pContext) {
-    if (pEncoder != nullptr) {
-        static_cast<CFecEncoder*>(pEncoder)->SetClock(pfnClock, pContext);
-    }
+    ForwardVoid<CFecEncoder>(pEncoder, &CFecEncoder::SetClock, pfnClock, pContext);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecEncoderSetLatency(IFecEncoder* pEncoder,
                                                               uint32_t dwMs) {
-    if (pEncoder != nullptr) {
-        static_cast<CFecEncoder*>(pEncoder)->SetLatency(dwMs);
-    }
+    ForwardVoid<CFecEncoder>(pEncoder, &CFecEncoder::SetLatency, dwMs);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecEncoderFlush(IFecEncoder* pEncoder) {
-    if (pEncoder != nullptr) {
-        static_cast<CFecEncoder*>(pEncoder)->Flush();
-    }
+    ForwardVoid<CFecEncoder>(pEncoder, &CFecEncoder::Flush);
 }
 
 extern "C" WYVELLE_API int32_t WYVELLE_CALL FecEncoderPoll(IFecEncoder* pEncoder,
                                                            uint32_t dwNowMs) {
-    if (pEncoder == nullptr) {
-        return -1;
-    }
-    return static_cast<CFecEncoder*>(pEncoder)->Poll(dwNowMs);
+    return Forward<CFecEncoder>(pEncoder, int32_t{-1}, &CFecEncoder::Poll, dwNowMs);
 }
 
 extern "C" WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder,
                                                                FecEncoderStats* pStats) {
-    if (pEncoder == nullptr) {
-        return 0;
-    }
-    return static_cast<CFecEncoder*>(pEncoder)->GetStats(pStats);
+    return Forward<CFecEncoder>(pEncoder, int32_t{0}, &CFecEncoder::GetStats, pStats);
 }
 
 extern "C" WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder,
                                                                 int32_t nOption, int32_t nValue) {
-    if (pEncoder == nullptr) {
-        return 0;
-    }
-    return static_cast<CFecEncoder*>(pEncoder)->SetOption(nOption, nValue);
+    return Forward<CFecEncoder>(pEncoder, int32_t{0}, &CFecEncoder::SetOption, nOption, nValue);
 }
 
 extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderInit(IFecDecoder* pDecoder) {
-    if (pDecoder == nullptr) {
-        return 0;
-    }
-    return pDecoder->InitFecDec();
+    return Forward<IFecDecoder>(pDecoder, int32_t{0}, &IFecDecoder::InitFecDec);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecDecoderClose(IFecDecoder* pDecoder) {
-    if (pDecoder != nullptr) {
-        pDecoder->CloseFecDec();
-    }
+    ForwardVoid<IFecDecoder>(pDecoder, &IFecDecoder::CloseFecDec);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecDecoderReceive(IFecDecoder* pDecoder,
                                                            const unsigned char* pData,
                                                            uint32_t dwLen) {
-    if (pDecoder != nullptr) {
-        pDecoder->OnRecvFecData(pData, dwLen);
-    }
+    ForwardVoid<IFecDecoder>(pDecoder, &IFecDecoder::OnRecvFecData, pData, dwLen);
 }
 
 extern "C" WYVELLE_API const unsigned char* WYVELLE_CALL
@@ -209,38 +195,25 @@ FecDecoderGetFrameInfo(IFecDecoder* pDecoder, FecFrameInfo* pInfo) {
 extern "C" WYVELLE_API void WYVELLE_CALL FecDecoderSetClock(IFecDecoder* pDecoder,
                                                             FecClockFunction pfnClock,
                                                             void* pContext) {
-    if (pDecoder != nullptr) {
-        static_cast<CFecDecoder*>(pDecoder)->SetClock(pfnClock, pContext);
-    }
+    ForwardVoid<CFecDecoder>(pDecoder, &CFecDecoder::SetClock, pfnClock, pContext);
 }
 
 extern "C" WYVELLE_API void WYVELLE_CALL FecDecoderSetLatency(IFecDecoder* pDecoder,
                                                               uint32_t dwMs) {
-    if (pDecoder != nullptr) {
-        static_cast<CFecDecoder*>(pDecoder)->SetLatency(dwMs);
-    }
+    ForwardVoid<CFecDecoder>(pDecoder, &CFecDecoder::SetLatency, dwMs);
 }
 
 extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderPoll(IFecDecoder* pDecoder,
                                                            uint32_t dwNowMs) {
-    if (pDecoder == nullptr) {
-        return -1;
-    }
-    return static_cast<CFecDecoder*>(pDecoder)->Poll(dwNowMs);
+    return Forward<CFecDecoder>(pDecoder, int32_t{-1}, &CFecDecoder::Poll, dwNowMs);
 }
 
 extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder,
                                                                FecDecoderStats* pStats) {
-    if (pDecoder == nullptr) {
-        return 0;
-    }
-    return static_cast<CFecDecoder*>(pDecoder)->GetStats(pStats);
+    return Forward<CFecDecoder>(pDecoder, int32_t{0}, &CFecDecoder::GetStats, pStats);
 }
 
 extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetOption(IFecDecoder* pDecoder,
                                                                 int32_t nOption, int32_t nValue) {
-    if (pDecoder == nullptr) {
-        return 0;
-    }
-    return static_cast<CFecDecoder*>(pDecoder)->SetOption(nOption, nValue);
+    return Forward<CFecDecoder>(pDecoder, int32_t{0}, &CFecDecoder::SetOption, nOption, nValue);
 }
