@@ -233,6 +233,18 @@ WireCount CountWire(const std::vector<Bytes>& wire) {
     return c;
 }
 
+// Whatever came out was sent, byte for byte, each frame at most once and in the order sent.
+void ExpectOnlySentFramesInOrder(const LiveRig& rig) {
+    std::int64_t last = -1;
+    for (const GotFrame& g : rig.got) {
+        const std::uint32_t i = IndexOf(g.data);
+        ASSERT_LT(i, rig.sent.size());
+        ASSERT_GT(static_cast<std::int64_t>(i), last) << "repeated or out of order";
+        ASSERT_TRUE(g.data == rig.sent[i].data) << "frame " << i;
+        last = i;
+    }
+}
+
 struct LiveCase {
     const char* name;
     int k, m;
@@ -355,14 +367,7 @@ TEST(LiveStreamCompatTest, DecoderWithoutTheCountNeverDeliversAnythingWrong) {
             // What the decoder holds at the end leaves once the stream goes on; with a bound
             // it leaves by itself.
             rig.RunUntil(rig.clock().now + 1000);
-            std::int64_t last = -1;
-            for (const GotFrame& g : rig.got) {
-                const std::uint32_t i = IndexOf(g.data);
-                ASSERT_LT(i, rig.sent.size());
-                ASSERT_GT(static_cast<std::int64_t>(i), last) << "repeated or out of order";
-                ASSERT_TRUE(g.data == rig.sent[i].data) << "frame " << i;
-                last = i;
-            }
+            ExpectOnlySentFramesInOrder(rig);
             if (p == 0.0 && decoderBound != 0) {
                 EXPECT_EQ(rig.got.size(), rig.sent.size());
             }
@@ -468,14 +473,7 @@ TEST(LiveStreamInfoTest, ReorderingUnderATightBoundNeverRepeatsOrInvents) {
             rig.Send(std::uniform_int_distribution<std::size_t>(30, 3000)(rng));
         }
         rig.RunUntil(rig.clock().now + 1000);
-        std::int64_t last = -1;
-        for (const GotFrame& g : rig.got) {
-            const std::uint32_t i = IndexOf(g.data);
-            ASSERT_LT(i, rig.sent.size());
-            ASSERT_GT(static_cast<std::int64_t>(i), last) << "repeated or out of order";
-            ASSERT_TRUE(g.data == rig.sent[i].data) << "frame " << i;
-            last = i;
-        }
+        ExpectOnlySentFramesInOrder(rig);
         // Most frames survive: the losses are few and repairable.
         EXPECT_GT(rig.got.size(), rig.sent.size() * 8 / 10);
     }
