@@ -4,10 +4,6 @@
 #include "rs/GfRegion.h"
 #include "rs/GfTables.h"
 
-namespace {
-constexpr int kMaxParity = 32;
-}
-
 CRsCodec::CRsCodec(int nM) noexcept
     : m_pGenerator(nullptr), m_nM(0), m_pParityCoef(nullptr), m_pRowTables(nullptr) {
     GfInitTables();

@@ -10,6 +10,9 @@
 // of calls may run on one object at once.
 class CRsCodec {
 public:
+    // The largest parity count a codec is built for.
+    static constexpr int kMaxParity = 32;
+
     explicit CRsCodec(int nM) noexcept;
     virtual ~CRsCodec();
     CRsCodec(const CRsCodec&) = delete;
@@ -30,22 +33,22 @@ public:
     // Intermediate values of one Decode call, for checking the decoder step by step. Entries
     // past the counts are zero.
     struct SDecodeTrace {
-        int m_nSyndrome[32];   // S[j] = c(alpha^(j+1))
-        int m_nErasureLoc[33]; // erasure locator, x^0 first
-        int m_nSteps;          // Berlekamp-Massey steps run (r = count .. m - 1)
-        int m_nStepR[32];      // r of each step
-        int m_nDelta[32];      // its discrepancy
-        bool m_bLengthChange[32];
-        int m_nStepL[32]; // length after the step
-        int m_nStepP[32]; // p after the step
-        int m_nStepLocator[32][33];
-        int m_nStepCorrection[32][33];
-        int m_nLocator[33]; // final locator
+        int m_nSyndrome[kMaxParity];       // S[j] = c(alpha^(j+1))
+        int m_nErasureLoc[kMaxParity + 1]; // erasure locator, x^0 first
+        int m_nSteps;                      // Berlekamp-Massey steps run (r = count .. m - 1)
+        int m_nStepR[kMaxParity];          // r of each step
+        int m_nDelta[kMaxParity];          // its discrepancy
+        bool m_bLengthChange[kMaxParity];
+        int m_nStepL[kMaxParity]; // length after the step
+        int m_nStepP[kMaxParity]; // p after the step
+        int m_nStepLocator[kMaxParity][kMaxParity + 1];
+        int m_nStepCorrection[kMaxParity][kMaxParity + 1];
+        int m_nLocator[kMaxParity + 1]; // final locator
         int m_nLocatorDegree;
-        int m_nEvaluator[33];
-        int m_nRootCount; // roots counted by the search
-        int m_nRoot[32];  // their degrees, increasing
-        int m_nErrorValue[32];
+        int m_nEvaluator[kMaxParity + 1];
+        int m_nRootCount;        // roots counted by the search
+        int m_nRoot[kMaxParity]; // their degrees, increasing
+        int m_nErrorValue[kMaxParity];
     };
 
     // Decode with its intermediate values written to pTrace (may be null). With bFullSearch the
@@ -80,6 +83,8 @@ public:
 
     // The longest block the row-wise paths take; longer ones go column by column.
     static constexpr int kMaxRowK = 32;
+    // The most rows a block rebuilt row-wise may have: one bit each in the 64-bit receive mask.
+    static constexpr int kMaxRowN = 64;
 
 private:
     bool BuildRowTables();

@@ -13,7 +13,7 @@ CRsCodecCache::~CRsCodecCache() {
 }
 
 const CRsCodec* CRsCodecCache::Get(int nM) noexcept {
-    if (nM < 1 || nM > kMaxParity) {
+    if (nM < 1 || nM > CRsCodec::kMaxParity) {
         return nullptr;
     }
     // A function-local static is constructed exactly once, the other first callers waiting for

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "platform/CriticalSection.h"
+#include "rs/RsCodec.h"
 
 #include <atomic>
-
-class CRsCodec;
 
 // The codecs of the process, one per parity count m (1 to 32), shared read-only by every encoder
 // and decoder engine. Building a codec (its generator and its row tables) costs far more than
@@ -24,13 +23,11 @@ public:
     CRsCodecCache(const CRsCodecCache&) = delete;
     CRsCodecCache& operator=(const CRsCodecCache&) = delete;
 
-    static constexpr int kMaxParity = 32;
-
 private:
     CRsCodecCache() noexcept;
     const CRsCodec* Build(int nM) noexcept;
 
     // Held while a codec is built, so that two first users of one m do not both build it.
     CCriticalSection m_csBuild;
-    std::atomic<const CRsCodec*> m_ppCodec[kMaxParity + 1]; // by m; entry 0 unused
+    std::atomic<const CRsCodec*> m_ppCodec[CRsCodec::kMaxParity + 1]; // by m; entry 0 unused
 };

@@ -11,8 +11,7 @@
 
 namespace {
 
-constexpr int kMaxParity = 32;
-constexpr int kPoly = kMaxParity + 1;
+constexpr int kPoly = CRsCodec::kMaxParity + 1;
 
 // a / b for b != 0.
 inline int GfDiv(int a, int b) {
@@ -46,7 +45,7 @@ int CRsCodec::Decode(std::uint8_t* pColumn, int nN, int nM, const int* pErasures
 
 int CRsCodec::DecodeDetail(std::uint8_t* pColumn, int nN, int nM, const int* pErasures, int nCount,
                            int* pPositions, SDecodeTrace* pTrace, bool bFullSearch) const {
-    if (nM <= 0 || nM > kMaxParity || nN <= 0 || nN > 255 || nM != m_nM || nCount > nM) {
+    if (nM <= 0 || nM > CRsCodec::kMaxParity || nN <= 0 || nN > 255 || nM != m_nM || nCount > nM) {
         return -1;
     }
     // The receive block never passes a negative count; a caller that does gets a refusal rather
@@ -54,7 +53,7 @@ int CRsCodec::DecodeDetail(std::uint8_t* pColumn, int nN, int nM, const int* pEr
     if (nCount < 0) {
         return -1;
     }
-    int nErasureDeg[kMaxParity];
+    int nErasureDeg[CRsCodec::kMaxParity];
     for (int i = 0; i < nCount; ++i) {
         const int nIndex = pErasures[i];
         if (nIndex < 0 || nIndex >= nN) {
@@ -67,7 +66,7 @@ int CRsCodec::DecodeDetail(std::uint8_t* pColumn, int nN, int nM, const int* pEr
     }
 
     // Syndromes: the column evaluated at alpha^1..alpha^m, first byte as highest coefficient.
-    int nS[kMaxParity] = {};
+    int nS[CRsCodec::kMaxParity] = {};
     for (int t = 0; t < nN; ++t) {
         const int b = pColumn[t];
         for (int j = 0; j < nM; ++j) {
@@ -175,7 +174,7 @@ int CRsCodec::DecodeDetail(std::uint8_t* pColumn, int nN, int nM, const int* pEr
     // the column length: the outcome cannot differ.
     const int nD = nDegLambda;
     const int nSearchEnd = bFullSearch ? 255 : nN;
-    int nRoot[kMaxParity];
+    int nRoot[CRsCodec::kMaxParity];
     int nRootCount = 0;
     int nStored = 0;
     for (int j = 0; j < nSearchEnd && nD > 0; ++j) {
@@ -211,7 +210,7 @@ int CRsCodec::DecodeDetail(std::uint8_t* pColumn, int nN, int nM, const int* pEr
     // as its degree here, so its derivative vanishes at none of them.
     const int nDegOmega = Degree(nOmega, nM);
     const int nH = (nD - 1) / 2;
-    std::uint8_t byValue[kMaxParity];
+    std::uint8_t byValue[CRsCodec::kMaxParity];
     for (int i = 0; i < nRootCount; ++i) {
         const int j = nRoot[i];
         const int nNum = Evaluate(nOmega, nDegOmega, 255 - j);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kMaxN = 64;
 constexpr int kMaxRows = CRsCodec::kMaxRowK;
 // Byte positions checked per pass; keeps the recomputed parity on the stack.
 constexpr int kChunk = 256;
@@ -110,7 +109,7 @@ bool CRsCodec::EncodeRows(const std::uint8_t* const* ppData, int nK, std::uint8_
 // exists (received rows and missing data rows).
 bool CRsCodec::DecodeColumnAt(std::uint8_t* const* ppRow, int nN, std::uint64_t qwRecvMask,
                               const int* pErasures, int nCount, int j, bool bWrite) const {
-    std::uint8_t column[kMaxN];
+    std::uint8_t column[CRsCodec::kMaxRowN];
     for (int i = 0; i < nN; ++i) {
         column[i] = ((qwRecvMask >> i) & 1u) != 0 ? ppRow[i][j] : 0;
     }
@@ -130,7 +129,7 @@ bool CRsCodec::DecodeColumnAt(std::uint8_t* const* ppRow, int nN, std::uint64_t 
 
 bool CRsCodec::RebuildColumns(std::uint8_t* const* ppRow, int nN, std::uint64_t qwRecvMask,
                               int nLen) const {
-    int nErasure[kMaxN];
+    int nErasure[CRsCodec::kMaxRowN];
     int nCount = 0;
     for (int i = 0; i < nN; ++i) {
         if (((qwRecvMask >> i) & 1u) == 0) {
@@ -152,10 +151,10 @@ bool CRsCodec::RebuildColumns(std::uint8_t* const* ppRow, int nN, std::uint64_t 
 bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint64_t qwRecvMask,
                            int nLen) const {
     const int nM = nN - nK;
-    if (nK < 1 || nM < 1 || nM > 32 || nM != m_nM || nN > kMaxN || nLen < 0) {
+    if (nK < 1 || nM < 1 || nM > kMaxParity || nM != m_nM || nN > CRsCodec::kMaxRowN || nLen < 0) {
         return false;
     }
-    if (nN < kMaxN) {
+    if (nN < CRsCodec::kMaxRowN) {
         qwRecvMask &= (std::uint64_t{1} << nN) - 1;
     }
     int nMissing = 0;
@@ -249,7 +248,7 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         return true;
     }
 
-    int nErasure[kMaxN];
+    int nErasure[CRsCodec::kMaxRowN];
     int nErasureCount = 0;
     for (int i = 0; i < nN; ++i) {
         if (((qwRecvMask >> i) & 1u) == 0) {
