@@ -6,10 +6,9 @@
 #include <cstdint>
 
 namespace {
-constexpr int kMaxBlock = 64;
-
 bool HasRoom(const CPacketBuf* pPacket, int nLen) {
-    return pPacket != nullptr && !pPacket->IsInert() && pPacket->m_nBufSize - 4 >= nLen;
+    return pPacket != nullptr && !pPacket->IsInert() &&
+           pPacket->m_nBufSize - wire::kFecHeader >= nLen;
 }
 } // namespace
 
@@ -29,7 +28,7 @@ bool CalcParity(const CRsCodec* pCodec, CPacketBuf* const* ppData, int nK,
             return false;
         }
     }
-    if (pCodec->GetM() != nM || nK + nM > kMaxBlock) {
+    if (pCodec->GetM() != nM || nK + nM > kMaxFecPackets) {
         return false;
     }
     const int nLen = pFirst->m_nLen;
@@ -45,8 +44,8 @@ bool CalcParity(const CRsCodec* pCodec, CPacketBuf* const* ppData, int nK,
         }
     }
 
-    const std::uint8_t* pDataRow[kMaxBlock];
-    std::uint8_t* pParityRow[kMaxBlock];
+    const std::uint8_t* pDataRow[kMaxFecPackets];
+    std::uint8_t* pParityRow[kMaxFecPackets];
     for (int i = 0; i < nK; ++i) {
         pDataRow[i] = ppData[i]->GetPayload();
     }

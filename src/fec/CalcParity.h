@@ -9,8 +9,8 @@ class CRsCodec;
 // encoder. The length is data packet 0's m_nLen.
 //
 // False, before anything is written, unless the data packets are indices 0..k-1 of one block,
-// the codec is built for m, k + m <= 64 and every buffer has room for the length. False also if
-// the codec refuses the shape; then nothing is written. Header words and m_nLen of the
+// the codec is built for m, k + m <= kMaxFecPackets and every buffer has room for the length. False
+// also if the codec refuses the shape; then nothing is written. Header words and m_nLen of the
 // parity buffers are left alone.
 bool CalcParity(const CRsCodec* pCodec, CPacketBuf* const* ppData, int nK,
                 CPacketBuf* const* ppParity, int nM);

@@ -25,7 +25,7 @@ bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
     // The length comes from the caller's own bookkeeping; one that does not fit the storage would
     // make the copy below read past it.
     if (pPacket == nullptr || pPacket->m_pBuf == nullptr || pPacket->m_nLen < 0 ||
-        pPacket->m_nLen > pPacket->m_nBufSize - 4 || !pPacket->IsValidFecPacket() ||
+        pPacket->m_nLen > pPacket->m_nBufSize - wire::kFecHeader || !pPacket->IsValidFecPacket() ||
         m_pWindow == nullptr) {
         ++m_qwRefused;
         return false;

@@ -8,10 +8,6 @@
 #include <bit>
 #include <cstring>
 
-namespace {
-constexpr int kMaxPackets = 64;
-}
-
 CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK,
                              const CRsCodec* pCodec) noexcept
     : m_wBlockNo(wBlockNo), m_nN(nN), m_nK(nK), m_qwRecvMask(0), m_nRecvCount(0),
@@ -19,7 +15,7 @@ CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK,
       m_wMaxIndex(0), m_qwZeroMask(0), m_qwClaimParity(0), m_nClaimData(0), m_nRefutedData(0),
       m_dwArrival(0) {
     // The mask has 64 bits; a shape beyond that gets no slots and so refuses every packet.
-    if (nN > 0 && nN <= kMaxPackets) {
+    if (nN > 0 && nN <= kMaxFecPackets) {
         m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nN));
     }
 }
@@ -38,8 +34,8 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData) {
         return false;
     }
     const std::uint32_t dwWord = pPacket->GetHeaderWord();
-    const int nHeaderK = static_cast<int>(dwWord >> 27) + 1;
-    const int nHeaderN = static_cast<int>((dwWord >> 22) & 0x1F) + nHeaderK + 1;
+    const int nHeaderK = CPacketBuf::KOf(dwWord);
+    const int nHeaderN = nHeaderK + CPacketBuf::MOf(dwWord);
     if (nHeaderN != m_nN || nHeaderK != m_nK) {
         return false;
     }
@@ -52,10 +48,10 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData) {
     if (m_nRecvCount >= m_nN) {
         return false;
     }
-    if (static_cast<std::uint16_t>(dwWord & 0xFFFF) != m_wBlockNo) {
+    if (CPacketBuf::BlockNoOf(dwWord) != m_wBlockNo) {
         return false;
     }
-    const int nIndex = static_cast<int>((dwWord >> 16) & 0x3F);
+    const int nIndex = CPacketBuf::PackNoOf(dwWord);
     if (nIndex >= m_nN) {
         return false;
     }
@@ -107,7 +103,8 @@ void CFecRecvBlock::CheckComplete() {
     if (m_nRecvCount < m_nK) {
         return;
     }
-    const std::uint64_t qwData = m_nK >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m_nK) - 1;
+    const std::uint64_t qwData =
+        m_nK >= kMaxFecPackets ? ~std::uint64_t{0} : (std::uint64_t{1} << m_nK) - 1;
     if ((m_qwRecvMask & qwData) == qwData) {
         if (m_qwZeroMask != 0 && !ClaimHolds()) {
             WithdrawClaim();
@@ -166,7 +163,7 @@ void CFecRecvBlock::PlaceClaim(bool bWithoutData) {
     }
     const int nPackLen = m_nPackLen;
     // All obtained before any is stored, so that running short of memory changes nothing.
-    CPacketBuf* pZero[kMaxPackets] = {};
+    CPacketBuf* pZero[kMaxFecPackets] = {};
     for (int i = m_nClaimData; i < m_nK; ++i) {
         pZero[i] = NewObject<CPacketBuf>(nPackLen);
         if (pZero[i] == nullptr || pZero[i]->IsInert()) {
@@ -202,8 +199,8 @@ bool CFecRecvBlock::SettleClaim() {
 
 bool CFecRecvBlock::ClaimHolds() const {
     const int nM = m_nN - m_nK;
-    std::uint8_t column[kMaxPackets];
-    std::uint8_t parity[kMaxPackets];
+    std::uint8_t column[kMaxFecPackets];
+    std::uint8_t parity[kMaxFecPackets];
     for (int j = 0; j < m_nPackLen; ++j) {
         for (int i = 0; i < m_nK; ++i) {
             column[i] = m_ppPacket[i]->GetPayload()[j];
@@ -250,8 +247,8 @@ void CFecRecvBlock::Recover() {
     }
     // The rebuilt packets are the only allocations: they become the block's. The codec works
     // on the payloads in place and, on failure, has changed no received byte.
-    CPacketBuf* pRebuilt[kMaxPackets] = {};
-    std::uint8_t* ppRow[kMaxPackets] = {};
+    CPacketBuf* pRebuilt[kMaxFecPackets] = {};
+    std::uint8_t* ppRow[kMaxFecPackets] = {};
     bool bOk = true;
     for (int i = 0; i < nN; ++i) {
         if (m_qwRecvMask & (std::uint64_t{1} << i)) {
@@ -310,7 +307,7 @@ void CFecRecvBlock::RecoverByColumns() {
     std::uint8_t* pRows = NewArray<std::uint8_t>(static_cast<std::size_t>(nN) * uLen);
     std::uint8_t* pColumn = NewArray<std::uint8_t>(static_cast<std::size_t>(nN));
     int* pErasures = NewArray<int>(static_cast<std::size_t>(nM));
-    CPacketBuf* pRebuilt[kMaxPackets] = {};
+    CPacketBuf* pRebuilt[kMaxFecPackets] = {};
     bool bOk = pRows != nullptr && pColumn != nullptr && pErasures != nullptr;
 
     int nErasures = 0;

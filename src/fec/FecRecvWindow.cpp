@@ -467,7 +467,8 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
             }
             bGiveUp = !pBlock->m_bComplete && CanGiveUp(wNext);
         }
-        const std::uint64_t qwData = nK >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nK) - 1;
+        const std::uint64_t qwData =
+            nK >= kMaxFecPackets ? ~std::uint64_t{0} : (std::uint64_t{1} << nK) - 1;
         const std::uint64_t qwPresent =
             pBlock->m_bComplete ? qwData : (pBlock->m_qwRecvMask & qwData);
         while (pBlock->m_nNextOut < nK) {
