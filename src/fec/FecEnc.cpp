@@ -1,5 +1,6 @@
 #include "fec/FecEnc.h"
 
+#include "api/WireFormat.h"
 #include "fec/CalcParity.h"
 #include "fec/FecParityQueue.h"
 #include "fec/PacketBuf.h"
@@ -8,10 +9,6 @@
 #include "rs/RsCodecCache.h"
 
 #include <cstring>
-
-namespace {
-constexpr int kMaxPackSize = 512;
-}
 
 CFecEnc::CFecEnc(int nN, int nK, int nPackSize) noexcept
     : m_nN(0), m_nK(0), m_nM(0), m_pCodec(nullptr), m_ppPacket(nullptr), m_nBlockNo(0),
@@ -45,7 +42,7 @@ bool CFecEnc::Init(int nN, int nK, int nPackSize) {
     m_nPackNo = 0;
     m_bPrevClosed = false;
     m_dwBlockStartMs = 0;
-    if (!IsValidFecParam(nN, nK) || nPackSize <= 0 || nPackSize > kMaxPackSize) {
+    if (!IsValidFecParam(nN, nK) || nPackSize <= 0 || nPackSize > wire::kPacketSize) {
         return false;
     }
     const int nM = nN - nK;

@@ -20,8 +20,8 @@ public:
     CFecEnc(const CFecEnc&) = delete;
     CFecEnc& operator=(const CFecEnc&) = delete;
 
-    // Starts over at block 0 with shape (n, k) and payload capacity P (1 to 512), dropping
-    // everything held so far. False leaves the engine inert.
+    // Starts over at block 0 with shape (n, k) and payload capacity P (1 to wire::kPacketSize),
+    // dropping everything held so far. False leaves the engine inert.
     bool Init(int nN, int nK, int nPackSize);
 
     // pIn: one data packet (payload m_nLen bytes after its header word; the header word is

@@ -61,20 +61,20 @@ std::uint32_t* CSeqTracker::PrintsOf(std::uint16_t wBlockNo) {
 
 void CSeqTracker::RecordDelivered(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
                                   int nLen) {
-    if (IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxData && pPayload != nullptr) {
+    if (IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxFecData && pPayload != nullptr) {
         PrintsOf(wBlockNo)[nIndex] = Print(pPayload, nLen);
     }
 }
 
 void CSeqTracker::RecordSkipped(std::uint16_t wBlockNo, int nIndex) {
-    if (IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxData) {
+    if (IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxFecData) {
         PrintsOf(wBlockNo)[nIndex] = kSkipped;
     }
 }
 
 CSeqTracker::EPrint CSeqTracker::Compare(std::uint16_t wBlockNo, int nIndex,
                                          const std::uint8_t* pPayload, int nLen) const {
-    if (!IsPrintedBlock(wBlockNo) || nIndex < 0 || nIndex >= kMaxData || pPayload == nullptr) {
+    if (!IsPrintedBlock(wBlockNo) || nIndex < 0 || nIndex >= kMaxFecData || pPayload == nullptr) {
         return PRINT_UNKNOWN;
     }
     const std::uint32_t dwPrint = m_dwPrint[wBlockNo][nIndex];

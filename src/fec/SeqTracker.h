@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fec/PacketBuf.h"
+
 #include <cstdint>
 
 // 16-bit serial order of block numbers: a is ahead of b when (a - b) mod 65536, read as a signed
@@ -25,7 +27,6 @@ public:
     // Prints are kept for the block numbers below this: a new stream soon reaches the numbers a
     // young old stream had, and late copies of the old stream's packets must not join it.
     static constexpr int kPrintBlocks = 64;
-    static constexpr int kMaxData = 32;
 
     enum EPrint {
         PRINT_UNKNOWN, // never delivered: nothing to compare with
@@ -71,6 +72,6 @@ private:
     std::uint16_t m_wPrintPass[kPrintBlocks];
     // 0 unknown, 1 given up, otherwise the print (never 0 or 1); of this stream, and of the
     // stream before.
-    std::uint32_t m_dwPrint[kPrintBlocks][kMaxData];
-    std::uint32_t m_dwOldPrint[kPrintBlocks][kMaxData];
+    std::uint32_t m_dwPrint[kPrintBlocks][kMaxFecData];
+    std::uint32_t m_dwOldPrint[kPrintBlocks][kMaxFecData];
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/WireFormat.h"
 #include "fec/PacketBuf.h"
 #include "fec/RecvCounters.h"
 #include "log/LogLimiter.h"
@@ -83,7 +84,7 @@ private:
     int m_nParityNum;
     std::uint32_t m_dwFecPackSize;
     CCriticalSection m_csLock;
-    std::uint8_t m_PackBuf[512];
+    std::uint8_t m_PackBuf[wire::kUnitSize];
     int m_nReminPos;
     std::uint8_t* m_pFrameBuf;
     int m_nFrameBufSize;

@@ -2,6 +2,7 @@
 
 #include "api/WireFormat.h"
 #include "fec/FecEnc.h"
+#include "fec/PacketBuf.h"
 #include "platform/Alloc.h"
 #include "platform/Platform.h"
 #include "receiver/ScopedLock.h"
@@ -269,7 +270,7 @@ void CFecEncoder::ApplyConfig(int nDataNum, int nParityNum, int nPackSize) {
     // a bad configuration leaves an encoder that sends nothing rather than the previous stream.
     // Computed in 64 bits: the sum of two arbitrary caller values must not overflow.
     const long long llN = static_cast<long long>(nDataNum) + nParityNum;
-    const int nN = (llN > 64 || llN < 0) ? 0 : static_cast<int>(llN);
+    const int nN = (llN > kMaxFecPackets || llN < 0) ? 0 : static_cast<int>(llN);
     m_pFecEnc = NewObject<CFecEnc>(nN, nDataNum, nPackSize);
     int nLen = nPackSize;
     if (nLen > kStagingCapacity) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/WireFormat.h"
 #include "fec/PacketBuf.h"
 #include "platform/CriticalSection.h"
 
@@ -121,7 +122,7 @@ private:
     CPacketBuf m_InPacket;
     CCriticalSection m_csLock;
     std::uint16_t m_wStreamTag;
-    std::uint8_t m_PackBuf[512];
+    std::uint8_t m_PackBuf[wire::kUnitSize];
     int m_nPackPos;
     std::uint8_t m_byFrameNo;
     int m_bFrameFlag;
