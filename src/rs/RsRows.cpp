@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kMaxRows = CRsCodec::kMaxRowK;
 // Byte positions checked per pass; keeps the recomputed parity on the stack.
 constexpr int kChunk = 256;
 // Lost rows solved per kernel call.
@@ -22,10 +21,10 @@ constexpr int kLostGroup = 4;
 // receives the inverse), by Gauss-Jordan elimination whose row operations run through the
 // region kernel: each is one multiply-add over a whole 64-byte row. False when the matrix is
 // singular, which cannot happen for square parts of this code's parity matrix.
-bool Invert(std::uint8_t (*aug)[2 * kMaxRows], int nDim, const SGfKernel* pKernel) {
+bool Invert(std::uint8_t (*aug)[2 * CRsCodec::kMaxRowK], int nDim, const SGfKernel* pKernel) {
     for (int r = 0; r < nDim; ++r) {
-        std::memset(aug[r] + kMaxRows, 0, kMaxRows);
-        aug[r][kMaxRows + r] = 1;
+        std::memset(aug[r] + CRsCodec::kMaxRowK, 0, CRsCodec::kMaxRowK);
+        aug[r][CRsCodec::kMaxRowK + r] = 1;
     }
     std::uint8_t table[kGfTableSize];
     for (int c = 0; c < nDim; ++c) {
@@ -37,18 +36,18 @@ bool Invert(std::uint8_t (*aug)[2 * kMaxRows], int nDim, const SGfKernel* pKerne
             return false;
         }
         if (nPivot != c) {
-            std::uint8_t tmp[2 * kMaxRows];
+            std::uint8_t tmp[2 * CRsCodec::kMaxRowK];
             std::memcpy(tmp, aug[c], sizeof(tmp));
             std::memcpy(aug[c], aug[nPivot], sizeof(tmp));
             std::memcpy(aug[nPivot], tmp, sizeof(tmp));
         }
         const int nScale = GfInv(aug[c][c]);
         if (nScale != 1) {
-            alignas(32) std::uint8_t scaled[2 * kMaxRows];
+            alignas(32) std::uint8_t scaled[2 * CRsCodec::kMaxRowK];
             const std::uint8_t* pIn = aug[c];
             std::uint8_t* pOut = scaled;
             GfMakeTable(static_cast<std::uint8_t>(nScale), table);
-            pKernel->m_pfnDot(1, 1, table, 1, &pIn, &pOut, 2 * kMaxRows);
+            pKernel->m_pfnDot(1, 1, table, 1, &pIn, &pOut, 2 * CRsCodec::kMaxRowK);
             std::memcpy(aug[c], scaled, sizeof(scaled));
         }
         for (int r = 0; r < nDim; ++r) {
@@ -57,7 +56,7 @@ bool Invert(std::uint8_t (*aug)[2 * kMaxRows], int nDim, const SGfKernel* pKerne
                 continue;
             }
             GfMakeTable(static_cast<std::uint8_t>(f), table);
-            pKernel->m_pfnMulAdd(aug[r], aug[c], table, 2 * kMaxRows);
+            pKernel->m_pfnMulAdd(aug[r], aug[c], table, 2 * CRsCodec::kMaxRowK);
         }
     }
     return true;
@@ -92,7 +91,7 @@ bool CRsCodec::EncodeColumns(const std::uint8_t* const* ppData, int nK,
 
 bool CRsCodec::EncodeRows(const std::uint8_t* const* ppData, int nK, std::uint8_t* const* ppParity,
                           int nM, int nLen) const {
-    if (nM < 1 || nM > 32 || nK < 1 || nK + nM > 255 || nM != m_nM || nLen < 0) {
+    if (nM < 1 || nM > kMaxParity || nK < 1 || nK + nM > 255 || nM != m_nM || nLen < 0) {
         return false;
     }
     const EGfKernel eKernel = GfActiveKernel();
@@ -170,9 +169,9 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         return RebuildColumns(ppRow, nN, qwRecvMask, nLen);
     }
 
-    int nLost[kMaxRows];  // missing data rows
-    int nInput[kMaxRows]; // the k rows solved from: received data rows, then parity rows
-    int nExtra[kMaxRows]; // further received parity rows, checked against the result
+    int nLost[CRsCodec::kMaxRowK];  // missing data rows
+    int nInput[CRsCodec::kMaxRowK]; // the k rows solved from: received data rows, then parity rows
+    int nExtra[CRsCodec::kMaxRowK]; // further received parity rows, checked against the result
     int nLostCount = 0, nInputCount = 0, nExtraCount = 0;
     for (int i = 0; i < nK; ++i) {
         if (((qwRecvMask >> i) & 1u) != 0) {
@@ -196,10 +195,10 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         // Parity row p_t = sum over data i of G(t, i) d_i. With the chosen parity rows C and the
         // lost data rows D: B d_D = p_C - sum over received i of G(C, i) d_i, B = G(C, D).
         const int nFirstParity = nInputCount - nLostCount;
-        alignas(32) std::uint8_t aug[kMaxRows][2 * kMaxRows];
+        alignas(32) std::uint8_t aug[CRsCodec::kMaxRowK][2 * CRsCodec::kMaxRowK];
         for (int a = 0; a < nLostCount; ++a) {
             const int t = nInput[nFirstParity + a] - nK;
-            std::memset(aug[a], 0, kMaxRows);
+            std::memset(aug[a], 0, CRsCodec::kMaxRowK);
             for (int c = 0; c < nLostCount; ++c) {
                 aug[a][c] = static_cast<std::uint8_t>(GetParityCoef(nK, nLost[c], t));
             }
@@ -207,11 +206,11 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         if (!Invert(aug, nLostCount, pKernel)) {
             return RebuildColumns(ppRow, nN, qwRecvMask, nLen);
         }
-        const std::uint8_t(*inv)[2 * kMaxRows] = aug;
+        const std::uint8_t(*inv)[2 * CRsCodec::kMaxRowK] = aug;
         // Row l of the solution over the k inputs: inv applied to the parity inputs, and
         // -inv G(C, i) (the same in this field) for each received data input i.
-        const std::uint8_t* ppIn[kMaxRows];
-        std::uint8_t* ppOut[kMaxRows];
+        const std::uint8_t* ppIn[CRsCodec::kMaxRowK];
+        std::uint8_t* ppOut[CRsCodec::kMaxRowK];
         for (int s = 0; s < nK; ++s) {
             ppIn[s] = ppRow[nInput[s]];
         }
@@ -220,7 +219,7 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         }
         // Lost rows a few at a time, so that their tables stay small on the stack; the kernel
         // takes outputs in groups of this size anyway.
-        alignas(32) std::uint8_t tables[kLostGroup * kMaxRows * kGfTableSize];
+        alignas(32) std::uint8_t tables[kLostGroup * CRsCodec::kMaxRowK * kGfTableSize];
         for (int l0 = 0; l0 < nLostCount; l0 += kLostGroup) {
             const int nGroup = nLostCount - l0 < kLostGroup ? nLostCount - l0 : kLostGroup;
             for (int g = 0; g < nGroup; ++g) {
@@ -230,12 +229,14 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
                     int nCoef = 0;
                     for (int a = 0; a < nLostCount; ++a) {
                         const int t = nInput[nFirstParity + a] - nK;
-                        nCoef ^= GfMul(inv[l][kMaxRows + a], GetParityCoef(nK, nInput[s], t));
+                        nCoef ^=
+                            GfMul(inv[l][CRsCodec::kMaxRowK + a], GetParityCoef(nK, nInput[s], t));
                     }
                     GfMakeTable(static_cast<std::uint8_t>(nCoef), pRow + s * kGfTableSize);
                 }
                 for (int a = 0; a < nLostCount; ++a) {
-                    GfMakeTable(inv[l][kMaxRows + a], pRow + (nFirstParity + a) * kGfTableSize);
+                    GfMakeTable(inv[l][CRsCodec::kMaxRowK + a],
+                                pRow + (nFirstParity + a) * kGfTableSize);
                 }
             }
             pKernel->m_pfnDot(nGroup, nK, tables, nK, ppIn, ppOut + l0,
@@ -265,7 +266,7 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         alignas(32) std::uint8_t check[kChunk];
         for (int nStart = 0; nStart < nLen; nStart += kChunk) {
             const int nSpan = nLen - nStart < kChunk ? nLen - nStart : kChunk;
-            const std::uint8_t* ppData[kMaxRows];
+            const std::uint8_t* ppData[CRsCodec::kMaxRowK];
             for (int i = 0; i < nK; ++i) {
                 ppData[i] = ppRow[i] + nStart;
             }
