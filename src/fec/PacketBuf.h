@@ -79,3 +79,9 @@ public:
     std::uint8_t* m_pBuf;
     int m_nBufSize;
 };
+
+// The header fields must be wide enough for every block shape the limits allow.
+static_assert(CPacketBuf::kCountMask + 1 >= kMaxFecData &&
+              CPacketBuf::kCountMask + 1 >= kMaxFecParity &&
+              CPacketBuf::kIndexMask + 1 >= kMaxFecPackets);
+static_assert(wire::kFecHeader == sizeof(std::uint32_t));
