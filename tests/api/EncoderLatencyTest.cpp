@@ -523,7 +523,6 @@ const Shape kShapes[] = {{8, 4}, {4, 2}, {2, 5}, {16, 2}, {1, 1}, {32, 32}};
 // them by the stream's progress, and every frame still comes out whole.
 TEST(EncoderFlushEndToEnd, ShortBlocksComeOutWholeFromTheCurrentDecoder) {
     const std::uint32_t base = TestSeed(5151);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
     for (const Shape& s : kShapes) {
         for (std::uint32_t seed = base; seed < base + 4; ++seed) {
             SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m << " seed " << seed);
@@ -541,7 +540,6 @@ TEST(EncoderFlushEndToEnd, ShortBlocksComeOutWholeFromTheCurrentDecoder) {
 // more than they can rebuild still come out.
 TEST(EncoderFlushEndToEnd, LossesNeverMakeAWrongFrame) {
     const std::uint32_t base = TestSeed(6161);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
     for (const Shape& s : kShapes) {
         for (std::uint32_t seed = base; seed < base + 4; ++seed) {
             SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m << " seed " << seed);

@@ -343,7 +343,6 @@ LiveStream RunSwitches(std::uint32_t seed, bool sameValues) {
 // arrives, including its tail, because the tail and all parity left before the switch.
 TEST(EncoderReconfigEndToEnd, EveryFrameBeforeASwitchCanBeRebuilt) {
     const std::uint32_t seed = TestSeed(4242);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
     LiveStream s = RunSwitches(seed, true);
     ASSERT_EQ(s.segments.size(), 4u);
     for (std::size_t n = 0; n + 1 < s.segments.size(); ++n) {
@@ -440,7 +439,6 @@ TEST(EncoderReconfigEndToEnd, OneDecoderAcrossLiveShapeChangesGetsEveryFrame) {
 // under its first block numbers.
 TEST(EncoderReconfigEndToEnd, OneDecoderAcrossARestartWithTheSameValuesGetsEveryFrame) {
     const std::uint32_t base = TestSeed(4242);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
     for (std::uint32_t seed = base; seed < base + 20; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << " (set WYVELLE_SEED to repeat)");
         LiveStream s = RunSwitches(seed, true);

@@ -77,7 +77,6 @@ TEST(EncoderStats, CountersMatchTheStreamCountedFromItsDatagrams) {
         int k, m;
     };
     const std::uint32_t base = TestSeed(7171);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
     for (const Shape s : {Shape{8, 4}, Shape{4, 2}, Shape{16, 16}, Shape{1, 1}}) {
         for (std::uint32_t seed = base; seed < base + 3; ++seed) {
             SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m << " seed " << seed);

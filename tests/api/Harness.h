@@ -5,6 +5,8 @@
 
 #include <wyvelle/wyvelle.h>
 
+#include "TestSeed.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -41,12 +43,6 @@ inline std::uint32_t NowMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                                       static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
-// Seed for randomized tests: WYVELLE_SEED when set, else fixed per test; always printed.
-inline std::uint32_t TestSeed(std::uint32_t fallback) {
-    const char* env = std::getenv("WYVELLE_SEED");
-    return env != nullptr ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 0)) : fallback;
 }
 
 struct FecPacket {

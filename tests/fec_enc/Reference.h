@@ -4,6 +4,8 @@
 // field products done bit by bit (no lookup tables), and the parity schedule written from its
 // closed form rather than from the queue's bookkeeping.
 
+#include "TestSeed.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -83,12 +85,9 @@ inline std::vector<std::pair<long, int>> ScheduledParity(long c, int k, int m) {
     return due;
 }
 
-// Seed for randomized tests: WYVELLE_SEED when set, otherwise fresh.
+// Seed for randomized tests: WYVELLE_SEED when set, otherwise fresh; printed by TestSeed.
 inline std::uint64_t Seed() {
-    if (const char* text = std::getenv("WYVELLE_SEED")) {
-        return std::strtoull(text, nullptr, 0);
-    }
-    return std::random_device{}();
+    return ::TestSeed(std::random_device{}());
 }
 
 } // namespace ref

@@ -4,6 +4,8 @@
 // modulo x^8 + x^4 + x^3 + x^2 + 1, no tables; codewords by long division; syndromes by plain
 // polynomial evaluation.
 
+#include "TestSeed.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -102,18 +104,11 @@ inline bool IsCodeword(const std::vector<std::uint8_t>& column, int m) {
     return true;
 }
 
-// Seed of a randomized test: WYVELLE_SEED when set, otherwise fresh; always printed so that a
-// failure can be replayed.
-inline std::uint64_t TestSeed(const char* what) {
-    std::uint64_t seed;
-    if (const char* env = std::getenv("WYVELLE_SEED"); env != nullptr && *env != '\0') {
-        seed = std::strtoull(env, nullptr, 0);
-    } else {
-        seed = std::random_device{}();
-        seed = (seed << 32) ^ std::random_device{}();
-    }
-    std::cout << what << ": WYVELLE_SEED=" << seed << std::endl;
-    return seed;
+// Seed of a randomized test: WYVELLE_SEED when set, otherwise fresh, so that these tests keep
+// trying new inputs; printed by TestSeed so that a failure can be replayed.
+inline std::uint64_t FreshSeed() {
+    const std::uint64_t high = std::random_device{}();
+    return ::TestSeed((high << 32) ^ std::random_device{}());
 }
 
 } // namespace rsref

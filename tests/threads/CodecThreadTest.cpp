@@ -8,6 +8,8 @@
 #include "rs/RsCodec.h"
 #include "rs/RsCodecCache.h"
 
+#include "TestSeed.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -136,10 +138,7 @@ TEST(CodecThread, EnginesOfOneParityCountShareOneCodecAcrossThreads) {
     constexpr int kThreads = 8;
     constexpr int kBlocks = 6;
     constexpr int kLen = 64;
-    const char* env = std::getenv("WYVELLE_SEED");
-    const std::uint32_t seed =
-        env != nullptr ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 0)) : 20240611u;
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
+    const std::uint32_t seed = static_cast<std::uint32_t>(TestSeed(20240611u));
     SCOPED_TRACE(testing::Message() << "WYVELLE_SEED=" << seed);
 
     struct Result {
