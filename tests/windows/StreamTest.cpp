@@ -1,3 +1,4 @@
+#include "TestSeed.h"
 #include "WinTestSupport.h"
 
 #include <mmsystem.h>
@@ -149,7 +150,8 @@ class Stream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(Stream, EveryFrameOnceInOrderWithBytesAndTimestamp) {
     const StreamCase& c = GetParam();
-    std::mt19937 rng(TestSeed());
+    // A fresh seed each run, so the suite keeps trying new streams; printed to repeat one.
+    std::mt19937 rng(static_cast<std::uint32_t>(TestSeed(std::random_device{}())));
     Library lib(LibraryPath());
     ASSERT_TRUE(lib.loaded()) << LibraryPath() << ": error " << lib.load_error();
     IFecEncoder* enc = lib.create_encoder();
