@@ -21,7 +21,7 @@ struct Sent {
 
 // Runs frames through an encoder and keeps the datagrams.
 struct Stream {
-    RecordingSink sink;
+    CollectingSink sink;
     IFecEncoder* enc = nullptr;
     std::vector<Sent> frames;
 

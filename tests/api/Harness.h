@@ -5,6 +5,7 @@
 
 #include <wyvelle/wyvelle.h>
 
+#include "CollectingSink.h"
 #include "TestSeed.h"
 
 #include <algorithm>
@@ -166,16 +167,6 @@ inline Bytes BuildDatagram(int parityCount, const std::vector<Bytes>& packets) {
     }
     return d;
 }
-
-// A sink that keeps every datagram.
-class RecordingSink : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) override {
-        datagrams.emplace_back(pData, pData + nLen);
-        return 0;
-    }
-    std::vector<Bytes> datagrams;
-};
 
 // A frame in a buffer with the 6 writable bytes the encoder needs in front of it.
 class FrameBuffer {

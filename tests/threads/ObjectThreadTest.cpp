@@ -1,6 +1,7 @@
 // One encoder shared by several threads: its lock must make every call whole, so that the sink
 // (called with that lock held) sees datagrams one at a time and every frame of every thread comes
 // out of a decoder whole. Run under ThreadSanitizer by the sanitizer stage.
+#include "CollectingSink.h"
 #include <wyvelle/wyvelle.h>
 
 #include <gtest/gtest.h>
@@ -14,16 +15,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Not locked itself: the encoder's lock is what keeps its calls apart.
-class Collect : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* p, int32_t n) override {
-        datagrams.emplace_back(p, p + n);
-        return 0;
-    }
-    std::vector<Bytes> datagrams;
-};
 
 // Frame `seq` of thread `t`: its first bytes say whose it is, the rest follows from that.
 Bytes Frame(int t, int seq) {
@@ -41,7 +32,7 @@ Bytes Frame(int t, int seq) {
 TEST(EncoderThread, SeveralThreadsShareOneEncoder) {
     constexpr int kThreads = 4;
     constexpr int kFrames = 300;
-    Collect sink;
+    CollectingSink sink;
     IFecEncoder* enc = CreateFecEncoder();
     ASSERT_NE(enc, nullptr);
     enc->SetFecSink(&sink);

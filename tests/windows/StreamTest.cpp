@@ -1,3 +1,4 @@
+#include "CollectingSink.h"
 #include "TestSeed.h"
 #include "WinTestSupport.h"
 
@@ -19,15 +20,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kPackSize = 512;
 constexpr std::size_t kHeaderSize = 5;
 constexpr std::size_t kFecPacketSize = 4 + kPackSize;
-
-class CollectingSink : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* data, int32_t len) override {
-        datagrams.emplace_back(data, data + len);
-        return len;
-    }
-    std::vector<Bytes> datagrams;
-};
 
 std::uint32_t read_le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
