@@ -2,8 +2,9 @@
 // reads as a valid one of another block shape, with the stream's parity count in the datagram
 // header. They must not cost the stream anything, while a real change of block shape must still
 // restart the decoder.
-#include "CollectingSink.h"
 #include <wyvelle/wyvelle.h>
+
+#include "CollectingSink.h"
 
 #include <gtest/gtest.h>
 

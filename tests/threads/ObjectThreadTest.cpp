@@ -1,8 +1,9 @@
 // One encoder shared by several threads: its lock must make every call whole, so that the sink
 // (called with that lock held) sees datagrams one at a time and every frame of every thread comes
 // out of a decoder whole. Run under ThreadSanitizer by the sanitizer stage.
-#include "CollectingSink.h"
 #include <wyvelle/wyvelle.h>
+
+#include "CollectingSink.h"
 
 #include <gtest/gtest.h>
 
