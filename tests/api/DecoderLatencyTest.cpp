@@ -253,7 +253,6 @@ class LatencyLive : public testing::TestWithParam<LiveRow> {};
 TEST_P(LatencyLive, NoCompleteFrameWaitsLongerThanTheBound) {
     const LiveRow& row = GetParam();
     const std::uint32_t seed = TestSeed(777) ^ static_cast<std::uint32_t>(row.k * 131 + row.m);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
     std::mt19937 rng(seed);
     MarkSender s(row.k, row.m);
     // When each datagram leaves: mostly a few ms apart, now and then a pause.
@@ -423,7 +422,6 @@ TEST_P(LatencyStream, EveryFrameOutIsASentOneOnceInOrder) {
     const bool tight = std::get<1>(GetParam());
     const std::uint32_t seed =
         TestSeed(4242) ^ static_cast<std::uint32_t>(row.segments.size() * 7919u + row.patience);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
     std::mt19937 rng(seed);
     stream::Sender s;
     for (std::size_t i = 0; i < row.segments.size(); ++i) {

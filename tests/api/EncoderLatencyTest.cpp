@@ -94,7 +94,7 @@ TEST(EncoderFlush, ClosesTheOpenBlockAndSendsEveryParityPacketAlone) {
         std::map<std::pair<int, int>, Bytes> parityOf[2];
         for (int shortBlocks : {1, 0}) {
             SCOPED_TRACE(testing::Message() << c.what << ", short blocks " << shortBlocks);
-            RecordingSink sink;
+            CollectingSink sink;
             FakeClock clock;
             EncoderPtr enc = MakeClockedEncoder(&sink, c.k, c.m, &clock);
             ASSERT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_SHORT_BLOCKS, shortBlocks), 1);
@@ -219,7 +219,7 @@ TEST(EncoderFlush, SendsNothingWhenNothingIsHeldOrNothingCanLeave) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RecordingSink sink;
+        CollectingSink sink;
         FakeClock clock;
         EncoderPtr enc = MakeClockedEncoder(&sink, 4, 2, &clock);
         c.setUp(enc.get());
@@ -237,7 +237,7 @@ TEST(EncoderFlush, SendsNothingWhenNothingIsHeldOrNothingCanLeave) {
 // ---- The bound -----------------------------------------------------------------------------
 
 struct BoundFixture {
-    RecordingSink sink;
+    CollectingSink sink;
     FakeClock clock;
     EncoderPtr enc;
     BoundFixture(int k, int m, std::uint32_t bound, std::uint32_t start) {
@@ -395,7 +395,7 @@ TEST(EncoderBound, OffOrNeverReachedTheBytesStayTheSame) {
         SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m);
         std::vector<Bytes> streams[4];
         for (int variant = 0; variant < 4; ++variant) {
-            RecordingSink sink;
+            CollectingSink sink;
             FakeClock clock;
             EncoderPtr enc = MakeClockedEncoder(&sink, s.k, s.m, &clock);
             CFecEncoder* ext = Ext(enc.get());
@@ -460,7 +460,7 @@ struct FlushedRun {
 // then frames that push the last blocks out of a decoder, with the clock standing still so that
 // none of them is flushed.
 FlushedRun FlushedStream(int k, int m, std::uint32_t seed) {
-    RecordingSink sink;
+    CollectingSink sink;
     FakeClock clock;
     EncoderPtr enc = MakeClockedEncoder(&sink, k, m, &clock);
     Ext(enc.get())->SetLatency(20);
@@ -523,7 +523,6 @@ const Shape kShapes[] = {{8, 4}, {4, 2}, {2, 5}, {16, 2}, {1, 1}, {32, 32}};
 // them by the stream's progress, and every frame still comes out whole.
 TEST(EncoderFlushEndToEnd, ShortBlocksComeOutWholeFromTheCurrentDecoder) {
     const std::uint32_t base = TestSeed(5151);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
     for (const Shape& s : kShapes) {
         for (std::uint32_t seed = base; seed < base + 4; ++seed) {
             SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m << " seed " << seed);
@@ -541,7 +540,6 @@ TEST(EncoderFlushEndToEnd, ShortBlocksComeOutWholeFromTheCurrentDecoder) {
 // more than they can rebuild still come out.
 TEST(EncoderFlushEndToEnd, LossesNeverMakeAWrongFrame) {
     const std::uint32_t base = TestSeed(6161);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
     for (const Shape& s : kShapes) {
         for (std::uint32_t seed = base; seed < base + 4; ++seed) {
             SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m << " seed " << seed);

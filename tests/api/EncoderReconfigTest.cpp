@@ -95,7 +95,7 @@ TEST(EncoderReconfig, InitSendsTheOldTailThenStartsAfresh) {
     };
     for (const TailCase& c : cases) {
         SCOPED_TRACE(c.what);
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, c.k, c.m);
         for (int i = 0; i < c.fullUnits; ++i) {
             SendFrame(enc.get(), PatternFrame(499, i), i == c.fullUnits - 1 ? c.lastFlag : 0);
@@ -180,7 +180,7 @@ TEST(EncoderReconfig, InitSendsTheOldTailThenStartsAfresh) {
 TEST(EncoderReconfig, NothingToSendSendsNothing) {
     // Configured but nothing sent yet.
     {
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 4);
         enc->InitFecEnc(4, 2, 512);
         enc->InitFecEnc(4, 2, 512);
@@ -188,7 +188,7 @@ TEST(EncoderReconfig, NothingToSendSendsNothing) {
     }
     // Packet size 0 with the same k and m changes nothing: the open unit stays open.
     {
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 4);
         SendFrame(enc.get(), PatternFrame(40, 1));
         enc->InitFecEnc(8, 4, 0);
@@ -197,7 +197,7 @@ TEST(EncoderReconfig, NothingToSendSendsNothing) {
     // Never configured, refused and closed encoders hold nothing to send.
     for (int kind = 0; kind < 3; ++kind) {
         SCOPED_TRACE(kind);
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc(CreateFecEncoder());
         enc->SetFecSink(&sink);
         if (kind == 1) {
@@ -225,7 +225,7 @@ TEST(EncoderReconfig, NothingToSendSendsNothing) {
 }
 
 TEST(EncoderReconfig, SmallerPacketSizeFillersAndParityHaveThatSize) {
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc = MakeEncoder(sink, 4, 2, 64);
     SendFrame(enc.get(), PatternFrame(499, 1)); // one unit, cut to 64 bytes
     enc->InitFecEnc(4, 2, 512);
@@ -244,7 +244,7 @@ struct Segment {
 };
 
 struct LiveStream {
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc;
     std::vector<Bytes> frames;
     std::vector<Segment> segments;
@@ -343,7 +343,6 @@ LiveStream RunSwitches(std::uint32_t seed, bool sameValues) {
 // arrives, including its tail, because the tail and all parity left before the switch.
 TEST(EncoderReconfigEndToEnd, EveryFrameBeforeASwitchCanBeRebuilt) {
     const std::uint32_t seed = TestSeed(4242);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
     LiveStream s = RunSwitches(seed, true);
     ASSERT_EQ(s.segments.size(), 4u);
     for (std::size_t n = 0; n + 1 < s.segments.size(); ++n) {
@@ -440,7 +439,6 @@ TEST(EncoderReconfigEndToEnd, OneDecoderAcrossLiveShapeChangesGetsEveryFrame) {
 // under its first block numbers.
 TEST(EncoderReconfigEndToEnd, OneDecoderAcrossARestartWithTheSameValuesGetsEveryFrame) {
     const std::uint32_t base = TestSeed(4242);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
     for (std::uint32_t seed = base; seed < base + 20; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << " (set WYVELLE_SEED to repeat)");
         LiveStream s = RunSwitches(seed, true);

@@ -77,11 +77,10 @@ TEST(EncoderStats, CountersMatchTheStreamCountedFromItsDatagrams) {
         int k, m;
     };
     const std::uint32_t base = TestSeed(7171);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
     for (const Shape s : {Shape{8, 4}, Shape{4, 2}, Shape{16, 16}, Shape{1, 1}}) {
         for (std::uint32_t seed = base; seed < base + 3; ++seed) {
             SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m << " seed " << seed);
-            RecordingSink sink;
+            CollectingSink sink;
             FakeClock clock;
             EncoderPtr enc = MakeClockedEncoder(&sink, s.k, s.m, &clock);
             CFecEncoder* ext = Ext(enc.get());
@@ -154,7 +153,7 @@ TEST(EncoderStats, CountersMatchTheStreamCountedFromItsDatagrams) {
 }
 
 TEST(EncoderStats, FillsOnlyWholeFieldsWithinTheCallersSize) {
-    RecordingSink sink;
+    CollectingSink sink;
     FakeClock clock;
     EncoderPtr enc = MakeClockedEncoder(&sink, 4, 2, &clock);
     for (int i = 0; i < 20; ++i) {
@@ -201,7 +200,7 @@ TEST(EncoderStats, FillsOnlyWholeFieldsWithinTheCallersSize) {
 }
 
 TEST(EncoderStats, CountersStayAcrossInitAndCloseAndCountOnlyWhatReachesASink) {
-    RecordingSink sink;
+    CollectingSink sink;
     FakeClock clock;
     EncoderPtr enc = MakeClockedEncoder(&sink, 4, 2, &clock);
     for (int i = 0; i < 6; ++i) {
@@ -228,7 +227,7 @@ TEST(EncoderStats, CountersStayAcrossInitAndCloseAndCountOnlyWhatReachesASink) {
 // ---- Options ---------------------------------------------------------------------------------
 
 TEST(EncoderOptions, TakesKnownOptionsWithValuesZeroOrOne) {
-    RecordingSink sink;
+    CollectingSink sink;
     FakeClock clock;
     EncoderPtr enc = MakeClockedEncoder(&sink, 4, 2, &clock);
     CFecEncoder* ext = Ext(enc.get());
@@ -271,7 +270,7 @@ TEST(EncoderOptions, FrameMarksCarryTheFlagInBit10OfEveryPiece) {
     const Sent frames[] = {{10, 1}, {10, 0}, {1000, 3}, {499, 2}, {30, -1}, {2500, 1}, {5, 0}};
     for (int marks : {1, 0}) {
         SCOPED_TRACE(testing::Message() << "frame marks " << marks);
-        RecordingSink sink;
+        CollectingSink sink;
         FakeClock clock;
         EncoderPtr enc = MakeClockedEncoder(&sink, 4, 2, &clock);
         EXPECT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_FRAME_MARKS, marks), 1);
@@ -358,7 +357,7 @@ TEST(EncoderOptions, LargeFramesGoAsRunsOfChunksUpToTheLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RecordingSink sink;
+        CollectingSink sink;
         FakeClock clock;
         EncoderPtr enc = MakeClockedEncoder(&sink, 8, 4, &clock);
         EXPECT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_LARGE_FRAMES, 1), 1);
@@ -433,7 +432,7 @@ TEST(EncoderOptions, LargeFramesGoAsRunsOfChunksUpToTheLimit) {
 TEST(EncoderOptions, LargeFramesUpToTheLimitAndOnlyWithTheOption) {
     for (int option : {1, 0}) {
         SCOPED_TRACE(testing::Message() << "large frames " << option);
-        RecordingSink sink;
+        CollectingSink sink;
         FakeClock clock;
         EncoderPtr enc = MakeClockedEncoder(&sink, 8, 4, &clock);
         Ext(enc.get())->SetOption(WYVELLE_ENC_LARGE_FRAMES, option);
@@ -470,7 +469,7 @@ struct FunctionSink {
 };
 
 TEST(EncoderSinks, ASinkFunctionAndAnIFecSinkReplaceEachOther) {
-    RecordingSink object;
+    CollectingSink object;
     FunctionSink function;
     FakeClock clock;
     EncoderPtr enc = MakeClockedEncoder(&object, 4, 2, &clock);
@@ -501,7 +500,7 @@ TEST(EncoderSinks, ASinkFunctionAndAnIFecSinkReplaceEachOther) {
 }
 
 TEST(EncoderSinks, TheClockStampsEveryPieceAndNullRestoresTheLibrarysClock) {
-    RecordingSink sink;
+    CollectingSink sink;
     FakeClock clock;
     clock.now = 0xDEAD0000u;
     EncoderPtr enc = MakeClockedEncoder(&sink, 4, 2, &clock);

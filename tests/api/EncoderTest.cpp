@@ -14,7 +14,7 @@ struct EncoderDeleter {
 };
 using EncoderPtr = std::unique_ptr<IFecEncoder, EncoderDeleter>;
 
-EncoderPtr MakeEncoder(RecordingSink& sink, int k, int m, int packSize = 512) {
+EncoderPtr MakeEncoder(CollectingSink& sink, int k, int m, int packSize = 512) {
     EncoderPtr enc(CreateFecEncoder());
     EXPECT_NE(enc, nullptr);
     enc->SetFecSink(&sink);
@@ -43,7 +43,7 @@ bool SameHeaderWord(const FecPacket& p, int block, int index, int k, int m) {
 }
 
 TEST(Encoder, ThousandByteFrameBecomesPiecesOf505_505_8) {
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc = MakeEncoder(sink, 4, 2);
     const Bytes frame = PatternFrame(1000, 1);
     FrameBuffer buf(frame);
@@ -99,7 +99,7 @@ TEST(Encoder, ThousandByteFrameBecomesPiecesOf505_505_8) {
 }
 
 TEST(Encoder, ThreeTenByteFramesShareOneUnit) {
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc = MakeEncoder(sink, 4, 2);
     std::vector<Bytes> frames;
     for (int i = 0; i < 3; ++i) {
@@ -140,7 +140,7 @@ TEST(Encoder, FrameFlagSendsTheOpenUnitFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "flag " << c.flag << " open " << c.unitOpen);
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 4, 2);
         const Bytes first = PatternFrame(87, 7); // a 93-byte piece: 100 bytes of the unit
         if (c.unitOpen) {
@@ -180,7 +180,7 @@ TEST(Encoder, DatagramHeaderCarriesVersionTagFlagAndParityCount) {
     const Case cases[] = {
         {2, false, 0, 0}, {2, true, 0xBEEF, 0}, {32, true, 0x0102, 1}, {1, true, 0xFFFF, 0}};
     for (const Case& c : cases) {
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 4, c.m);
         if (c.setTag) {
             enc->SetStreamTag(c.tag);
@@ -227,7 +227,7 @@ TEST(Encoder, EveryParityPacketLeavesAndNoDatagramCarriesTwo) {
     const Shape shapes[] = {{4, 2}, {2, 3}, {2, 4}, {1, 3}, {1, 1}, {3, 3}, {1, 32}, {32, 32}};
     for (const Shape& s : shapes) {
         SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m);
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, s.k, s.m);
         const int units = 6 * s.k + 5;
         for (int i = 0; i < units; ++i) {
@@ -276,7 +276,7 @@ TEST(Encoder, EveryParityPacketLeavesAndNoDatagramCarriesTwo) {
 }
 
 TEST(Encoder, FourTwoLayoutAsDescribed) {
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc = MakeEncoder(sink, 4, 2);
     for (int i = 0; i < 12; ++i) {
         Send(enc.get(), PatternFrame(499, i));
@@ -298,7 +298,7 @@ TEST(Encoder, InitRepeatAndZeroSizeRules) {
     // The same configuration again with a packet size rebuilds everything, once the old stream
     // has sent what it holds: the open unit, fillers to the end of the block, all its parity.
     {
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 2);
         for (int i = 0; i < 3; ++i) {
             Send(enc.get(), PatternFrame(499, i));
@@ -329,7 +329,7 @@ TEST(Encoder, InitRepeatAndZeroSizeRules) {
     }
     // Packet size 0 with the same k and m changes nothing: numbering and open unit survive.
     {
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 2);
         Send(enc.get(), PatternFrame(499, 0));
         Send(enc.get(), PatternFrame(10, 1));
@@ -345,7 +345,7 @@ TEST(Encoder, InitRepeatAndZeroSizeRules) {
     }
     // Packet size 0 with another m sends the old tail, then leaves an engine that refuses.
     {
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 2);
         Send(enc.get(), PatternFrame(10, 1));
         enc->InitFecEnc(8, 3, 0);
@@ -374,7 +374,7 @@ TEST(Encoder, RefusedConfigurationsAcceptFramesAndSendNothing) {
         {INT_MIN, 2, 512}};
     for (const Config& c : configs) {
         SCOPED_TRACE(testing::Message() << c.k << "," << c.m << "," << c.p);
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, c.k, c.m, c.p);
         for (int i = 0; i < 30; ++i) {
             Send(enc.get(), PatternFrame(100 + 97 * i, i), i % 3 == 0);
@@ -382,7 +382,7 @@ TEST(Encoder, RefusedConfigurationsAcceptFramesAndSendNothing) {
         EXPECT_TRUE(sink.datagrams.empty());
     }
     // Never configured at all.
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc(CreateFecEncoder());
     enc->SetFecSink(&sink);
     for (int i = 0; i < 10; ++i) {
@@ -392,7 +392,7 @@ TEST(Encoder, RefusedConfigurationsAcceptFramesAndSendNothing) {
 }
 
 TEST(Encoder, SmallerPacketSizeCutsUnits) {
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc = MakeEncoder(sink, 2, 1, 64);
     Send(enc.get(), PatternFrame(499, 1));
     ASSERT_EQ(sink.datagrams.size(), 1u);
@@ -402,7 +402,7 @@ TEST(Encoder, SmallerPacketSizeCutsUnits) {
 }
 
 TEST(Encoder, CloseDiscardsTheOpenUnitAndInitStartsAfresh) {
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc = MakeEncoder(sink, 8, 2);
     for (int i = 0; i < 9; ++i) { // one block and one packet of the next
         Send(enc.get(), PatternFrame(499, i));
@@ -427,7 +427,7 @@ TEST(Encoder, CloseDiscardsTheOpenUnitAndInitStartsAfresh) {
 }
 
 TEST(Encoder, EmptyAndNegativeFramesUseAFrameNumberOnly) {
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc = MakeEncoder(sink, 4, 2);
     Send(enc.get(), PatternFrame(10, 1)); // number 1
     for (int len : {0, -1, -600, INT_MIN}) {
@@ -464,7 +464,7 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.openData << " " << c.flag << " " << c.length);
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 8, 2);
         const Bytes open = c.openData >= 0 ? PatternFrame(c.openData, 1) : Bytes();
         if (c.openData >= 0) {
@@ -532,7 +532,7 @@ TEST(Encoder, FramesNeedingMoreThan128PiecesAreRefusedWhole) {
 TEST(Encoder, RefusedFrameWithAFlagStillSendsTheOpenUnit) {
     for (int flag : {1, 2, -1}) {
         SCOPED_TRACE(testing::Message() << "flag " << flag);
-        RecordingSink sink;
+        CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, 4, 2);
         const Bytes tail = PatternFrame(600, 4); // 499 bytes leave at once, 101 wait
         Send(enc.get(), tail);
@@ -573,7 +573,7 @@ TEST(Encoder, RefusedFrameWithAFlagStillSendsTheOpenUnit) {
 }
 
 TEST(Encoder, NullSinkStillNumbersUnits) {
-    RecordingSink sink;
+    CollectingSink sink;
     EncoderPtr enc = MakeEncoder(sink, 4, 2);
     Send(enc.get(), PatternFrame(499, 0));
     enc->SetFecSink(nullptr);
@@ -638,7 +638,7 @@ TEST(Encoder, SinkMayCallBackIntoTheEncoder) {
 TEST(Encoder, DestroyReleasesWithoutSendingAndAcceptsNull) {
     DestroyFecEncoder(nullptr);
     DestroyFecDecoder(nullptr);
-    RecordingSink sink;
+    CollectingSink sink;
     IFecEncoder* enc = CreateFecEncoder();
     ASSERT_NE(enc, nullptr);
     enc->SetFecSink(&sink);
@@ -651,7 +651,7 @@ TEST(Encoder, DestroyReleasesWithoutSendingAndAcceptsNull) {
 
 // The application reaches the methods through the table of virtual methods, slot by slot.
 TEST(Encoder, SlotsReachTheirMethods) {
-    RecordingSink sink;
+    CollectingSink sink;
     IFecEncoder* enc = CreateFecEncoder();
     void** table = *reinterpret_cast<void***>(enc);
     using SetSink = void (*)(IFecEncoder*, IFecSink*);

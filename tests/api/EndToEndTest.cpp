@@ -21,7 +21,7 @@ struct Sent {
 
 // Runs frames through an encoder and keeps the datagrams.
 struct Stream {
-    RecordingSink sink;
+    CollectingSink sink;
     IFecEncoder* enc = nullptr;
     std::vector<Sent> frames;
 
@@ -187,7 +187,6 @@ TEST(EndToEnd, BoundedLossReorderingAndDuplicatesLoseNothing) {
     const Shape shapes[] = {{1, 1}, {4, 2}, {8, 8}, {10, 3}, {32, 32}, {32, 1}, {2, 3},  {2, 4},
                             {1, 3}, {3, 7}, {5, 6}, {8, 29}, {1, 32},  {2, 16}, {4, 32}, {1, 9}};
     const std::uint32_t seed = TestSeed(20261222);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
     for (const Shape& sh : shapes) {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(testing::Message() << "k " << sh.k << " m " << sh.m << " round " << round
@@ -219,7 +218,6 @@ TEST(EndToEnd, BoundedLossReorderingAndDuplicatesLoseNothing) {
 
 TEST(EndToEnd, HeavyLossNeverDeliversWrongBytes) {
     const std::uint32_t seed = TestSeed(777);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
     const double losses[] = {0.1, 0.3, 0.6};
     const int shapes[][2] = {{4, 2}, {8, 2}, {2, 4}, {16, 4}};
     for (double loss : losses) {

@@ -53,7 +53,6 @@ class FrameInfoNumbers : public testing::TestWithParam<bool> {};
 TEST_P(FrameInfoNumbers, CountOnAcrossLossesAndWraps) {
     const bool marks = GetParam();
     const std::uint32_t seed = TestSeed(31337) ^ (marks ? 1u : 0u);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
     std::mt19937 rng(seed);
     MarkSender s(8, 4);
     s.markFlags = marks;

@@ -5,6 +5,9 @@
 
 #include <wyvelle/wyvelle.h>
 
+#include "CollectingSink.h"
+#include "TestSeed.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -41,12 +44,6 @@ inline std::uint32_t NowMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                                       static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
-// Seed for randomized tests: WYVELLE_SEED when set, else fixed per test; always printed.
-inline std::uint32_t TestSeed(std::uint32_t fallback) {
-    const char* env = std::getenv("WYVELLE_SEED");
-    return env != nullptr ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 0)) : fallback;
 }
 
 struct FecPacket {
@@ -170,16 +167,6 @@ inline Bytes BuildDatagram(int parityCount, const std::vector<Bytes>& packets) {
     }
     return d;
 }
-
-// A sink that keeps every datagram.
-class RecordingSink : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* pData, int32_t nLen) override {
-        datagrams.emplace_back(pData, pData + nLen);
-        return 0;
-    }
-    std::vector<Bytes> datagrams;
-};
 
 // A frame in a buffer with the 6 writable bytes the encoder needs in front of it.
 class FrameBuffer {

@@ -355,7 +355,6 @@ class ShortStream : public testing::TestWithParam<bool> {};
 TEST_P(ShortStream, RestartsReplaysReorderingAndStrays) {
     const bool option = GetParam();
     const std::uint32_t seed = TestSeed(2024);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
     std::mt19937 rng(seed);
     MarkSender a(kK, kM);
     MarkSender b(kK, kM);

@@ -731,7 +731,6 @@ class StreamEvents : public testing::TestWithParam<Row> {};
 TEST_P(StreamEvents, EveryRecoverableFrameOnceInOrder) {
     const Row& row = GetParam();
     const std::uint32_t base = TestSeed(20270101);
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", base);
     std::mt19937 rng(base ^ NameHash(row.name));
 
     Sender s;

@@ -3,6 +3,8 @@
 #include "frames.h"
 #include "wire.h"
 
+#include "TestSeed.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,11 +17,7 @@ using namespace wyv;
 namespace {
 
 std::uint64_t Seed() {
-    const char* env = std::getenv("WYVELLE_TEST_SEED");
-    const std::uint64_t s = env && *env ? std::strtoull(env, nullptr, 0) : 77;
-    std::printf("seed %llu (set WYVELLE_TEST_SEED to repeat)\n",
-                static_cast<unsigned long long>(s));
-    return s;
+    return TestSeed(77);
 }
 
 // A datagram shaped like the encoder's, numbered in its first payload bytes.

@@ -2,6 +2,8 @@
 // k = 8, m = 4. What recv writes must be the input less exactly the frames it names as missing.
 #include "ToolRunner.h"
 
+#include "TestSeed.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +19,6 @@ namespace {
 
 TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
     const unsigned long long seed = TestSeed(20261222);
-    std::printf("seed %llu (set WYVELLE_TEST_SEED to repeat)\n", seed);
     const std::string dir = MakeTempDir("loopback");
     const std::size_t size = 10 * 1000 * 1000;
     const std::size_t frame = 8192, payload = frame - 16; // the tool's frame header is 16 bytes
@@ -106,7 +107,6 @@ TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
         {"files, heavy loss", 200000, 4000, 2, 2, 0.3, false},
     };
     const unsigned long long seed = TestSeed(99);
-    std::printf("seed %llu (set WYVELLE_TEST_SEED to repeat)\n", seed);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = MakeTempDir("small");

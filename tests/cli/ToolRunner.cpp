@@ -118,9 +118,4 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-unsigned long long TestSeed(unsigned long long fallback) {
-    const char* env = std::getenv("WYVELLE_TEST_SEED");
-    return env && *env ? std::strtoull(env, nullptr, 0) : fallback;
-}
-
 } // namespace wyvtest

@@ -35,7 +35,5 @@ ToolResult RunTool(const std::vector<std::string>& args,
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
-// Seed for randomized tests: WYVELLE_TEST_SEED when set, else `fallback`. Printed by callers.
-unsigned long long TestSeed(unsigned long long fallback);
 
 } // namespace wyvtest

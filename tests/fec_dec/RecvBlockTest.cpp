@@ -2,6 +2,8 @@
 
 #include "TestPackets.h"
 
+#include "TestSeed.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -254,11 +256,7 @@ TEST(RecvBlock, CompleteWithAllPacketsRefusesCompleteWithFewerSwallows) {
 
 // Randomised: any k of n packets, in any order, rebuild the block byte for byte.
 TEST(RecvBlock, AnyKOfNRebuildsTheBlock) {
-    unsigned seed = 12345;
-    if (const char* s = std::getenv("WYVELLE_SEED")) {
-        seed = static_cast<unsigned>(std::strtoul(s, nullptr, 0));
-    }
-    std::printf("WYVELLE_SEED=%u\n", seed);
+    const unsigned seed = static_cast<unsigned>(TestSeed(12345));
     std::srand(seed);
     for (int trial = 0; trial < 200; ++trial) {
         const int k = 1 + std::rand() % 32;

@@ -21,6 +21,8 @@
 #include "fec/FecRecvWindow.h"
 #include "fec/PacketBuf.h"
 
+#include "TestSeed.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,11 +62,7 @@ struct Shape {
 constexpr long kPadBlocks = 16;
 
 unsigned long BaseSeed() {
-    unsigned long seed = 20261222;
-    if (const char* s = std::getenv("WYVELLE_SEED")) {
-        seed = std::strtoul(s, nullptr, 0);
-    }
-    return seed;
+    return static_cast<unsigned long>(TestSeed(20261222));
 }
 
 // All packets the encoder hands out for blocks + padding blocks, in sender order: the parity
@@ -367,7 +365,6 @@ const Shape kShapes[] = {
 
 TEST(EngineRoundTrip, LossWithinTheCodesPowerDeliversEveryPacketOnceInOrder) {
     const unsigned long base = BaseSeed();
-    std::printf("WYVELLE_SEED=%lu\n", base);
     for (std::size_t row = 0; row < std::size(kShapes); ++row) {
         for (int trial = 0; trial < 3; ++trial) {
             RunRow(kShapes[row], false, base + row * 131 + static_cast<unsigned long>(trial));
@@ -377,7 +374,6 @@ TEST(EngineRoundTrip, LossWithinTheCodesPowerDeliversEveryPacketOnceInOrder) {
 
 TEST(EngineRoundTrip, HeavierLossDeliversExactlyTheRecoverablePackets) {
     const unsigned long base = BaseSeed();
-    std::printf("WYVELLE_SEED=%lu\n", base);
     for (std::size_t row = 0; row < std::size(kShapes); ++row) {
         for (int trial = 0; trial < 3; ++trial) {
             RunRow(kShapes[row], true, base + 7 + row * 131 + static_cast<unsigned long>(trial));
@@ -387,7 +383,6 @@ TEST(EngineRoundTrip, HeavierLossDeliversExactlyTheRecoverablePackets) {
 
 TEST(EngineRoundTrip, StreamAcrossTheBlockNumberWrap) {
     const unsigned long base = BaseSeed();
-    std::printf("WYVELLE_SEED=%lu\n", base);
     RunRow({1, 1, 4, 65600, 0.0, 0.02}, false, base + 99);
 }
 

@@ -536,9 +536,6 @@ TEST(FecEnc, CloseBlockAcrossTheBlockNumberWrap) {
 // packets it never reached.
 TEST(FecEnc, RandomClosesAndDrainsMatchReferenceParity) {
     const std::uint64_t seed = ref::Seed();
-    std::printf("RandomClosesAndDrainsMatchReferenceParity seed %llu (set WYVELLE_SEED to "
-                "repeat)\n",
-                static_cast<unsigned long long>(seed));
     SCOPED_TRACE(testing::Message() << "WYVELLE_SEED=" << seed);
     std::mt19937_64 rng(seed);
     auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -722,8 +719,6 @@ TEST(FecEnc, MissingArgumentsAreRefused) {
 // parity computed by long division.
 TEST(FecEnc, RandomStreamsMatchReferenceParity) {
     const std::uint64_t seed = ref::Seed();
-    std::printf("RandomStreamsMatchReferenceParity seed %llu (set WYVELLE_SEED to repeat)\n",
-                static_cast<unsigned long long>(seed));
     SCOPED_TRACE(testing::Message() << "WYVELLE_SEED=" << seed);
     std::mt19937_64 rng(seed);
     auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };

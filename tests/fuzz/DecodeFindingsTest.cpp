@@ -2,21 +2,19 @@
 #include "fuzz_check.h"
 #include "rs/RsCodec.h"
 
+#include "TestSeed.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <random>
 #include <vector>
 
 namespace {
 
 std::uint64_t Seed() {
-    const char* env = std::getenv("WYVELLE_TEST_SEED");
-    const std::uint64_t seed = env ? std::strtoull(env, nullptr, 0) : 20261222;
-    std::cout << "seed " << seed << " (set WYVELLE_TEST_SEED to repeat)" << std::endl;
-    return seed;
+    return TestSeed(20261222);
 }
 
 // k = 1, m = 4: the zero codeword with indices 0 and 1 erased and two wrong bytes at 2 and 3,

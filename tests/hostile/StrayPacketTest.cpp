@@ -4,6 +4,8 @@
 // restart the decoder.
 #include <wyvelle/wyvelle.h>
 
+#include "CollectingSink.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,15 +23,6 @@ struct DecoderDeleter {
     void operator()(IFecDecoder* d) const { DestroyFecDecoder(d); }
 };
 
-class Collect : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* p, int32_t n) override {
-        datagrams.emplace_back(p, p + n);
-        return 0;
-    }
-    std::vector<Bytes> datagrams;
-};
-
 Bytes Frame(int seq, int len) {
     Bytes f(len);
     for (int i = 0; i < len; ++i) {
@@ -40,7 +33,7 @@ Bytes Frame(int seq, int len) {
 
 // The datagrams of `count` frames of 700 bytes, numbered from `first`, the last unit pushed out.
 std::vector<Bytes> Stream(int k, int m, int first, int count) {
-    Collect sink;
+    CollectingSink sink;
     std::unique_ptr<IFecEncoder, EncoderDeleter> enc(CreateFecEncoder());
     enc->SetFecSink(&sink);
     enc->InitFecEnc(k, m, 512);

@@ -29,7 +29,7 @@ std::vector<Bytes> Frames() {
 }
 
 // Sends the frames through a new encoder; false when the encoder could not be created.
-bool Encode(const std::vector<Bytes>& frames, RecordingSink& sink) {
+bool Encode(const std::vector<Bytes>& frames, CollectingSink& sink) {
     IFecEncoder* enc = CreateFecEncoder();
     if (enc == nullptr) {
         return false;
@@ -48,7 +48,7 @@ bool Encode(const std::vector<Bytes>& frames, RecordingSink& sink) {
 
 TEST(ObjectAlloc, EncoderRefusesCleanlyAtEveryFailedAllocation) {
     const std::vector<Bytes> frames = Frames();
-    RecordingSink reference;
+    CollectingSink reference;
     ASSERT_TRUE(Encode(frames, reference));
     int injected = 0;
     std::vector<std::pair<std::size_t, std::uint32_t>> expected;
@@ -61,7 +61,7 @@ TEST(ObjectAlloc, EncoderRefusesCleanlyAtEveryFailedAllocation) {
         bool wellFormed = true;
         bool complete = false;
         {
-            RecordingSink sink;
+            CollectingSink sink;
             {
                 Armed armed(failAt);
                 created = Encode(frames, sink);
@@ -91,7 +91,7 @@ TEST(ObjectAlloc, EncoderRefusesCleanlyAtEveryFailedAllocation) {
 
 // A stream that changes its configuration twice while running, so that each switch sends the
 // old tail: open unit, fillers, the last block's parity (a group the engine allocates), drain.
-bool EncodeWithSwitches(const std::vector<Bytes>& frames, RecordingSink& sink) {
+bool EncodeWithSwitches(const std::vector<Bytes>& frames, CollectingSink& sink) {
     IFecEncoder* enc = CreateFecEncoder();
     if (enc == nullptr) {
         return false;
@@ -119,7 +119,7 @@ bool EncodeWithSwitches(const std::vector<Bytes>& frames, RecordingSink& sink) {
 // stop: a failure loses packets before they are numbered, never after.
 TEST(ObjectAlloc, ReconfigurationRefusesCleanlyAtEveryFailedAllocation) {
     const std::vector<Bytes> frames = Frames();
-    RecordingSink reference;
+    CollectingSink reference;
     ASSERT_TRUE(EncodeWithSwitches(frames, reference));
     // Timestamps differ from run to run; sizes and FEC header words do not.
     auto shapeOf = [](const std::vector<Bytes>& datagrams) {
@@ -137,7 +137,7 @@ TEST(ObjectAlloc, ReconfigurationRefusesCleanlyAtEveryFailedAllocation) {
         bool noGap = true;
         bool complete = false;
         {
-            RecordingSink sink;
+            CollectingSink sink;
             {
                 Armed armed(failAt);
                 EncodeWithSwitches(frames, sink);
@@ -286,7 +286,7 @@ TEST(ObjectAlloc, DestroyFromTheSinkReleasesWhenTheOutermostCallReturns) {
 
 // Frames with a flush after every few, by Flush and by the latency bound at Poll; false when the
 // encoder could not be created.
-bool EncodeWithFlushes(const std::vector<Bytes>& frames, RecordingSink& sink) {
+bool EncodeWithFlushes(const std::vector<Bytes>& frames, CollectingSink& sink) {
     IFecEncoder* enc = CreateFecEncoder();
     if (enc == nullptr) {
         return false;
@@ -317,7 +317,7 @@ TEST(ObjectAlloc, FlushRefusesCleanlyAtEveryFailedAllocation) {
     const std::vector<Bytes> frames = Frames();
     // The codec for this parity count is built once for the process and stays: build it before
     // counting.
-    RecordingSink warm;
+    CollectingSink warm;
     ASSERT_TRUE(EncodeWithFlushes(frames, warm));
     int injected = 0;
     for (long failAt = 0;; ++failAt) {
@@ -327,7 +327,7 @@ TEST(ObjectAlloc, FlushRefusesCleanlyAtEveryFailedAllocation) {
         bool inOrder = true;
         std::size_t count = 0;
         {
-            RecordingSink sink;
+            CollectingSink sink;
             {
                 Armed armed(failAt);
                 EncodeWithFlushes(frames, sink);
@@ -368,7 +368,7 @@ TEST(ObjectAlloc, FlushRefusesCleanlyAtEveryFailedAllocation) {
 // Poll, the statistics and the settings obtain no memory, and neither does a flush that holds
 // nothing to close.
 TEST(ObjectAlloc, PollStatsAndSettingsAllocateNothing) {
-    RecordingSink sink;
+    CollectingSink sink;
     IFecEncoder* enc = CreateFecEncoder();
     ASSERT_NE(enc, nullptr);
     CFecEncoder* ext = static_cast<CFecEncoder*>(enc);
@@ -400,7 +400,7 @@ TEST(ObjectAlloc, PollStatsAndSettingsAllocateNothing) {
 
 TEST(ObjectAlloc, DecoderRefusesCleanlyAtEveryFailedAllocation) {
     const std::vector<Bytes> frames = Frames();
-    RecordingSink stream;
+    CollectingSink stream;
     ASSERT_TRUE(Encode(frames, stream));
     int injected = 0;
     for (long failAt = 0;; ++failAt) {

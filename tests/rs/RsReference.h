@@ -1,8 +1,11 @@
 #pragma once
 
-// An independent model of the code for checking the codec: field products by shift-and-add
-// modulo x^8 + x^4 + x^3 + x^2 + 1, no tables; codewords by long division; syndromes by plain
-// polynomial evaluation.
+// An independent model of the code for checking the codec: field products and codewords from the
+// shared model (shift-and-add, no tables; long division); syndromes by plain polynomial
+// evaluation.
+
+#include "GfReference.h"
+#include "TestSeed.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,19 +16,8 @@
 
 namespace rsref {
 
-inline std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {
-    unsigned r = 0, x = a;
-    for (unsigned y = b; y != 0; y >>= 1) {
-        if (y & 1u) {
-            r ^= x;
-        }
-        x <<= 1;
-        if (x & 0x100u) {
-            x ^= 0x11Du;
-        }
-    }
-    return static_cast<std::uint8_t>(r);
-}
+using gfref::Mul;
+using gfref::Pow;
 
 // Mul for all pairs, built from Mul once, for tests that need many products.
 inline std::uint8_t FastMul(std::uint8_t a, std::uint8_t b) {
@@ -41,46 +33,16 @@ inline std::uint8_t FastMul(std::uint8_t a, std::uint8_t b) {
     return table[a * 256 + b];
 }
 
-inline std::uint8_t Pow(std::uint8_t a, int e) {
-    std::uint8_t r = 1;
-    for (int i = 0; i < e; ++i) {
-        r = Mul(r, a);
-    }
-    return r;
-}
-
 // Generator coefficients, x^0 first, m + 1 of them: product of (x + alpha^i), i = 1..m.
 inline std::vector<std::uint8_t> Generator(int m) {
-    std::vector<std::uint8_t> g{1};
-    for (int i = 1; i <= m; ++i) {
-        const std::uint8_t root = Pow(2, i);
-        std::vector<std::uint8_t> next(g.size() + 1, 0);
-        for (std::size_t j = 0; j < g.size(); ++j) {
-            next[j + 1] ^= g[j];
-            next[j] ^= Mul(g[j], root);
-        }
-        g = next;
-    }
-    return g;
+    const std::vector<std::uint8_t> g = gfref::Generator(m);
+    return std::vector<std::uint8_t>(g.rbegin(), g.rend());
 }
 
 // Parity of a systematic codeword: the remainder of d(x) x^m divided by g(x), highest degree
 // first, where the first data byte is the highest coefficient of d.
 inline std::vector<std::uint8_t> Parity(const std::vector<std::uint8_t>& data, int m) {
-    const std::vector<std::uint8_t> g = Generator(m);
-    std::vector<std::uint8_t> work(data);
-    work.resize(data.size() + m, 0);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const std::uint8_t f = work[i];
-        if (f == 0) {
-            continue;
-        }
-        // g is monic; subtract f * x^(pos) * g, aligned with the highest coefficient at i.
-        for (int j = 0; j <= m; ++j) {
-            work[i + j] ^= Mul(f, g[m - j]);
-        }
-    }
-    return std::vector<std::uint8_t>(work.begin() + static_cast<long>(data.size()), work.end());
+    return gfref::Parity(data, m);
 }
 
 // c(alpha^i) for the column read with its first byte as the highest coefficient.
@@ -102,18 +64,11 @@ inline bool IsCodeword(const std::vector<std::uint8_t>& column, int m) {
     return true;
 }
 
-// Seed of a randomized test: WYVELLE_SEED when set, otherwise fresh; always printed so that a
-// failure can be replayed.
-inline std::uint64_t TestSeed(const char* what) {
-    std::uint64_t seed;
-    if (const char* env = std::getenv("WYVELLE_SEED"); env != nullptr && *env != '\0') {
-        seed = std::strtoull(env, nullptr, 0);
-    } else {
-        seed = std::random_device{}();
-        seed = (seed << 32) ^ std::random_device{}();
-    }
-    std::cout << what << ": WYVELLE_SEED=" << seed << std::endl;
-    return seed;
+// Seed of a randomized test: WYVELLE_SEED when set, otherwise fresh, so that these tests keep
+// trying new inputs; printed by TestSeed so that a failure can be replayed.
+inline std::uint64_t FreshSeed() {
+    const std::uint64_t high = std::random_device{}();
+    return ::TestSeed((high << 32) ^ std::random_device{}());
 }
 
 } // namespace rsref

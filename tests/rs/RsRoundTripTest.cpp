@@ -142,7 +142,7 @@ void RoundTrip(std::mt19937_64& rng, const std::function<Shape()>& shape, int tr
 }
 
 TEST(RsRoundTrip, BlockShapes) {
-    std::mt19937_64 rng(rsref::TestSeed("RsRoundTrip.BlockShapes"));
+    std::mt19937_64 rng(rsref::FreshSeed());
     RoundTrip(
         rng,
         [&] {
@@ -152,7 +152,7 @@ TEST(RsRoundTrip, BlockShapes) {
 }
 
 TEST(RsRoundTrip, LongColumns) {
-    std::mt19937_64 rng(rsref::TestSeed("RsRoundTrip.LongColumns"));
+    std::mt19937_64 rng(rsref::FreshSeed());
     RoundTrip(
         rng,
         [&] {
@@ -165,7 +165,7 @@ TEST(RsRoundTrip, LongColumns) {
 // Random columns, random erasure lists including repeated, negative and out-of-range indices and
 // counts: never a crash, and a refusal never writes.
 TEST(RsRoundTrip, GarbageInput) {
-    std::mt19937_64 rng(rsref::TestSeed("RsRoundTrip.GarbageInput"));
+    std::mt19937_64 rng(rsref::FreshSeed());
     CRsCodec codec(8);
     for (int trial = 0; trial < 20000; ++trial) {
         const int n = 1 + int(rng() % 255);

@@ -22,9 +22,11 @@
 //
 //   wyvelle_soak [--datagrams N] [--threads T] [--seed S] [--quick] [--shape K,M] [--run-seed R]
 // Each shape's line names the seed of its own run; --shape with --run-seed repeats that run alone.
-// The seed can also come from WYVELLE_SOAK_SEED; WYVELLE_SOAK_OFF switches channel effects off. The
-// exit code is 0 only if every requirement held.
+// The seed can also come from WYVELLE_SEED, as for the tests; WYVELLE_SOAK_OFF switches channel
+// effects off. The exit code is 0 only if every requirement held.
 #include <wyvelle/wyvelle.h>
+
+#include "TestSeed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -698,9 +700,7 @@ private:
 
 int main(int argc, char** argv) {
     Options opt;
-    if (const char* env = std::getenv("WYVELLE_SOAK_SEED")) {
-        opt.seed = std::strtoull(env, nullptr, 0);
-    }
+    bool seedGiven = false;
     if (const char* off = std::getenv("WYVELLE_SOAK_OFF")) {
         const std::string o = off;
         g_effects.loss = o.find("loss") == std::string::npos;
@@ -721,6 +721,7 @@ int main(int argc, char** argv) {
             opt.threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
         } else if (a == "--seed" && i + 1 < argc) {
             opt.seed = std::strtoull(argv[++i], nullptr, 0);
+            seedGiven = true;
         } else if (a == "--shape" && i + 1 < argc) {
             if (std::sscanf(argv[++i], "%d,%d", &opt.onlyK, &opt.onlyM) != 2) {
                 opt.onlyK = 0;
@@ -735,6 +736,10 @@ int main(int argc, char** argv) {
                          "[--shape K,M] [--run-seed R]\n");
             return 2;
         }
+    }
+    // --seed wins over the environment, as it did before the variable was shared with the tests.
+    if (!seedGiven) {
+        opt.seed = TestSeed(opt.seed);
     }
     if (!LoadLibraryFunctions()) {
         return 2;
@@ -753,7 +758,7 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t each = std::max<std::uint64_t>(1, opt.datagrams / shapes.size());
     std::printf("soak: %zu shapes, %" PRIu64 " datagrams each, %u threads, seed %" PRIu64
-                " (set WYVELLE_SOAK_SEED or --seed to repeat)\n",
+                " (set WYVELLE_SEED or --seed to repeat)\n",
                 shapes.size(), each, opt.threads, opt.seed);
     const long rssStart = ResidentKiB();
     std::printf("resident memory at start: %ld KiB\n", rssStart);

@@ -66,7 +66,7 @@ TEST(GfKernel, AvailabilityAndForcing) {
 // cover each vector width, its tails, and unaligned starts; bytes around the region untouched.
 TEST(GfKernel, MulAddMatchesReference) {
     CRsCodec codec(1);
-    std::mt19937_64 rng(rsref::TestSeed("GfKernel.MulAddMatchesReference"));
+    std::mt19937_64 rng(rsref::FreshSeed());
     const int lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 512, 1000};
     for (EGfKernel k : RegionKernels()) {
         SCOPED_TRACE(GfKernelName(k));
@@ -95,7 +95,7 @@ TEST(GfKernel, MulAddMatchesReference) {
 
 TEST(GfKernel, DotMatchesReference) {
     CRsCodec codec(1);
-    std::mt19937_64 rng(rsref::TestSeed("GfKernel.DotMatchesReference"));
+    std::mt19937_64 rng(rsref::FreshSeed());
     for (EGfKernel k : RegionKernels()) {
         SCOPED_TRACE(GfKernelName(k));
         const SGfKernel* kernel = GfGetKernel(k);

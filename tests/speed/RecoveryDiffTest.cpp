@@ -65,7 +65,7 @@ void ExpectSameBlock(const CFecRecvBlock& a, const CFecRecvBlock& b, int step) {
 
 TEST(RecoveryDiff, ReceiveBlockFastEqualsColumns) {
     KernelGuard guard;
-    std::mt19937_64 rng(rsref::TestSeed("RecoveryDiff.ReceiveBlockFastEqualsColumns"));
+    std::mt19937_64 rng(rsref::FreshSeed());
     std::vector<std::unique_ptr<CRsCodec>> codecs;
     for (int m = 0; m <= 32; ++m) {
         codecs.push_back(std::make_unique<CRsCodec>(m));
@@ -158,7 +158,7 @@ TEST(RecoveryDiff, ReceiveBlockFastEqualsColumns) {
 // blocks and corruption, into a reference decoder engine and a fast one.
 TEST(RecoveryDiff, DecoderEngineFastEqualsColumns) {
     KernelGuard guard;
-    std::mt19937_64 rng(rsref::TestSeed("RecoveryDiff.DecoderEngineFastEqualsColumns"));
+    std::mt19937_64 rng(rsref::FreshSeed());
     struct Shape {
         int k, m;
     };

@@ -109,7 +109,7 @@ TEST(RsRows, ParityCoefficientsAreUnitVectorParity) {
 
 TEST(RsRows, EncodeRowsEqualsColumnEncode) {
     KernelGuard guard;
-    std::mt19937_64 rng(rsref::TestSeed("RsRows.EncodeRowsEqualsColumnEncode"));
+    std::mt19937_64 rng(rsref::FreshSeed());
     std::vector<std::unique_ptr<CRsCodec>> codecs;
     for (int m = 0; m <= 32; ++m) {
         codecs.push_back(std::make_unique<CRsCodec>(m));
@@ -178,7 +178,7 @@ TEST(RsRows, EncodeRowsRefusesLikeEncode) {
 // kernel, including refusals that leave the received rows untouched.
 TEST(RsRows, RebuildRowsEqualsColumnRecovery) {
     KernelGuard guard;
-    std::mt19937_64 rng(rsref::TestSeed("RsRows.RebuildRowsEqualsColumnRecovery"));
+    std::mt19937_64 rng(rsref::FreshSeed());
     std::vector<std::unique_ptr<CRsCodec>> codecs;
     for (int m = 0; m <= 32; ++m) {
         codecs.push_back(std::make_unique<CRsCodec>(m));

@@ -8,6 +8,9 @@
 #include "rs/RsCodec.h"
 #include "rs/RsCodecCache.h"
 
+#include "GfReference.h"
+#include "TestSeed.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -21,45 +24,6 @@
 #include <vector>
 
 namespace {
-
-// Parity of one column by polynomial long division with a bitwise field multiply: owes nothing
-// to the library's tables.
-std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {
-    unsigned r = 0, x = a;
-    while (b) {
-        if (b & 1) {
-            r ^= x;
-        }
-        x = (x << 1) ^ ((x & 0x80) ? 0x11D : 0);
-        b >>= 1;
-    }
-    return static_cast<std::uint8_t>(r);
-}
-
-std::vector<std::uint8_t> ReferenceParity(const std::vector<std::uint8_t>& data, int m) {
-    std::vector<std::uint8_t> g{1}; // g(x) = prod (x + alpha^i), highest degree first
-    std::uint8_t root = 1;
-    for (int i = 1; i <= m; ++i) {
-        root = Mul(root, 2);
-        std::vector<std::uint8_t> next(g.size() + 1, 0);
-        for (std::size_t j = 0; j < g.size(); ++j) {
-            next[j] ^= g[j];
-            next[j + 1] ^= Mul(g[j], root);
-        }
-        g = next;
-    }
-    std::vector<std::uint8_t> rem(data);
-    rem.resize(data.size() + m, 0);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const std::uint8_t f = rem[i];
-        if (f != 0) {
-            for (std::size_t j = 0; j < g.size(); ++j) {
-                rem[i + j] ^= Mul(g[j], f);
-            }
-        }
-    }
-    return std::vector<std::uint8_t>(rem.end() - m, rem.end());
-}
 
 TEST(CodecThread, FirstCodecsRaceAndAllSeeCompleteTables) {
     constexpr int kThreads = 8;
@@ -92,7 +56,7 @@ TEST(CodecThread, FirstCodecsRaceAndAllSeeCompleteTables) {
             data[i] = static_cast<std::uint8_t>(i * 37 + t * 11 + 1);
         }
         ASSERT_TRUE(encoded[t]) << "thread " << t;
-        EXPECT_EQ(parity[t], ReferenceParity(data, m)) << "thread " << t;
+        EXPECT_EQ(parity[t], gfref::Parity(data, m)) << "thread " << t;
     }
 }
 
@@ -112,8 +76,7 @@ TEST(CodecThread, SharedCodecEncodesConcurrently) {
                     b = static_cast<std::uint8_t>(seed >> 24);
                 }
                 std::vector<std::uint8_t> p(16);
-                if (!codec.Encode(data.data(), 16, p.data(), 16) ||
-                    p != ReferenceParity(data, 16)) {
+                if (!codec.Encode(data.data(), 16, p.data(), 16) || p != gfref::Parity(data, 16)) {
                     ++mismatches[t];
                 }
             }
@@ -136,10 +99,7 @@ TEST(CodecThread, EnginesOfOneParityCountShareOneCodecAcrossThreads) {
     constexpr int kThreads = 8;
     constexpr int kBlocks = 6;
     constexpr int kLen = 64;
-    const char* env = std::getenv("WYVELLE_SEED");
-    const std::uint32_t seed =
-        env != nullptr ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 0)) : 20240611u;
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", seed);
+    const std::uint32_t seed = static_cast<std::uint32_t>(TestSeed(20240611u));
     SCOPED_TRACE(testing::Message() << "WYVELLE_SEED=" << seed);
 
     struct Result {
@@ -210,7 +170,7 @@ TEST(CodecThread, EnginesOfOneParityCountShareOneCodecAcrossThreads) {
                     for (int i = 0; i < k; ++i) {
                         column[i] = sent[block * k + i][4 + j];
                     }
-                    if (ReferenceParity(column, r.m)[row] != p[4 + j]) {
+                    if (gfref::Parity(column, r.m)[row] != p[4 + j]) {
                         ++r.badParity;
                     }
                 }

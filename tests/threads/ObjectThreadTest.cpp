@@ -3,6 +3,8 @@
 // out of a decoder whole. Run under ThreadSanitizer by the sanitizer stage.
 #include <wyvelle/wyvelle.h>
 
+#include "CollectingSink.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,16 +16,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Not locked itself: the encoder's lock is what keeps its calls apart.
-class Collect : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* p, int32_t n) override {
-        datagrams.emplace_back(p, p + n);
-        return 0;
-    }
-    std::vector<Bytes> datagrams;
-};
 
 // Frame `seq` of thread `t`: its first bytes say whose it is, the rest follows from that.
 Bytes Frame(int t, int seq) {
@@ -41,7 +33,7 @@ Bytes Frame(int t, int seq) {
 TEST(EncoderThread, SeveralThreadsShareOneEncoder) {
     constexpr int kThreads = 4;
     constexpr int kFrames = 300;
-    Collect sink;
+    CollectingSink sink;
     IFecEncoder* enc = CreateFecEncoder();
     ASSERT_NE(enc, nullptr);
     enc->SetFecSink(&sink);

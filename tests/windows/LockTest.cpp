@@ -1,3 +1,4 @@
+#include "CollectingSink.h"
 #include "WinTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -94,15 +95,6 @@ DWORD WINAPI feed_datagrams(LPVOID arg) {
     }
     return 0;
 }
-
-class CollectingSink : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* data, int32_t len) override {
-        datagrams.emplace_back(data, data + len);
-        return 0;
-    }
-    std::vector<Bytes> datagrams;
-};
 
 TEST(Locks, OneThreadFeedsWhileAnotherTakesFrames) {
     Library lib(LibraryPath());

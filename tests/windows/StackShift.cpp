@@ -1,4 +1,5 @@
 #include "StackShift.h"
+#include "CollectingSink.h"
 
 #include <cstdint>
 #include <vector>
@@ -27,15 +28,6 @@ _wyvelle_call_shifted:
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class CollectingSink : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* data, int32_t len) override {
-        datagrams.emplace_back(data, data + len);
-        return 0;
-    }
-    std::vector<Bytes> datagrams;
-};
 
 } // namespace
 

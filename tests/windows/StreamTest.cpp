@@ -1,3 +1,5 @@
+#include "CollectingSink.h"
+#include "TestSeed.h"
 #include "WinTestSupport.h"
 
 #include <mmsystem.h>
@@ -18,15 +20,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kPackSize = 512;
 constexpr std::size_t kHeaderSize = 5;
 constexpr std::size_t kFecPacketSize = 4 + kPackSize;
-
-class CollectingSink : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* data, int32_t len) override {
-        datagrams.emplace_back(data, data + len);
-        return len;
-    }
-    std::vector<Bytes> datagrams;
-};
 
 std::uint32_t read_le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -149,7 +142,8 @@ class Stream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(Stream, EveryFrameOnceInOrderWithBytesAndTimestamp) {
     const StreamCase& c = GetParam();
-    std::mt19937 rng(TestSeed());
+    // A fresh seed each run, so the suite keeps trying new streams; printed to repeat one.
+    std::mt19937 rng(static_cast<std::uint32_t>(TestSeed(std::random_device{}())));
     Library lib(LibraryPath());
     ASSERT_TRUE(lib.loaded()) << LibraryPath() << ": error " << lib.load_error();
     IFecEncoder* enc = lib.create_encoder();

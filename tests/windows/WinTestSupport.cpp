@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 namespace {
@@ -53,18 +52,6 @@ std::string LibraryPath() {
     std::size_t slash = dir.find_last_of("\\/");
     dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
     return dir + "\\Wyvelle.dll";
-}
-
-std::uint32_t TestSeed() {
-    std::uint32_t seed;
-    if (const char* env = std::getenv("WYVELLE_SEED"); env != nullptr && *env != '\0') {
-        seed = static_cast<std::uint32_t>(std::strtoul(env, nullptr, 0));
-    } else {
-        seed = std::random_device{}();
-    }
-    std::printf("seed %u (set WYVELLE_SEED to repeat)\n", static_cast<unsigned>(seed));
-    std::fflush(stdout);
-    return seed;
 }
 
 ScratchDir::ScratchDir() {

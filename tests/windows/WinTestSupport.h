@@ -21,9 +21,6 @@ using DestroyDecoderFn = void(WYVELLE_CALL*)(IFecDecoder*);
 std::string LibraryPath();
 void SetLibraryPath(const std::string& path);
 
-// Seed of a randomized test: WYVELLE_SEED when set, else a fresh one. Printed either way.
-std::uint32_t TestSeed();
-
 // Directory of its own under %TEMP% for one test, created empty and removed again with its files.
 class ScratchDir {
 public:
