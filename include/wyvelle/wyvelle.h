@@ -293,20 +293,19 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderPoll(IFecEncoder* pEncoder, uint32_t 
  * dwSize is below 8. */
 typedef struct FecEncoderStats {
     uint32_t dwSize;
-    uint32_t dwReserved;         /* 0; keeps the counters 8-byte aligned on every ABI */
-    uint64_t qwFramesTaken;      /* SendFrameData calls whose frame was packed (length 0 too) */
-    uint64_t qwFramesRefused;    /* frames refused whole: too large, or no running encoder */
-    uint64_t qwDatagrams;        /* datagrams handed to the sink */
-    uint64_t qwBytes;            /* their bytes */
-    uint64_t qwDataPackets;      /* data packets in them, filler units sent included */
-    uint64_t qwParityPackets;    /* parity packets in them */
-    uint64_t qwFillerUnits;      /* units without a piece taken into blocks, sent or left out */
-    uint64_t qwShortBlocks;      /* blocks closed early whose filler units stayed home */
-    uint64_t qwFlushes;          /* flushes that sent something: calls, bound, frame flag */
-    uint64_t qwLargeFrames;      /* frames carried as a run of chunks (large frames) */
+    uint32_t dwReserved;      /* 0; keeps the counters 8-byte aligned on every ABI */
+    uint64_t qwFramesTaken;   /* SendFrameData calls whose frame was packed (length 0 too) */
+    uint64_t qwFramesRefused; /* frames refused whole: too large, or no running encoder */
+    uint64_t qwDatagrams;     /* datagrams handed to the sink */
+    uint64_t qwBytes;         /* their bytes */
+    uint64_t qwDataPackets;   /* data packets in them, filler units sent included */
+    uint64_t qwParityPackets; /* parity packets in them */
+    uint64_t qwFillerUnits;   /* units without a piece taken into blocks, sent or left out */
+    uint64_t qwShortBlocks;   /* blocks closed early whose filler units stayed home */
+    uint64_t qwFlushes;       /* flushes that sent something: calls, bound, frame flag */
+    uint64_t qwLargeFrames;   /* frames carried as a run of chunks (large frames) */
 } FecEncoderStats;
-WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder,
-                                                    FecEncoderStats* pStats);
+WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEncoderStats* pStats);
 
 /* Encoder options, FecEncoderSetOption(encoder, option, value); returns 1 when taken, 0 for an
  * unknown option or value. Options keep their values across InitFecEnc and CloseFecEnc. With
@@ -359,18 +358,18 @@ WYVELLE_API const unsigned char* WYVELLE_CALL FecDecoderGetFrame(IFecDecoder* pD
 /* What FecDecoderGetFrameInfo tells of a frame. The caller sets dwSize, as for the statistics. */
 typedef struct FecFrameInfo {
     uint32_t dwSize;
-    int32_t nFrameLen;      /* bytes of the frame */
-    uint32_t dwTimestamp;   /* the sender's millisecond timestamp (of the frame's last piece) */
-    uint32_t dwFrameNo;     /* the sender's 8-bit frame number, counted on by the decoder: the
-                               first frame of a stream keeps its wire number (1 from a new
-                               encoder), each later one adds the step between wire numbers; a
-                               large frame has the number of its last chunk */
-    uint32_t dwLostBefore;  /* frames numbered between this one (a large frame's first chunk)
-                               and the one delivered before it that never came out (modulo 256:
-                               a longer outage reads short) */
-    int32_t nFrameFlag;     /* bit 0: the sender's frame flag, when the sender marks frames
-                               (WYVELLE_ENC_FRAME_MARKS), else 0 */
-    uint32_t dwFlags;       /* WYVELLE_FRAME_* below */
+    int32_t nFrameLen;     /* bytes of the frame */
+    uint32_t dwTimestamp;  /* the sender's millisecond timestamp (of the frame's last piece) */
+    uint32_t dwFrameNo;    /* the sender's 8-bit frame number, counted on by the decoder: the
+                              first frame of a stream keeps its wire number (1 from a new
+                              encoder), each later one adds the step between wire numbers; a
+                              large frame has the number of its last chunk */
+    uint32_t dwLostBefore; /* frames numbered between this one (a large frame's first chunk)
+                              and the one delivered before it that never came out (modulo 256:
+                              a longer outage reads short) */
+    int32_t nFrameFlag;    /* bit 0: the sender's frame flag, when the sender marks frames
+                              (WYVELLE_ENC_FRAME_MARKS), else 0 */
+    uint32_t dwFlags;      /* WYVELLE_FRAME_* below */
 } FecFrameInfo;
 /* The frame is the first the decoder delivers of a stream (the first, or one taken up after a
  * restart or a change of k:m); dwLostBefore then counts from the stream's frame 1. */
@@ -416,28 +415,27 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderPoll(IFecDecoder* pDecoder, uint32_t 
 typedef struct FecDecoderStats {
     uint32_t dwSize;
     uint32_t dwReserved;
-    uint64_t qwDatagrams;        /* OnRecvFecData calls */
-    uint64_t qwBytes;            /* their bytes */
-    uint64_t qwPacketsAccepted;  /* FEC packets taken into a block (first copies) */
-    uint64_t qwPacketsLate;      /* packets of blocks already delivered or given up */
-    uint64_t qwPacketsDuplicated;/* further copies of a packet the block holds */
-    uint64_t qwPacketsRefused;   /* packets not taken for any other reason: a datagram too short
-                                    or with a bad header word, another stream's packets that
-                                    were never taken up, datagrams while closed */
-    uint64_t qwPacketsRebuilt;   /* data packets rebuilt from parity */
-    uint64_t qwPacketsGivenUp;   /* data packets neither received nor rebuilt, skipped */
-    uint64_t qwFramesDelivered;  /* frames handed out (a large frame counts once) */
-    uint64_t qwFramesDropped;    /* frames numbered by the sender that never came out */
-    uint64_t qwFramesDamaged;    /* of these, frames begun and then discarded for a lost piece */
-    uint64_t qwQueueOverflows;   /* data packets pushed out of the 128-packet output queue
-                                    because GetFrameData was not called */
-    uint64_t qwEngineRestarts;   /* fresh engines: a change of k:m, InitFecDec after the first */
-    uint64_t qwStreamRestarts;   /* restarted senders taken up (same k:m, block numbers anew) */
-    uint64_t qwGapsTimedOut;     /* gaps given up by the latency bound */
+    uint64_t qwDatagrams;          /* OnRecvFecData calls */
+    uint64_t qwBytes;              /* their bytes */
+    uint64_t qwPacketsAccepted;    /* FEC packets taken into a block (first copies) */
+    uint64_t qwPacketsLate;        /* packets of blocks already delivered or given up */
+    uint64_t qwPacketsDuplicated;  /* further copies of a packet the block holds */
+    uint64_t qwPacketsRefused;     /* packets not taken for any other reason: a datagram too short
+                                      or with a bad header word, another stream's packets that
+                                      were never taken up, datagrams while closed */
+    uint64_t qwPacketsRebuilt;     /* data packets rebuilt from parity */
+    uint64_t qwPacketsGivenUp;     /* data packets neither received nor rebuilt, skipped */
+    uint64_t qwFramesDelivered;    /* frames handed out (a large frame counts once) */
+    uint64_t qwFramesDropped;      /* frames numbered by the sender that never came out */
+    uint64_t qwFramesDamaged;      /* of these, frames begun and then discarded for a lost piece */
+    uint64_t qwQueueOverflows;     /* data packets pushed out of the 128-packet output queue
+                                      because GetFrameData was not called */
+    uint64_t qwEngineRestarts;     /* fresh engines: a change of k:m, InitFecDec after the first */
+    uint64_t qwStreamRestarts;     /* restarted senders taken up (same k:m, block numbers anew) */
+    uint64_t qwGapsTimedOut;       /* gaps given up by the latency bound */
     uint64_t qwLargeFramesDropped; /* large frames not delivered because a chunk was lost */
 } FecDecoderStats;
-WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder,
-                                                    FecDecoderStats* pStats);
+WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDecoderStats* pStats);
 
 /* Decoder options, FecDecoderSetOption(decoder, option, value); returns 1 when taken, 0 for an
  * unknown option or value. They keep their values across InitFecDec and CloseFecDec.

@@ -16,7 +16,7 @@ if(NOT WYVELLE_SANITIZE)
     target_link_options(wyvelle PRIVATE -Wl,--no-undefined -Wl,-z,defs)
 endif()
 find_package(Threads REQUIRED)
-target_link_libraries(wyvelle PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(wyvelle PRIVATE Threads::Threads)
 target_include_directories(wyvelle PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

@@ -8,8 +8,14 @@ CCriticalSection::CCriticalSection() noexcept {
     pthread_mutexattr_destroy(&attr);
 }
 
-CCriticalSection::~CCriticalSection() { pthread_mutex_destroy(&m_mutex); }
+CCriticalSection::~CCriticalSection() {
+    pthread_mutex_destroy(&m_mutex);
+}
 
-void CCriticalSection::Enter() noexcept { pthread_mutex_lock(&m_mutex); }
+void CCriticalSection::Enter() noexcept {
+    pthread_mutex_lock(&m_mutex);
+}
 
-void CCriticalSection::Leave() noexcept { pthread_mutex_unlock(&m_mutex); }
+void CCriticalSection::Leave() noexcept {
+    pthread_mutex_unlock(&m_mutex);
+}

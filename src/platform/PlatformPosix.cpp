@@ -2,9 +2,7 @@
 
 #include <wyvelle/wyvelle.h>
 
-#include <cstring>
 #include <ctime>
-#include <dlfcn.h>
 #include <pthread.h>
 
 namespace {
@@ -40,19 +38,4 @@ std::uint32_t PlatformTickCount() {
     std::uint64_t qwMs = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(qwMs);
-}
-
-bool PlatformGetModuleFileName(char* pszPath, std::size_t nSize) {
-    Dl_info info{};
-    if (pszPath == nullptr || nSize == 0 ||
-        dladdr(reinterpret_cast<void*>(&PlatformGetModuleFileName), &info) == 0 ||
-        info.dli_fname == nullptr) {
-        return false;
-    }
-    std::size_t nLen = std::strlen(info.dli_fname);
-    if (nLen >= nSize) {
-        return false;
-    }
-    std::memcpy(pszPath, info.dli_fname, nLen + 1);
-    return true;
 }

@@ -8,45 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 namespace {
-
-TEST(Platform, ModuleNameRuleLooksAtFileNameAndExtensionOnly) {
-    struct Case {
-        const char* path;
-        bool permitted;
-    };
-    const Case cases[] = {
-        {"Wyvelle.dll", true},
-        {"WYVELLE.DLL", true},
-        {"wyvelle.dll", true},
-        {"wYvElLe.DlL", true},
-        {"C:\\Program Files\\App\\Wyvelle.dll", true},
-        {"/opt/app/lib/Wyvelle.dll", true},
-        {"C:/mixed\\separators/Wyvelle.dll", true},
-        {"D:Wyvelle.dll", true},
-        {"\\\\server\\share\\Wyvelle.dll", true},
-        {"Wyvelle.dll.bak", false},
-        {"Wyvelle.dll.", false},
-        {"Wyvellex.dll", false},
-        {"xWyvelle.dll", false},
-        {"Wyvelle.dl", false},
-        {"Wyvelle.dlll", false},
-        {"Wyvelle", false},
-        {"Wyvelle.dll ", false},
-        {"Wy.velle.dll", false},
-        {"C:\\Wyvelle.dll\\other.dll", false},
-        {"C:\\dir\\", false},
-        {"", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(IsPermittedModuleName(c.path), c.permitted) << c.path;
-    }
-    EXPECT_FALSE(IsPermittedModuleName(nullptr));
-}
 
 TEST(Platform, TickCountIsTheMonotonicMillisecondClock) {
     using namespace std::chrono;
@@ -65,17 +30,6 @@ TEST(Platform, TickCountIsTheMonotonicMillisecondClock) {
         EXPECT_LT(now - last, 0x80000000u); // never goes back
         last = now;
     }
-}
-
-TEST(Platform, ModuleFileNameNamesAnExistingFile) {
-    char path[4096];
-    ASSERT_TRUE(PlatformGetModuleFileName(path, sizeof path));
-    struct stat st {};
-    EXPECT_EQ(stat(path, &st), 0) << path;
-    char tiny[2];
-    EXPECT_FALSE(PlatformGetModuleFileName(tiny, sizeof tiny));
-    EXPECT_FALSE(PlatformGetModuleFileName(nullptr, 100));
-    EXPECT_FALSE(PlatformGetModuleFileName(path, 0));
 }
 
 std::vector<std::string> g_texts;

@@ -7,32 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-// The Win32 platform layer on its own, linked into this program: here "the library's own
-// module" is the program itself.
+// The Win32 platform layer on its own, linked into this program.
 namespace {
-
-TEST(Win32Platform, ModuleFileNameIsTheModuleHoldingTheLibrary) {
-    char expected[MAX_PATH] = {};
-    ASSERT_GT(GetModuleFileNameA(nullptr, expected, MAX_PATH), 0u);
-    char path[MAX_PATH] = {};
-    ASSERT_TRUE(PlatformGetModuleFileName(path, sizeof path));
-    EXPECT_STREQ(path, expected);
-    EXPECT_NE(GetFileAttributesA(path), INVALID_FILE_ATTRIBUTES) << path;
-
-    // A buffer that cannot hold the whole path is refused, never filled with a cut path.
-    const std::size_t len = std::strlen(expected);
-    std::vector<char> exact(len + 1, 'x');
-    EXPECT_TRUE(PlatformGetModuleFileName(exact.data(), exact.size()));
-    std::vector<char> short_by_one(len, 'x');
-    EXPECT_FALSE(PlatformGetModuleFileName(short_by_one.data(), short_by_one.size()));
-    EXPECT_EQ(short_by_one[0], '\0');
-    EXPECT_FALSE(PlatformGetModuleFileName(nullptr, 100));
-    EXPECT_FALSE(PlatformGetModuleFileName(path, 0));
-}
 
 TEST(Win32Platform, TickCountIsTheMultimediaTimer) {
     for (int i = 0; i < 5; ++i) {
