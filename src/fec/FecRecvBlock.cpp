@@ -103,8 +103,7 @@ void CFecRecvBlock::CheckComplete() {
     if (m_nRecvCount < m_nK) {
         return;
     }
-    const std::uint64_t qwData =
-        m_nK >= kMaxFecPackets ? ~std::uint64_t{0} : (std::uint64_t{1} << m_nK) - 1;
+    const std::uint64_t qwData = DataMask();
     if ((m_qwRecvMask & qwData) == qwData) {
         if (m_qwZeroMask != 0 && !ClaimHolds()) {
             WithdrawClaim();
@@ -149,8 +148,8 @@ void CFecRecvBlock::PlaceClaim(bool bWithoutData) {
     if (m_nClaimData == 0 || m_qwZeroMask != 0) {
         return;
     }
-    const std::uint64_t qwData = (std::uint64_t{1} << m_nK) - 1;
-    const std::uint64_t qwZero = qwData & ~((std::uint64_t{1} << m_nClaimData) - 1);
+    const std::uint64_t qwData = DataMask();
+    const std::uint64_t qwZero = qwData & ~LowBits(m_nClaimData);
     if ((m_qwRecvMask & qwZero) != 0) {
         // Data where the sender would have sent none: not the block the parity was made for.
         WithdrawClaim();

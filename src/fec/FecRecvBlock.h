@@ -19,6 +19,13 @@ public:
     CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK, const CRsCodec* pCodec) noexcept;
     ~CFecRecvBlock() override;
 
+    // The mask of packet indices 0 to n - 1 (n up to 64, the width of the masks).
+    static constexpr std::uint64_t LowBits(int n) {
+        return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    }
+    // The indices of the block's data packets.
+    std::uint64_t DataMask() const { return LowBits(m_nK); }
+
     // True when the block took ownership of the packet (stored it, or discarded it because the
     // block is already complete); false when it refused it and left it to the caller.
     // nShortData: the data count that came with a parity packet (see TakeZeroUnits), 0 for

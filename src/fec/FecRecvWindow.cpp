@@ -292,10 +292,10 @@ void CFecRecvWindow::CountRebuilt(const CFecRecvBlock& block) {
     // parity alone rebuilds a block closed early, zero units and all, before its count is
     // believed; those zero units were never data.
     const int nReal = block.m_nClaimData != 0 ? block.m_nClaimData : m_nK;
-    const std::uint64_t qwData = (std::uint64_t{1} << nReal) - 1;
-    const std::uint64_t qwToLeave = ~((std::uint64_t{1} << block.m_nNextOut) - 1);
+    const std::uint64_t qwToLeave =
+        CFecRecvBlock::LowBits(nReal) & ~CFecRecvBlock::LowBits(block.m_nNextOut);
     m_Counters.m_qwRebuilt +=
-        static_cast<std::uint64_t>(std::popcount(qwData & qwToLeave & ~block.m_qwRecvMask));
+        static_cast<std::uint64_t>(std::popcount(qwToLeave & ~block.m_qwRecvMask));
 }
 
 void CFecRecvWindow::DropCandidate() {
@@ -467,8 +467,7 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
             }
             bGiveUp = !pBlock->m_bComplete && CanGiveUp(wNext);
         }
-        const std::uint64_t qwData =
-            nK >= kMaxFecPackets ? ~std::uint64_t{0} : (std::uint64_t{1} << nK) - 1;
+        const std::uint64_t qwData = pBlock->DataMask();
         const std::uint64_t qwPresent =
             pBlock->m_bComplete ? qwData : (pBlock->m_qwRecvMask & qwData);
         while (pBlock->m_nNextOut < nK) {
