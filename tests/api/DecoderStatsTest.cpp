@@ -371,16 +371,7 @@ TEST(DecoderStats, DamagedFramesAroundAGap) {
     ASSERT_LT(whole, s.frames().size() - damaged);
 
     DecoderPtr dec = MakeDecoder();
-    std::vector<OutFrame> out;
-    for (const DatagramInfo& d : s.datagrams()) {
-        const Bytes kept = Without(d, lost);
-        if (!kept.empty()) {
-            Feed(dec.get(), kept);
-        }
-        for (OutFrame& f : TakeAll(dec.get())) {
-            out.push_back(std::move(f));
-        }
-    }
+    const std::vector<OutFrame> out = DecodeWithout(dec.get(), s.datagrams(), lost);
     EXPECT_EQ(out.size(), whole);
     const FecDecoderStats st = Stats(dec.get());
     EXPECT_EQ(st.qwFramesDelivered, whole);

@@ -131,16 +131,7 @@ TEST(FrameInfo, AnOutageCountsModulo256) {
             return i < 4 && serial >= 100 && serial < 100 + static_cast<int>(outage);
         };
         DecoderPtr dec = MakeDecoder();
-        std::vector<OutFrame> out;
-        for (const DatagramInfo& d : s.datagrams()) {
-            const Bytes kept = Without(d, lost);
-            if (!kept.empty()) {
-                Feed(dec.get(), kept);
-            }
-            for (OutFrame& f : TakeAll(dec.get())) {
-                out.push_back(std::move(f));
-            }
-        }
+        const std::vector<OutFrame> out = DecodeWithout(dec.get(), s.datagrams(), lost);
         ASSERT_EQ(out.size(), 480 - outage);
         ASSERT_EQ(Le32(&out[99].data[0]), 99u);
         ASSERT_EQ(Le32(&out[100].data[0]), 100 + outage);

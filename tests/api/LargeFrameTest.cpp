@@ -87,16 +87,7 @@ std::vector<OutFrame> Decode(const MarkSender& s, bool option,
                              FecDecoderStats* stats) {
     DecoderPtr dec = MakeDecoder();
     EXPECT_EQ(dec->SetOption(WYVELLE_DEC_LARGE_FRAMES, option ? 1 : 0), 1);
-    std::vector<OutFrame> out;
-    for (const DatagramInfo& d : s.datagrams()) {
-        const Bytes kept = Without(d, lostPacket);
-        if (!kept.empty()) {
-            Feed(dec.get(), kept);
-        }
-        for (OutFrame& f : TakeAll(dec.get())) {
-            out.push_back(std::move(f));
-        }
-    }
+    std::vector<OutFrame> out = DecodeWithout(dec.get(), s.datagrams(), lostPacket);
     *stats = Stats(dec.get());
     return out;
 }

@@ -7,6 +7,7 @@
 // early whose parity travels alone with the block's real data count in header byte 3. Block
 // numbering and parity come from the library's block encoder engine.
 
+#include "ExtDecoder.h"
 #include "Harness.h"
 
 #include "fec/FecEnc.h"
@@ -236,6 +237,23 @@ inline Bytes Without(const DatagramInfo& d, const std::function<bool(int block, 
         }
     }
     return out.size() > 5 ? out : Bytes{};
+}
+
+// Feeds the decoder every datagram with the packets `lost` names taken out, taking the frames
+// ready after each; returns them all.
+inline std::vector<OutFrame> DecodeWithout(CFecDecoder* dec, const std::vector<DatagramInfo>& sent,
+                                           const std::function<bool(int block, int index)>& lost) {
+    std::vector<OutFrame> out;
+    for (const DatagramInfo& d : sent) {
+        const Bytes kept = Without(d, lost);
+        if (!kept.empty()) {
+            Feed(dec, kept);
+        }
+        for (OutFrame& f : TakeAll(dec)) {
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
 }
 
 } // namespace wyt::ext
