@@ -228,6 +228,7 @@ WYVELLE_API void WYVELLE_CALL SetFecDebugHandler(WyvelleDebugHandler pfnHandler,
  *   10 FecEncoderClose           17 FecDecoderInit            24 FecDecoderPoll
  *   11 FecEncoderSetClock        18 FecDecoderClose           25 FecDecoderGetStats
  *                                                             26 FecDecoderSetOption
+ *   27 FecEncoderSetKey          28 FecDecoderSetKey
  */
 
 /* A millisecond clock of the application's: 32 bits that wrap, never going backwards between
@@ -304,6 +305,7 @@ typedef struct FecEncoderStats {
     uint64_t qwShortBlocks;   /* blocks closed early whose filler units stayed home */
     uint64_t qwFlushes;       /* flushes that sent something: calls, bound, frame flag */
     uint64_t qwLargeFrames;   /* frames carried as a run of chunks (large frames) */
+    uint64_t qwTrailerBytes;  /* of qwBytes, the trailers' (WYVELLE_ENC_TRAILER, the key) */
 } FecEncoderStats;
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEncoderStats* pStats);
 
@@ -336,13 +338,63 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEn
  *   the first chunk only. Smaller frames go as before, unmarked; larger ones are refused. A
  *   decoder without WYVELLE_DEC_LARGE_FRAMES (an original one too) delivers the chunks as
  *   ordinary frames, in order, each of at most 63,388 bytes, and loses only the chunks whose
- *   packets were lost. */
+ *   packets were lost.
+ *
+ * WYVELLE_ENC_TRAILER (default 0). 1: every datagram ends in an integrity trailer, the CRC-32C
+ *   of all its bytes before it (WYVELLE_CRC_TRAILER bytes). With a key set (FecEncoderSetKey)
+ *   the trailer is the MAC instead, whatever this option says. See "Trailer" below. */
 #define WYVELLE_ENC_SHORT_BLOCKS 1
 #define WYVELLE_ENC_FRAME_MARKS 2
 #define WYVELLE_ENC_LARGE_FRAMES 3
+#define WYVELLE_ENC_TRAILER 4
 #define WYVELLE_LARGE_FRAME_MAX (16 * 1024 * 1024)
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder, int32_t nOption,
                                                      int32_t nValue);
+
+/* Trailer. A datagram is a 5-byte header and whole packets of 4 + 512 bytes; a decoder cuts it
+ * into those and ignores a tail shorter than a packet without a word. A trailer is such a tail,
+ * right after the last packet, little-endian:
+ *   CRC  (WYVELLE_ENC_TRAILER / WYVELLE_DEC_TRAILER, no key): 4 bytes, CRC-32C (Castagnoli,
+ *        reflected, initial value and final xor 0xFFFFFFFF) of every byte before it;
+ *   MAC  (a key set): 8 bytes, SipHash-2-4 under the 16-byte key of every byte before it.
+ * So datagrams grow from 521 and 1037 bytes to 525 and 1041 (CRC) or 529 and 1045 (MAC), well
+ * within a UDP datagram on a 1500-byte path. A decoder without the trailer option and without a
+ * key, an original one included, reads such a stream as if the trailer were not there.
+ *
+ * A decoder with the option or a key checks every datagram before any of its packets reaches the
+ * engine: one whose length is not 5 + n * 516 + the trailer's (n at least 1) counts as without a
+ * trailer (qwTrailerMissing), one whose trailer is not that of its bytes as wrong
+ * (qwTrailerBad); both are dropped whole and are a loss, which the parity repairs like any
+ * other. Datagrams shorter than 5 bytes are refused as before. The CRC catches damage on the way
+ * (every burst of up to 32 bits, and all but one in 2^32 of the rest); it does nothing against
+ * anyone who sends on purpose. The MAC does: without the key nobody can make a datagram pass
+ * (short of one chance in 2^64 a try), so forged datagrams, other programs' traffic and
+ * datagrams of streams under another key are all dropped and counted.
+ *
+ * Choosing the key: 16 bytes from a cryptographically secure random source (getrandom or
+ * /dev/urandom, BCryptGenRandom), never a password, a constant or a counter, given to both ends
+ * over a channel of the application's own; a fresh key for every stream, since the MAC cannot
+ * tell two streams under the same key apart. The library copies the key, never logs or shows
+ * it, and overwrites its copy when the key is replaced or removed and when the object goes.
+ * Rotating it: set the new key on the decoder first (it keeps accepting the key it had until
+ * the first datagram under the new one passes), then on the encoder; nothing is lost on the way.
+ * Set on the encoder first, the decoder drops what comes under the new key until it has it.
+ *
+ * What the trailer does not protect: confidentiality (the frames travel as they are: encrypt
+ * them before SendFrameData if they must be secret); replay of the same stream's own datagrams
+ * (a copy made on the way passes the MAC, and the receive window drops it as a late copy or
+ * duplicate, as it does without a trailer); loss and delay (an attacker on the path can still
+ * drop datagrams). An original encoder's datagrams fail a decoder that wants a trailer.
+ *
+ * FecEncoderSetKey / FecDecoderSetKey: pKey is WYVELLE_KEY_SIZE bytes, read during the call only;
+ * null (with any length) removes the key, and the CRC option applies again. Returns 1 when
+ * taken, 0 for another length (nothing changes then). The encoder's key applies from the next
+ * datagram on, also one sent from inside the sink. */
+#define WYVELLE_KEY_SIZE 16
+#define WYVELLE_CRC_TRAILER 4
+#define WYVELLE_MAC_TRAILER 8
+WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetKey(IFecEncoder* pEncoder, const unsigned char* pKey,
+                                                  uint32_t dwKeyLen);
 
 /* ---- Receiving ---- */
 
@@ -434,6 +486,8 @@ typedef struct FecDecoderStats {
     uint64_t qwStreamRestarts;     /* restarted senders taken up (same k:m, block numbers anew) */
     uint64_t qwGapsTimedOut;       /* gaps given up by the latency bound */
     uint64_t qwLargeFramesDropped; /* large frames not delivered because a chunk was lost */
+    uint64_t qwTrailerMissing;     /* datagrams dropped for having no trailer (see "Trailer") */
+    uint64_t qwTrailerBad;         /* datagrams dropped for a wrong trailer: damaged, forged */
 } FecDecoderStats;
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDecoderStats* pStats);
 
@@ -454,11 +508,21 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDe
  * WYVELLE_DEC_LARGE_FRAMES (default 0). 1: runs of chunks (WYVELLE_ENC_LARGE_FRAMES) are joined
  *   and delivered as one frame of up to WYVELLE_LARGE_FRAME_MAX bytes, whole or not at all: a run
  *   missing a chunk, or with another frame in it, is dropped, and counted. The buffer grows to
- *   the largest frame seen and is kept. Unmarked frames come out as before. */
+ *   the largest frame seen and is kept. Unmarked frames come out as before.
+ *
+ * WYVELLE_DEC_TRAILER (default 0). 1: every datagram must end in the CRC trailer
+ *   (WYVELLE_ENC_TRAILER); those that do not are dropped and counted. With a key set
+ *   (FecDecoderSetKey) every datagram must carry the MAC instead, whatever this option says. 0
+ *   and no key: trailers are ignored, as by an original decoder. See "Trailer" above. */
 #define WYVELLE_DEC_SHORT_BLOCKS 1
 #define WYVELLE_DEC_LARGE_FRAMES 3
+#define WYVELLE_DEC_TRAILER 4
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetOption(IFecDecoder* pDecoder, int32_t nOption,
                                                      int32_t nValue);
+
+/* The key of the MAC trailer, as FecEncoderSetKey (see "Trailer" above for rotation). */
+WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetKey(IFecDecoder* pDecoder, const unsigned char* pKey,
+                                                  uint32_t dwKeyLen);
 
 #ifdef __cplusplus
 }

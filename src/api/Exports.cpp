@@ -155,6 +155,12 @@ extern "C" WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEn
     return Forward<CFecEncoder>(pEncoder, int32_t{0}, &CFecEncoder::SetOption, nOption, nValue);
 }
 
+extern "C" WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetKey(IFecEncoder* pEncoder,
+                                                             const unsigned char* pKey,
+                                                             uint32_t dwKeyLen) {
+    return Forward<CFecEncoder>(pEncoder, int32_t{0}, &CFecEncoder::SetKey, pKey, dwKeyLen);
+}
+
 extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderInit(IFecDecoder* pDecoder) {
     return Forward<IFecDecoder>(pDecoder, int32_t{0}, &IFecDecoder::InitFecDec);
 }
@@ -216,4 +222,10 @@ extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDec
 extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetOption(IFecDecoder* pDecoder,
                                                                 int32_t nOption, int32_t nValue) {
     return Forward<CFecDecoder>(pDecoder, int32_t{0}, &CFecDecoder::SetOption, nOption, nValue);
+}
+
+extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetKey(IFecDecoder* pDecoder,
+                                                             const unsigned char* pKey,
+                                                             uint32_t dwKeyLen) {
+    return Forward<CFecDecoder>(pDecoder, int32_t{0}, &CFecDecoder::SetKey, pKey, dwKeyLen);
 }

@@ -44,6 +44,12 @@ constexpr std::uint8_t kSubNoMask = 0x7F;
 constexpr std::uint8_t kEndBit = 0x80;
 constexpr int kMaxPieces = 128; // SubNo has 7 bits
 
+// Trailer after the last packet of a datagram, shorter than a packet so that decoders that do not
+// look for one ignore it as a tail: CRC-32C of everything before it, or SipHash-2-4 of the same
+// under the shared key; little-endian.
+constexpr int kCrcTrailer = 4;
+constexpr int kMacTrailer = 8;
+
 inline std::uint16_t ReadLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }

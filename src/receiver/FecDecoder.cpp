@@ -86,7 +86,7 @@ CFecDecoder::CFecDecoder() noexcept
       m_qwLate(0), m_qwFramesDelivered(0), m_qwFramesDropped(0), m_qwFramesDamaged(0),
       m_qwEngineRestarts(0), m_bEngineStarted(0), m_wOpenMarks(0), m_wFrameMarks(0),
       m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0), m_bNewStream(1), m_byLastOutNo(0),
-      m_dwLastOutFrameNo(0) {
+      m_dwLastOutFrameNo(0), m_qwTrailerMissing(0), m_qwTrailerBad(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -181,6 +181,21 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         return;
     }
     m_qwBytes += dwLen;
+    // Before anything of the datagram is read: what fails the check never reached the sender's
+    // encoder, or was damaged on the way, and is a loss like any other.
+    switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, kSlice)) {
+    case CDatagramTrailer::CHECK_OK:
+        break;
+    case CDatagramTrailer::CHECK_MISSING:
+        ++m_qwTrailerMissing;
+        Log(3, "CFecDecoder::OnRecvFecData datagram without a trailer dropped\r\n");
+        return;
+    default:
+        ++m_qwTrailerBad;
+        Log(3, "CFecDecoder::OnRecvFecData datagram with a wrong trailer dropped\r\n");
+        return;
+    }
+    dwLen -= static_cast<std::uint32_t>(m_Trailer.Size());
     if (m_dwLatencyMs != 0) {
         m_dwNow = ReadClock();
         if (m_pFecDec != nullptr) {
@@ -724,7 +739,18 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
     stats.qwStreamRestarts = engines.m_qwStreamRestarts;
     stats.qwGapsTimedOut = engines.m_qwGapsTimedOut;
     stats.qwLargeFramesDropped = m_LargeFrame.m_qwDropped;
+    stats.qwTrailerMissing = m_qwTrailerMissing;
+    stats.qwTrailerBad = m_qwTrailerBad;
     CopyWithin(pStats, stats, pStats->dwSize, true, 8);
+    return 1;
+}
+
+std::int32_t CFecDecoder::SetKey(const std::uint8_t* pKey, std::uint32_t dwKeyLen) {
+    CScopedLock lock(&m_csLock);
+    if (pKey != nullptr && dwKeyLen != CSipHash::kKeySize) {
+        return 0;
+    }
+    m_Trailer.SetKey(pKey, true);
     return 1;
 }
 
@@ -742,6 +768,9 @@ std::int32_t CFecDecoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
             m_LargeFrame.Reset();
         }
         m_bLargeFrames = static_cast<std::uint8_t>(nValue);
+        return 1;
+    case WYVELLE_DEC_TRAILER:
+        m_Trailer.SetChecksum(nValue != 0);
         return 1;
     default:
         return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/WireFormat.h"
+#include "fec/DatagramTrailer.h"
 #include "fec/PacketBuf.h"
 #include "fec/RecvCounters.h"
 #include "log/LogLimiter.h"
@@ -38,6 +39,7 @@ public:
     std::int32_t Poll(std::uint32_t dwNowMs);
     std::int32_t GetStats(FecDecoderStats* pStats);
     std::int32_t SetOption(std::int32_t nOption, std::int32_t nValue);
+    std::int32_t SetKey(const std::uint8_t* pKey, std::uint32_t dwKeyLen);
     const unsigned char* GetFrameInfo(FecFrameInfo* pInfo);
 
 private:
@@ -156,4 +158,8 @@ private:
     std::uint8_t m_byLastOutNo;
     std::uint32_t m_dwLastOutFrameNo;
     CLargeFrame m_LargeFrame;
+    // The trailer every datagram must carry (none by default), and what failed its check.
+    CDatagramTrailer m_Trailer;
+    std::uint64_t m_qwTrailerMissing;
+    std::uint64_t m_qwTrailerBad;
 };

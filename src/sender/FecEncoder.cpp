@@ -24,7 +24,7 @@ constexpr int kTailDrain = 2; // the parity still queued
 constexpr std::uint32_t kMaxLatencyMs = 0x7FFFFFFF;
 // GetStats copies whole 8-byte counters after the 8-byte head, so the layout must be just that.
 static_assert(offsetof(FecEncoderStats, qwFramesTaken) == 8, "counters start at 8");
-static_assert(sizeof(FecEncoderStats) == 8 + 10 * sizeof(std::uint64_t), "counters only");
+static_assert(sizeof(FecEncoderStats) == 8 + 11 * sizeof(std::uint64_t), "counters only");
 // A unit that holds no piece: every decoder reads its count 0 and skips it.
 constexpr std::uint8_t kFillerUnit[wire::kUnitSize] = {};
 } // namespace
@@ -139,9 +139,22 @@ std::int32_t CFecEncoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
     case WYVELLE_ENC_LARGE_FRAMES:
         m_bLargeFrames = nValue != 0;
         return 1;
+    case WYVELLE_ENC_TRAILER:
+        m_Trailer.SetChecksum(nValue != 0);
+        return 1;
     default:
         return 0;
     }
+}
+
+std::int32_t CFecEncoder::SetKey(const std::uint8_t* pKey, std::uint32_t dwKeyLen) {
+    CScopedLock lock(&m_csLock);
+    if (m_bDestroyPending || (pKey != nullptr && dwKeyLen != CSipHash::kKeySize)) {
+        return 0;
+    }
+    // The sender needs no earlier key: every datagram from now on carries the new one.
+    m_Trailer.SetKey(pKey, false);
+    return 1;
 }
 
 std::int32_t CFecEncoder::GetStats(FecEncoderStats* pStats) {
@@ -492,6 +505,7 @@ void CFecEncoder::Emit(const std::uint8_t* pDatagram, int nLen, int nDataPackets
     m_Stats.qwBytes += static_cast<std::uint64_t>(nLen);
     m_Stats.qwDataPackets += static_cast<std::uint64_t>(nDataPackets);
     m_Stats.qwParityPackets += static_cast<std::uint64_t>(nParityPackets);
+    m_Stats.qwTrailerBytes += static_cast<std::uint64_t>(m_Trailer.Size());
     if (m_pFecSink != nullptr) {
         m_pFecSink->OnSendFecData(pDatagram, nLen);
     } else {
@@ -659,7 +673,7 @@ int CFecEncoder::BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity,
     int nPos = wire::kDatagramHeader;
     const int nParityLen = pParity != nullptr ? wire::kFecHeader + pParity->m_nLen : 0;
     const int nDataLen = pData != nullptr ? wire::kFecHeader + pData->m_nLen : 0;
-    if (nPos + nParityLen + nDataLen > kDatagramCapacity) {
+    if (nPos + nParityLen + nDataLen + m_Trailer.Size() > kDatagramCapacity) {
         return 0;
     }
     pOut[0] = wire::kDatagramVersion;
@@ -674,5 +688,6 @@ int CFecEncoder::BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity,
         std::memcpy(pOut + nPos, pData->m_pBuf, static_cast<std::size_t>(nDataLen));
         nPos += nDataLen;
     }
-    return nPos;
+    m_Trailer.Append(pOut, nPos);
+    return nPos + m_Trailer.Size();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/WireFormat.h"
+#include "fec/DatagramTrailer.h"
 #include "fec/PacketBuf.h"
 #include "platform/CriticalSection.h"
 
@@ -42,6 +43,7 @@ public:
     std::int32_t Poll(std::uint32_t dwNowMs);
     std::int32_t GetStats(FecEncoderStats* pStats);
     std::int32_t SetOption(std::int32_t nOption, std::int32_t nValue);
+    std::int32_t SetKey(const std::uint8_t* pKey, std::uint32_t dwKeyLen);
 
 private:
     class CCallScope;
@@ -152,5 +154,7 @@ private:
     bool m_bShortBlocks;
     bool m_bFrameMarks;
     bool m_bLargeFrames;
+    // The trailer every datagram gets (none by default), and the key of its MAC.
+    CDatagramTrailer m_Trailer;
     FecEncoderStats m_Stats;
 };

@@ -59,7 +59,9 @@ const std::set<std::string> kExported = {"CreateFecEncoder",
                                          "FecDecoderSetLatency",
                                          "FecDecoderPoll",
                                          "FecDecoderGetStats",
-                                         "FecDecoderSetOption"};
+                                         "FecDecoderSetOption",
+                                         "FecEncoderSetKey",
+                                         "FecDecoderSetKey"};
 
 TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
     // POSIX format: "name type value size", one symbol a line; version nodes show as type A.
@@ -139,6 +141,8 @@ TEST(SharedLibrary, EachNameIsTheDeclaredFunction) {
         WYVELLE_FUNCTION(FecDecoderPoll),
         WYVELLE_FUNCTION(FecDecoderGetStats),
         WYVELLE_FUNCTION(FecDecoderSetOption),
+        WYVELLE_FUNCTION(FecEncoderSetKey),
+        WYVELLE_FUNCTION(FecDecoderSetKey),
 #undef WYVELLE_FUNCTION
     };
     std::set<std::string> names;

@@ -237,6 +237,8 @@ static void null_handles(void) {
     CHECK_EQ(enc_stats.qwFramesTaken, 0xA5A5A5A5A5A5A5A5ull);
     CHECK_EQ(FecEncoderGetStats(NULL, NULL), 0);
     CHECK_EQ(FecEncoderSetOption(NULL, WYVELLE_ENC_SHORT_BLOCKS, 1), 0);
+    CHECK_EQ(FecEncoderSetKey(NULL, frame, WYVELLE_KEY_SIZE), 0);
+    CHECK_EQ(FecEncoderSetKey(NULL, NULL, 0), 0);
 
     CHECK_EQ(FecDecoderInit(NULL), 0);
     FecDecoderClose(NULL);
@@ -249,6 +251,8 @@ static void null_handles(void) {
     CHECK_EQ(FecDecoderGetStats(NULL, &dec_stats), 0);
     CHECK_EQ(dec_stats.qwDatagrams, 0xA5A5A5A5A5A5A5A5ull);
     CHECK_EQ(FecDecoderSetOption(NULL, WYVELLE_DEC_SHORT_BLOCKS, 1), 0);
+    CHECK_EQ(FecDecoderSetKey(NULL, frame, WYVELLE_KEY_SIZE), 0);
+    CHECK_EQ(FecDecoderSetKey(NULL, NULL, 0), 0);
 
     CHECK(FecDecoderGetFrame(NULL, &len, &ts) == NULL);
     CHECK_EQ(len, 0);
@@ -741,7 +745,7 @@ static const Field kEncoderFields[] = {
     FIELD(FecEncoderStats, qwBytes),         FIELD(FecEncoderStats, qwDataPackets),
     FIELD(FecEncoderStats, qwParityPackets), FIELD(FecEncoderStats, qwFillerUnits),
     FIELD(FecEncoderStats, qwShortBlocks),   FIELD(FecEncoderStats, qwFlushes),
-    FIELD(FecEncoderStats, qwLargeFrames)};
+    FIELD(FecEncoderStats, qwLargeFrames),   FIELD(FecEncoderStats, qwTrailerBytes)};
 
 static const Field kDecoderFields[] = {FIELD(FecDecoderStats, dwReserved),
                                        FIELD(FecDecoderStats, qwDatagrams),
@@ -759,7 +763,9 @@ static const Field kDecoderFields[] = {FIELD(FecDecoderStats, dwReserved),
                                        FIELD(FecDecoderStats, qwEngineRestarts),
                                        FIELD(FecDecoderStats, qwStreamRestarts),
                                        FIELD(FecDecoderStats, qwGapsTimedOut),
-                                       FIELD(FecDecoderStats, qwLargeFramesDropped)};
+                                       FIELD(FecDecoderStats, qwLargeFramesDropped),
+                                       FIELD(FecDecoderStats, qwTrailerMissing),
+                                       FIELD(FecDecoderStats, qwTrailerBad)};
 
 static const Field kInfoFields[] = {
     FIELD(FecFrameInfo, nFrameLen),  FIELD(FecFrameInfo, dwTimestamp),
@@ -919,8 +925,11 @@ static const OptionCase kOptionCases[] = {
     {0, WYVELLE_ENC_LARGE_FRAMES, 1, 1},
     {0, WYVELLE_ENC_LARGE_FRAMES, 0, 1},
     {0, WYVELLE_ENC_LARGE_FRAMES, 3, 0},
+    {0, WYVELLE_ENC_TRAILER, 1, 1},
+    {0, WYVELLE_ENC_TRAILER, 0, 1},
+    {0, WYVELLE_ENC_TRAILER, 2, 0},
     {0, 0, 0, 0},
-    {0, 4, 1, 0},
+    {0, 5, 1, 0},
     {0, -1, 1, 0},
     {1, WYVELLE_DEC_SHORT_BLOCKS, 0, 1},
     {1, WYVELLE_DEC_SHORT_BLOCKS, 1, 1},
@@ -929,8 +938,11 @@ static const OptionCase kOptionCases[] = {
     {1, WYVELLE_DEC_LARGE_FRAMES, 0, 1},
     {1, WYVELLE_DEC_LARGE_FRAMES, 2, 0},
     {1, 2, 1, 0}, /* the encoder's frame marks are no decoder option */
+    {1, WYVELLE_DEC_TRAILER, 1, 1},
+    {1, WYVELLE_DEC_TRAILER, 0, 1},
+    {1, WYVELLE_DEC_TRAILER, 2, 0},
     {1, 0, 1, 0},
-    {1, 4, 0, 0},
+    {1, 5, 0, 0},
 };
 
 static void options_taken_and_refused(void) {
@@ -1118,6 +1130,88 @@ static void close_init_and_sinks(void) {
     capture_free(&second);
 }
 
+/* A shared key through the C functions: every datagram grows by the MAC, a decoder with the key
+ * delivers every frame and drops what was made under another key, a decoder without the key
+ * ignores the trailer, and keys of another length are refused. */
+static void keyed_stream(void) {
+    enum { kFrames = 40 };
+    static const unsigned char kKey[WYVELLE_KEY_SIZE] = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                         9, 10, 11, 12, 13, 14, 15, 16};
+    static const unsigned char kOtherKey[WYVELLE_KEY_SIZE] = {16, 15, 14, 13, 12, 11, 10, 9,
+                                                              8,  7,  6,  5,  4,  3,  2,  1};
+    Capture capture;
+    Capture forged;
+    IFecEncoder* enc = CreateFecEncoder();
+    IFecEncoder* forger = CreateFecEncoder();
+    IFecDecoder* keyed = CreateFecDecoder();
+    IFecDecoder* plain = CreateFecDecoder();
+    FecEncoderStats es;
+    FecDecoderStats ds;
+    size_t i;
+    unsigned next_keyed = 0;
+    unsigned next_plain = 0;
+    REQUIRE(enc != NULL && forger != NULL && keyed != NULL && plain != NULL);
+    capture_init(&capture);
+    capture_init(&forged);
+    CHECK_EQ(FecEncoderSetKey(enc, kKey, WYVELLE_KEY_SIZE - 1), 0);
+    CHECK_EQ(FecEncoderSetKey(enc, kKey, WYVELLE_KEY_SIZE), 1);
+    CHECK_EQ(FecEncoderSetKey(forger, kOtherKey, WYVELLE_KEY_SIZE), 1);
+    CHECK_EQ(FecDecoderSetKey(keyed, kKey, WYVELLE_KEY_SIZE + 1), 0);
+    CHECK_EQ(FecDecoderSetKey(keyed, kKey, WYVELLE_KEY_SIZE), 1);
+    FecEncoderSetSinkFunction(enc, capture_sink, &capture);
+    FecEncoderSetSinkFunction(forger, capture_sink, &forged);
+    FecEncoderInit(enc, 8, 4, 512);
+    FecEncoderInit(forger, 8, 4, 512);
+    for (i = 0; i < kFrames; ++i) {
+        send_frame(enc, (unsigned)i, 700, 0);
+        send_frame(forger, (unsigned)i + 1000u, 700, 0);
+    }
+    FecEncoderFlush(enc);
+    FecEncoderFlush(forger);
+    for (i = 0; i < capture.count; ++i) {
+        const int32_t len = capture.items[i].len - WYVELLE_MAC_TRAILER;
+        CHECK(len == DATAGRAM_ALONE || len == HEADER_SIZE + 2 * FEC_PACKET_SIZE);
+    }
+    memset(&es, 0, sizeof es);
+    es.dwSize = sizeof es;
+    CHECK_EQ(FecEncoderGetStats(enc, &es), 1);
+    CHECK_EQ(es.qwTrailerBytes, (uint64_t)capture.count * WYVELLE_MAC_TRAILER);
+
+    for (i = 0; i < capture.count; ++i) {
+        const unsigned char* frame;
+        int32_t len = 0;
+        uint32_t ts = 0;
+        if (i < forged.count) {
+            receive(keyed, &forged.items[i]);
+        }
+        receive(keyed, &capture.items[i]);
+        receive(plain, &capture.items[i]);
+        while ((frame = FecDecoderGetFrame(keyed, &len, &ts)) != NULL) {
+            CHECK(frame_matches(frame, len, next_keyed, 700));
+            ++next_keyed;
+        }
+        while ((frame = FecDecoderGetFrame(plain, &len, &ts)) != NULL) {
+            CHECK(frame_matches(frame, len, next_plain, 700));
+            ++next_plain;
+        }
+    }
+    CHECK_EQ(next_keyed, kFrames);
+    CHECK_EQ(next_plain, kFrames);
+    memset(&ds, 0, sizeof ds);
+    ds.dwSize = sizeof ds;
+    CHECK_EQ(FecDecoderGetStats(keyed, &ds), 1);
+    CHECK_EQ(ds.qwTrailerBad, forged.count < capture.count ? forged.count : capture.count);
+    CHECK_EQ(ds.qwTrailerMissing, 0);
+    CHECK_EQ(ds.qwPacketsRefused, 0);
+
+    DestroyFecEncoder(enc);
+    DestroyFecEncoder(forger);
+    DestroyFecDecoder(keyed);
+    DestroyFecDecoder(plain);
+    capture_free(&capture);
+    capture_free(&forged);
+}
+
 /* ---- Driver ---- */
 
 typedef struct {
@@ -1137,6 +1231,7 @@ static const Case kCases[] = {
     {"options_taken_and_refused", options_taken_and_refused},
     {"options_change_the_stream", options_change_the_stream},
     {"close_init_and_sinks", close_init_and_sinks},
+    {"keyed_stream", keyed_stream},
 };
 
 static int run_case(const Case* c) {

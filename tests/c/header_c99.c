@@ -16,19 +16,22 @@
 
 /* The structs' layout is the same for every compiler and ABI the library serves: the counters
  * are 8-byte aligned by their position, not by the compiler's rules for uint64_t. */
-HEADER_ASSERT(encoder_stats_size, sizeof(FecEncoderStats) == 88);
+HEADER_ASSERT(encoder_stats_size, sizeof(FecEncoderStats) == 96);
 HEADER_ASSERT(encoder_stats_first, offsetof(FecEncoderStats, qwFramesTaken) == 8);
-HEADER_ASSERT(encoder_stats_last, offsetof(FecEncoderStats, qwLargeFrames) == 80);
-HEADER_ASSERT(decoder_stats_size, sizeof(FecDecoderStats) == 136);
+HEADER_ASSERT(encoder_stats_last, offsetof(FecEncoderStats, qwTrailerBytes) == 88);
+HEADER_ASSERT(decoder_stats_size, sizeof(FecDecoderStats) == 152);
 HEADER_ASSERT(decoder_stats_first, offsetof(FecDecoderStats, qwDatagrams) == 8);
-HEADER_ASSERT(decoder_stats_last, offsetof(FecDecoderStats, qwLargeFramesDropped) == 128);
+HEADER_ASSERT(decoder_stats_last, offsetof(FecDecoderStats, qwTrailerBad) == 144);
 HEADER_ASSERT(frame_info_size, sizeof(FecFrameInfo) == 28);
 HEADER_ASSERT(frame_info_flags, offsetof(FecFrameInfo, dwFlags) == 24);
 
 /* The option and flag numbers are part of the binary interface. */
 HEADER_ASSERT(options, WYVELLE_ENC_SHORT_BLOCKS == 1 && WYVELLE_ENC_FRAME_MARKS == 2 &&
                            WYVELLE_ENC_LARGE_FRAMES == 3 && WYVELLE_DEC_SHORT_BLOCKS == 1 &&
-                           WYVELLE_DEC_LARGE_FRAMES == 3);
+                           WYVELLE_DEC_LARGE_FRAMES == 3 && WYVELLE_ENC_TRAILER == 4 &&
+                           WYVELLE_DEC_TRAILER == 4);
+HEADER_ASSERT(trailer,
+              WYVELLE_KEY_SIZE == 16 && WYVELLE_CRC_TRAILER == 4 && WYVELLE_MAC_TRAILER == 8);
 HEADER_ASSERT(frame_flags, WYVELLE_FRAME_NEW_STREAM == 1 && WYVELLE_FRAME_LARGE == 2);
 HEADER_ASSERT(large_frame_max, WYVELLE_LARGE_FRAME_MAX == 16 * 1024 * 1024);
 
@@ -73,6 +76,8 @@ struct header_c99_functions {
     int32_t(WYVELLE_CALL* decoder_poll)(IFecDecoder*, uint32_t);
     int32_t(WYVELLE_CALL* decoder_get_stats)(IFecDecoder*, FecDecoderStats*);
     int32_t(WYVELLE_CALL* decoder_set_option)(IFecDecoder*, int32_t, int32_t);
+    int32_t(WYVELLE_CALL* encoder_set_key)(IFecEncoder*, const unsigned char*, uint32_t);
+    int32_t(WYVELLE_CALL* decoder_set_key)(IFecDecoder*, const unsigned char*, uint32_t);
     FecSinkFunction sink;
     FecClockFunction clock;
 #if !defined(_WIN32)
@@ -90,8 +95,8 @@ const struct header_c99_functions header_c99_table = {
     FecEncoderSetOption,    FecDecoderInit,       FecDecoderClose,
     FecDecoderReceive,      FecDecoderGetFrame,   FecDecoderGetFrameInfo,
     FecDecoderSetClock,     FecDecoderSetLatency, FecDecoderPoll,
-    FecDecoderGetStats,     FecDecoderSetOption,  header_c99_sink,
-    header_c99_clock,
+    FecDecoderGetStats,     FecDecoderSetOption,  FecEncoderSetKey,
+    FecDecoderSetKey,       header_c99_sink,      header_c99_clock,
 #if !defined(_WIN32)
     SetFecDebugHandler,
 #endif

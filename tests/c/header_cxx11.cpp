@@ -16,10 +16,9 @@ static_assert(std::is_standard_layout<FecDecoderStats>::value &&
               "FecDecoderStats is plain data");
 static_assert(std::is_standard_layout<FecFrameInfo>::value && std::is_trivial<FecFrameInfo>::value,
               "FecFrameInfo is plain data");
-static_assert(sizeof(FecEncoderStats) == 88 && offsetof(FecEncoderStats, qwLargeFrames) == 80,
+static_assert(sizeof(FecEncoderStats) == 96 && offsetof(FecEncoderStats, qwTrailerBytes) == 88,
               "FecEncoderStats layout");
-static_assert(sizeof(FecDecoderStats) == 136 &&
-                  offsetof(FecDecoderStats, qwLargeFramesDropped) == 128,
+static_assert(sizeof(FecDecoderStats) == 152 && offsetof(FecDecoderStats, qwTrailerBad) == 144,
               "FecDecoderStats layout");
 static_assert(sizeof(FecFrameInfo) == 28 && offsetof(FecFrameInfo, dwFlags) == 24,
               "FecFrameInfo layout");

@@ -1,0 +1,116 @@
+#include "fec/Crc32c.h"
+
+#include <cstring>
+
+#if defined(WYVELLE_CRC_X86)
+#if defined(_MSC_VER)
+#include <intrin.h>
+#else
+#include <cpuid.h>
+#endif
+#endif
+
+namespace {
+
+constexpr std::uint32_t kPolyReflected = 0x82F63B78;
+
+struct SCrcTables {
+    std::uint32_t m_dwTable[8][256];
+};
+
+// Table 0 is the byte-wise table; table t gives the effect of a byte followed by t zero bytes,
+// so eight bytes are folded in with eight look-ups and no dependency between them.
+constexpr SCrcTables BuildTables() {
+    SCrcTables t{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        std::uint32_t dwCrc = b;
+        for (int i = 0; i < 8; ++i) {
+            dwCrc = (dwCrc & 1) != 0 ? (dwCrc >> 1) ^ kPolyReflected : dwCrc >> 1;
+        }
+        t.m_dwTable[0][b] = dwCrc;
+    }
+    for (int s = 1; s < 8; ++s) {
+        for (std::uint32_t b = 0; b < 256; ++b) {
+            const std::uint32_t dwPrev = t.m_dwTable[s - 1][b];
+            t.m_dwTable[s][b] = (dwPrev >> 8) ^ t.m_dwTable[0][dwPrev & 0xFF];
+        }
+    }
+    return t;
+}
+
+constexpr SCrcTables s_Tables = BuildTables();
+
+std::uint32_t ReadLe32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool DetectHardware() {
+#if defined(WYVELLE_CRC_X86)
+    unsigned r[4] = {0, 0, 0, 0};
+#if defined(_MSC_VER)
+    int n[4];
+    __cpuid(n, 0);
+    if (n[0] < 1) {
+        return false;
+    }
+    __cpuid(n, 1);
+    r[2] = static_cast<unsigned>(n[2]);
+#else
+    if (__get_cpuid_max(0, nullptr) < 1) {
+        return false;
+    }
+    __cpuid(1, r[0], r[1], r[2], r[3]);
+#endif
+    return (r[2] & (1u << 20)) != 0; // SSE4.2
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+bool CCrc32c::HasHardware() {
+    static const bool s_bHardware = DetectHardware();
+    return s_bHardware;
+}
+
+std::uint32_t CCrc32c::UpdatePortable(std::uint32_t dwCrc, const std::uint8_t* pData,
+                                      std::size_t nLen) {
+    const auto& t = s_Tables.m_dwTable;
+    while (nLen >= 8) {
+        const std::uint32_t dwLo = ReadLe32(pData) ^ dwCrc;
+        const std::uint32_t dwHi = ReadLe32(pData + 4);
+        dwCrc = t[7][dwLo & 0xFF] ^ t[6][(dwLo >> 8) & 0xFF] ^ t[5][(dwLo >> 16) & 0xFF] ^
+                t[4][dwLo >> 24] ^ t[3][dwHi & 0xFF] ^ t[2][(dwHi >> 8) & 0xFF] ^
+                t[1][(dwHi >> 16) & 0xFF] ^ t[0][dwHi >> 24];
+        pData += 8;
+        nLen -= 8;
+    }
+    while (nLen > 0) {
+        dwCrc = (dwCrc >> 8) ^ t[0][(dwCrc ^ *pData) & 0xFF];
+        ++pData;
+        --nLen;
+    }
+    return dwCrc;
+}
+
+std::uint32_t CCrc32c::ComputePortable(const std::uint8_t* pData, std::size_t nLen) {
+    return ~UpdatePortable(0xFFFFFFFFu, pData, nLen);
+}
+
+std::uint32_t CCrc32c::Compute(const std::uint8_t* pData, std::size_t nLen) {
+#if defined(WYVELLE_CRC_X86)
+    if (HasHardware()) {
+        return ~UpdateHardware(0xFFFFFFFFu, pData, nLen);
+    }
+#endif
+    return ComputePortable(pData, nLen);
+}
+
+#if !defined(WYVELLE_CRC_X86)
+std::uint32_t CCrc32c::UpdateHardware(std::uint32_t dwCrc, const std::uint8_t* pData,
+                                      std::size_t nLen) {
+    return UpdatePortable(dwCrc, pData, nLen);
+}
+#endif
