@@ -5,13 +5,22 @@
 //
 // Input: a sequence of records, each led by one byte:
 //   0x00-0xDF  datagram: 2-byte little-endian length, then that many bytes (fewer at the end);
-//   0xE0-0xF7  up to 4 x (code - 0xDF) GetFrameData calls, stopping at the first null;
+//              while the harness signs (see 0xF4), codes below 0x70 get the trailer appended
+//              and codes from 0x70 on go as they are;
+//   0xE0-0xF3  up to 4 x (code - 0xDF) GetFrameData calls, stopping at the first null;
+//   0xF4-0xF7  trailers, from the next byte: bits 0-1 what the decoder wants (nothing, the
+//              checksum, the MAC under key A, under key B; a new key keeps the one before as
+//              the previous key), bits 2-3 what the harness appends to datagrams (the same four);
 //   0xF8-0xFB  the datagram received n records ago again (n in the next byte), then the same
 //              with one byte changed (offset and value in the next three bytes) when code is odd;
 //   0xFC       InitFecDec;  0xFD CloseFecDec;  0xFE destroy and create the decoder;
 //   0xFF       GetFrameData until null.
 // The seed corpus holds real encoder output in this form (see seed_streams.cpp).
 #include "fuzz_check.h"
+
+#include "api/WireFormat.h"
+#include "fec/Crc32c.h"
+#include "fec/SipHash.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -23,6 +32,31 @@
 namespace {
 
 constexpr int kMaxFrame = 128 * 499;
+
+constexpr int kTrailerNone = 0;
+constexpr int kTrailerCrc = 1;
+constexpr int kTrailerKeyA = 2;
+constexpr int kTrailerKeyB = 3;
+constexpr std::uint8_t kKeys[2][CSipHash::kKeySize] = {
+    {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+    {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87, 0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E,
+     0x0F}};
+
+// What a sender with that trailer appends to d.
+void AppendTrailer(std::vector<std::uint8_t>* d, int mode) {
+    if (mode == kTrailerCrc) {
+        const std::uint32_t crc = CCrc32c::Compute(d->data(), d->size());
+        d->resize(d->size() + wire::kCrcTrailer);
+        wire::WriteLe32(d->data() + d->size() - wire::kCrcTrailer, crc);
+    } else if (mode == kTrailerKeyA || mode == kTrailerKeyB) {
+        CSipHash sip;
+        sip.SetKey(kKeys[mode - kTrailerKeyA]);
+        const std::uint64_t tag = sip.Compute(d->data(), d->size());
+        for (int i = 0; i < wire::kMacTrailer; ++i) {
+            d->push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+        }
+    }
+}
 
 void CheckLogText(const char* text, void*) {
     const std::size_t len = std::strlen(text);
@@ -83,10 +117,18 @@ public:
                 const std::size_t want = in.U16();
                 std::vector<std::uint8_t> d(std::min(want, in.Left()));
                 in.Bytes(d.data(), d.size());
+                if (code < 0x70) {
+                    AppendTrailer(&d, signer_);
+                }
                 Receive(d);
-            } else if (code < 0xF8) {
+            } else if (code < 0xF4) {
                 for (int i = 0; i < 4 * (code - 0xDF) && Take(); ++i) {
                 }
+            } else if (code < 0xF8) {
+                const std::uint8_t modes = in.Byte();
+                wanted_ = modes & 3;
+                signer_ = (modes >> 2) & 3;
+                Want();
             } else if (code < 0xFC) {
                 const std::size_t back = in.Byte();
                 if (history_.empty()) {
@@ -107,6 +149,7 @@ public:
                 DestroyFecDecoder(dec_);
                 dec_ = CreateFecDecoder();
                 FUZZ_CHECK(dec_ != nullptr, "no decoder");
+                Want();
             } else {
                 while (Take()) {
                 }
@@ -119,6 +162,16 @@ public:
     unsigned sink_ = 0;
 
 private:
+    // The decoder wants what wanted_ says.
+    void Want() {
+        FUZZ_CHECK(FecDecoderSetOption(dec_, WYVELLE_DEC_TRAILER, wanted_ == kTrailerCrc) == 1,
+                   "trailer option refused");
+        const std::uint8_t* key = wanted_ >= kTrailerKeyA ? kKeys[wanted_ - kTrailerKeyA] : nullptr;
+        FUZZ_CHECK(FecDecoderSetKey(dec_, key, CSipHash::kKeySize) == 1, "key refused");
+    }
+
+    int wanted_ = kTrailerNone;
+    int signer_ = kTrailerNone;
     IFecDecoder* dec_ = nullptr;
     std::deque<std::vector<std::uint8_t>> history_;
     int frames_ = 0;

@@ -53,6 +53,13 @@ public:
         out_.push_back(static_cast<std::uint8_t>(d.size() >> 8));
         out_.insert(out_.end(), d.begin(), d.end());
     }
+    // A datagram record the harness passes on as it is, whatever trailer it appends to others.
+    void RawDatagram(const Bytes& d) {
+        out_.push_back(0x70);
+        out_.push_back(static_cast<std::uint8_t>(d.size()));
+        out_.push_back(static_cast<std::uint8_t>(d.size() >> 8));
+        out_.insert(out_.end(), d.begin(), d.end());
+    }
     void Take() { out_.push_back(0xE3); }
     void TakeAll() { out_.push_back(0xFF); }
     void Again(int back) {
@@ -217,6 +224,51 @@ int main(int argc, char** argv) {
         }
         s.TakeAll();
         s.Write(dir, "late_repeats");
+    }
+    // Trailers: a checksummed stream with damage after signing (the harness signs datagram
+    // records, then a changed copy of one is replayed), and a keyed stream whose key is rotated
+    // the documented way, receiver first, with unsigned and foreign datagrams in between.
+    {
+        const auto a = Stream(4, 2, Sizes(rng, 12, 200, 1500), 6);
+        Seed s;
+        s.Code(0xF4);
+        s.Code(0x05); // the decoder wants the checksum, the harness appends it
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            s.Datagram(a[i]);
+            if (i % 5 == 3) {
+                s.Code(0xF9); // the one before, one byte changed
+                s.Code(0);
+                s.Code(static_cast<std::uint8_t>(i * 37));
+                s.Code(static_cast<std::uint8_t>(i));
+                s.Code(0x5A);
+            }
+            s.Take();
+        }
+        s.TakeAll();
+        s.Write(dir, "trailer_crc_damage");
+    }
+    {
+        const auto a = Stream(8, 4, Sizes(rng, 30, 100, 1800), 7);
+        Seed s;
+        s.Code(0xF4);
+        s.Code(0x0A); // key A at both ends
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (i == a.size() / 3) {
+                s.Code(0xF4);
+                s.Code(0x0B); // the decoder gets key B and keeps A
+            }
+            if (i == a.size() / 2) {
+                s.Code(0xF4);
+                s.Code(0x0F); // the sender switches to B
+            }
+            s.Datagram(a[i]);
+            if (i % 7 == 2) {
+                s.RawDatagram(a[i]); // no trailer
+            }
+            s.Take();
+        }
+        s.TakeAll();
+        s.Write(dir, "trailer_key_rotation");
     }
     return 0;
 }

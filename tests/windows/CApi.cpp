@@ -1,6 +1,6 @@
 #include "CApi.h"
 
-const CFunctionName kCFunctions[22] = {
+const CFunctionName kCFunctions[24] = {
 #define WYVELLE_C_ENTRY(ordinal, name) {ordinal, #name},
     WYVELLE_C_FUNCTIONS(WYVELLE_C_ENTRY)
 #undef WYVELLE_C_ENTRY

@@ -30,14 +30,16 @@
     X(23, FecDecoderSetLatency)                                                                    \
     X(24, FecDecoderPoll)                                                                          \
     X(25, FecDecoderGetStats)                                                                      \
-    X(26, FecDecoderSetOption)
+    X(26, FecDecoderSetOption)                                                                     \
+    X(27, FecEncoderSetKey)                                                                        \
+    X(28, FecDecoderSetKey)
 
 struct CFunctionName {
     unsigned ordinal;
     const char* name;
 };
 
-extern const CFunctionName kCFunctions[22];
+extern const CFunctionName kCFunctions[24];
 
 // One pointer per function, of the type the header declares; members are named as the functions.
 struct CApi {

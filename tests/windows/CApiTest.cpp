@@ -40,8 +40,8 @@ TEST(CApiExports, OrdinalAndNameReachTheSameFunction) {
             EXPECT_EQ(GetProcAddress(lib.module(), decorated.c_str()), nullptr) << decorated;
         }
     }
-    EXPECT_EQ(distinct.size(), 26u) << "two ordinals share a function";
-    EXPECT_EQ(lib.by_ordinal(27), nullptr);
+    EXPECT_EQ(distinct.size(), 28u) << "two ordinals share a function";
+    EXPECT_EQ(lib.by_ordinal(29), nullptr);
 
     CApi by_ordinal;
     CApi by_name;
@@ -359,11 +359,15 @@ TEST_F(CFunctions, OptionsTakenRefusedAndInEffect) {
         {false, WYVELLE_ENC_FRAME_MARKS, 1, 1},
         {false, WYVELLE_ENC_LARGE_FRAMES, 0, 1},
         {false, WYVELLE_ENC_LARGE_FRAMES, 2, 0},
+        {false, WYVELLE_ENC_TRAILER, 0, 1},
+        {false, WYVELLE_ENC_TRAILER, 2, 0},
         {false, 0, 1, 0},
-        {false, 4, 1, 0},
+        {false, 5, 1, 0},
         {true, WYVELLE_DEC_SHORT_BLOCKS, 1, 1},
         {true, WYVELLE_DEC_LARGE_FRAMES, 0, 1},
         {true, WYVELLE_DEC_LARGE_FRAMES, -1, 0},
+        {true, WYVELLE_DEC_TRAILER, 0, 1},
+        {true, WYVELLE_DEC_TRAILER, 3, 0},
         {true, 2, 1, 0},
     };
     for (const OptionCase& c : cases) {
@@ -390,6 +394,83 @@ TEST_F(CFunctions, OptionsTakenRefusedAndInEffect) {
         ASSERT_NE(frame, nullptr) << "frame " << i;
         EXPECT_TRUE(Bytes(frame, frame + info.nFrameLen) == make_frame(i, 300));
         EXPECT_EQ(info.nFrameFlag, flags[i]) << "frame " << i;
+    }
+}
+
+// The trailer in the DLL, by ordinal: with the checksum and then with a key, every datagram
+// grows by the trailer, damaged ones are dropped, counted and repaired by the parity, and a
+// decoder under another key takes nothing; one without the option reads the stream whole.
+TEST_F(CFunctions, TrailersDropDamagedAndForeignDatagrams) {
+    const unsigned char key[WYVELLE_KEY_SIZE] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    const unsigned char other[WYVELLE_KEY_SIZE] = {1};
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "mac" : "crc");
+        const std::size_t trailer = keyed ? WYVELLE_MAC_TRAILER : WYVELLE_CRC_TRAILER;
+        IFecEncoder* enc = lib_.create_encoder();
+        IFecDecoder* checks = lib_.create_decoder();
+        IFecDecoder* foreign = lib_.create_decoder();
+        IFecDecoder* plain = lib_.create_decoder();
+        ASSERT_TRUE(enc != nullptr && checks != nullptr && foreign != nullptr && plain != nullptr);
+        Capture capture;
+        api_.FecEncoderSetSinkFunction(enc, &capture_sink, &capture);
+        EXPECT_EQ(api_.FecEncoderSetOption(enc, WYVELLE_ENC_TRAILER, 1), 1);
+        EXPECT_EQ(api_.FecDecoderSetOption(checks, WYVELLE_DEC_TRAILER, 1), 1);
+        EXPECT_EQ(api_.FecDecoderSetOption(foreign, WYVELLE_DEC_TRAILER, 1), 1);
+        if (keyed) {
+            EXPECT_EQ(api_.FecEncoderSetKey(enc, key, WYVELLE_KEY_SIZE), 1);
+            EXPECT_EQ(api_.FecDecoderSetKey(checks, key, WYVELLE_KEY_SIZE), 1);
+        }
+        // Under a key of its own: the checksummed stream has no MAC, the keyed one the wrong one.
+        EXPECT_EQ(api_.FecDecoderSetKey(foreign, other, WYVELLE_KEY_SIZE), 1);
+        EXPECT_EQ(api_.FecDecoderSetKey(foreign, other, 8), 0);
+        api_.FecEncoderInit(enc, 8, 4, 512);
+        for (unsigned i = 0; i < 120; ++i) {
+            Bytes buffer(6, 0);
+            const Bytes frame = make_frame(i, 700 + i % 300);
+            buffer.insert(buffer.end(), frame.begin(), frame.end());
+            api_.FecEncoderSendFrame(enc, buffer.data() + 6, static_cast<int32_t>(frame.size()), 0);
+        }
+        api_.FecEncoderFlush(enc);
+        std::size_t damaged = 0;
+        for (std::size_t i = 0; i < capture.datagrams.size(); ++i) {
+            Bytes& d = capture.datagrams[i];
+            ASSERT_TRUE(d.size() == kDatagramAlone + trailer ||
+                        d.size() == 2 * kDatagramAlone - 5 + trailer)
+                << d.size();
+            if (i % 12 == 7) {
+                d[(i * 131) % d.size()] ^= 0x40;
+                ++damaged;
+            }
+            api_.FecDecoderReceive(checks, d.data(), static_cast<uint32_t>(d.size()));
+            api_.FecDecoderReceive(foreign, d.data(), static_cast<uint32_t>(d.size()));
+            if (i % 12 != 7) {
+                api_.FecDecoderReceive(plain, d.data(), static_cast<uint32_t>(d.size()));
+            }
+        }
+        for (IFecDecoder* dec : {checks, plain}) {
+            for (unsigned i = 0; i < 120; ++i) {
+                int32_t len = 0;
+                uint32_t ts = 0;
+                const unsigned char* frame = api_.FecDecoderGetFrame(dec, &len, &ts);
+                ASSERT_NE(frame, nullptr) << "frame " << i;
+                EXPECT_TRUE(Bytes(frame, frame + len) == make_frame(i, 700 + i % 300)) << i;
+            }
+        }
+        int32_t len = 0;
+        uint32_t ts = 0;
+        EXPECT_EQ(api_.FecDecoderGetFrame(foreign, &len, &ts), nullptr);
+        FecDecoderStats s = {};
+        s.dwSize = sizeof s;
+        ASSERT_EQ(api_.FecDecoderGetStats(checks, &s), 1);
+        EXPECT_EQ(s.qwTrailerBad, damaged);
+        s = {};
+        s.dwSize = sizeof s;
+        ASSERT_EQ(api_.FecDecoderGetStats(foreign, &s), 1);
+        EXPECT_EQ(s.qwTrailerBad + s.qwTrailerMissing, capture.datagrams.size());
+        lib_.destroy_encoder(enc);
+        lib_.destroy_decoder(checks);
+        lib_.destroy_decoder(foreign);
+        lib_.destroy_decoder(plain);
     }
 }
 

@@ -91,14 +91,14 @@ TEST(LoadRuleTwoCopies, BothLoadSideBySide) {
 }
 
 // The four Create and Destroy functions by ordinal only: 1 to 4 resolve and have no names.
-// Ordinals 5 to 26 are the C functions (CApiTest.cpp); nothing lies past them.
+// Ordinals 5 to 28 are the C functions (CApiTest.cpp); nothing lies past them.
 TEST(Exports, FourOrdinalsWithoutNames) {
     Library lib(LibraryPath());
     ASSERT_TRUE(lib.loaded()) << LibraryPath() << ": error " << lib.load_error();
     for (unsigned ordinal = 1; ordinal <= 4; ++ordinal) {
         EXPECT_NE(lib.by_ordinal(ordinal), nullptr) << "ordinal " << ordinal;
     }
-    EXPECT_EQ(lib.by_ordinal(27), nullptr);
+    EXPECT_EQ(lib.by_ordinal(29), nullptr);
     EXPECT_EQ(lib.by_ordinal(0), nullptr);
     for (const char* name :
          {"CreateFecEncoder", "DestroyFecEncoder", "CreateFecDecoder", "DestroyFecDecoder",
