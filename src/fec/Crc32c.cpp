@@ -70,6 +70,44 @@ bool DetectHardware() {
 
 } // namespace
 
+namespace {
+
+struct SShiftTables {
+    std::uint32_t m_dwLong[4][256];
+    std::uint32_t m_dwShort[4][256];
+};
+
+// Each entry: the value b << 8i advanced byte by byte over the run's zeros.
+void BuildShift(std::uint32_t (*pTable)[256], std::size_t nRun) {
+    for (int i = 0; i < 4; ++i) {
+        for (std::uint32_t b = 0; b < 256; ++b) {
+            std::uint32_t dwCrc = b << (8 * i);
+            for (std::size_t n = 0; n < nRun; ++n) {
+                dwCrc = (dwCrc >> 8) ^ s_Tables.m_dwTable[0][dwCrc & 0xFF];
+            }
+            pTable[i][b] = dwCrc;
+        }
+    }
+}
+
+const SShiftTables& ShiftTables() {
+    static const SShiftTables s_Shift = [] {
+        SShiftTables t{};
+        BuildShift(t.m_dwLong, CCrc32c::kLongRun);
+        BuildShift(t.m_dwShort, CCrc32c::kShortRun);
+        return t;
+    }();
+    return s_Shift;
+}
+
+} // namespace
+
+std::uint32_t CCrc32c::ShiftOverRun(std::uint32_t dwCrc, std::size_t nRun) {
+    const auto& t = nRun == kLongRun ? ShiftTables().m_dwLong : ShiftTables().m_dwShort;
+    return t[0][dwCrc & 0xFF] ^ t[1][(dwCrc >> 8) & 0xFF] ^ t[2][(dwCrc >> 16) & 0xFF] ^
+           t[3][dwCrc >> 24];
+}
+
 bool CCrc32c::HasHardware() {
     static const bool s_bHardware = DetectHardware();
     return s_bHardware;
@@ -102,6 +140,7 @@ std::uint32_t CCrc32c::ComputePortable(const std::uint8_t* pData, std::size_t nL
 std::uint32_t CCrc32c::Compute(const std::uint8_t* pData, std::size_t nLen) {
 #if defined(WYVELLE_CRC_X86)
     if (HasHardware()) {
+        ShiftTables(); // built once, before the first use, outside the instruction's loop
         return ~UpdateHardware(0xFFFFFFFFu, pData, nLen);
     }
 #endif

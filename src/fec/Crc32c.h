@@ -16,7 +16,16 @@ public:
     // Whether Compute uses the processor's instruction.
     static bool HasHardware();
 
+    // The instruction's three-way split: the datagram is taken as three runs of this many bytes
+    // at once (the longer for two packets, the shorter for one), each run's value computed on
+    // its own, and the three joined by shifting the earlier ones over the later runs' length.
+    static constexpr std::size_t kLongRun = 336;
+    static constexpr std::size_t kShortRun = 168;
+
 private:
+    // A running value advanced over nRun zero bytes (nRun one of the run lengths above): what
+    // joining a run's value to the run after it takes. Linear in dwCrc, so four tables of 256.
+    static std::uint32_t ShiftOverRun(std::uint32_t dwCrc, std::size_t nRun);
     // Continue a running (not yet inverted) value over nLen bytes.
     static std::uint32_t UpdatePortable(std::uint32_t dwCrc, const std::uint8_t* pData,
                                         std::size_t nLen);
