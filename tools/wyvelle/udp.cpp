@@ -3,15 +3,10 @@
 #include "errors.h"
 #include "library.h"
 #include "rng.h"
+#include "socket.h"
 #include "wire.h"
 
 #include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,18 +40,6 @@ void WriteAppHeader(std::uint8_t* p, std::uint8_t kind, std::uint32_t index, std
     WriteLe64(p + 8, value);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 struct FileCloser {
     void operator()(std::FILE* f) const {
         if (f && f != stdin && f != stdout) {
@@ -81,53 +64,7 @@ void WriteJsonFile(const std::string& path, const nlohmann::json& j) {
     }
 }
 
-std::string AddressText(const sockaddr* sa) {
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    const socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return "?";
-    }
-    return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + serv
-                                     : std::string(host) + ":" + serv;
-}
-
-int ParsePort(const std::string& text, bool allow_zero, const std::string& what) {
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        throw UserError("bad port '" + text + "' in " + what + ": expected a number 1..65535", 2);
-    }
-    const int port = std::stoi(text);
-    if (port > 65535 || (port == 0 && !allow_zero)) {
-        throw UserError("bad port '" + text + "' in " + what + ": expected a number 1..65535", 2);
-    }
-    return port;
-}
-
 } // namespace
-
-void SplitHostPort(const std::string& target, std::string& host, std::string& port) {
-    std::size_t colon;
-    if (!target.empty() && target[0] == '[') {
-        const std::size_t close = target.find(']');
-        if (close == std::string::npos || close + 1 >= target.size() || target[close + 1] != ':') {
-            throw UserError("bad address '" + target + "': expected HOST:PORT or [IPv6]:PORT", 2);
-        }
-        host = target.substr(1, close - 1);
-        colon = close + 1;
-    } else {
-        colon = target.rfind(':');
-        if (colon == std::string::npos || target.find(':') != colon) {
-            throw UserError("bad address '" + target + "': expected HOST:PORT or [IPv6]:PORT", 2);
-        }
-        host = target.substr(0, colon);
-    }
-    if (host.empty()) {
-        throw UserError("bad address '" + target + "': the host is missing", 2);
-    }
-    port = target.substr(colon + 1);
-    ParsePort(port, false, "'" + target + "'");
-}
 
 int RunSend(const SendConfig& config) {
     if (config.k < 1 || config.k > kMaxCode || config.m < 1 || config.m > kMaxCode) {
@@ -141,26 +78,7 @@ int RunSend(const SendConfig& config) {
     if (!(config.drop >= 0 && config.drop < 1)) {
         throw UserError("--drop must lie in [0, 1)", 2);
     }
-    std::string host, port;
-    SplitHostPort(config.target, host, port);
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        throw UserError("cannot resolve '" + host + "': " + gai_strerror(rc));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> info(found, &freeaddrinfo);
-    Fd sock(socket(found->ai_family, SOCK_DGRAM, 0));
-    if (sock.fd < 0) {
-        throw UserError("cannot open a UDP socket: " + Errno());
-    }
-    if (connect(sock.fd, found->ai_addr, found->ai_addrlen) != 0) {
-        throw UserError("cannot send to " + config.target + ": " + Errno());
-    }
-    const std::string peer = AddressText(found->ai_addr);
+    UdpSocket sock = UdpSocket::Connect(config.target);
 
     File in(nullptr);
     if (config.input.empty() || config.input == "-") {
@@ -194,18 +112,9 @@ int RunSend(const SendConfig& config) {
                 std::this_thread::sleep_until(next_slot);
             }
         }
-        for (int attempt = 0;; ++attempt) {
-            if (send(sock.fd, d.data(), d.size(), 0) >= 0) {
-                return;
-            }
-            // A full queue is worth a short wait; anything else (no listener yet) loses the
-            // datagram, as the link would.
-            if ((errno == ENOBUFS || errno == EAGAIN || errno == EINTR) && attempt < 20) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            ++(errno == ECONNREFUSED ? refused : errors);
-            return;
+        const SendStatus sent = sock.Send(d);
+        if (sent != SendStatus::sent) {
+            ++(sent == SendStatus::refused ? refused : errors);
         }
     });
     EncoderPtr enc = MakeEncoder();
@@ -256,7 +165,7 @@ int RunSend(const SendConfig& config) {
         "wyvelle send: %u frames, %llu bytes to %s in %llu datagrams (%llu bytes on the "
         "wire, %.1f%% overhead); %llu dropped by --drop, %llu refused (no receiver), "
         "%llu send errors; %.2f s, %.1f Mbit/s of data\n",
-        frames, static_cast<unsigned long long>(bytes), peer.c_str(),
+        frames, static_cast<unsigned long long>(bytes), sock.address().c_str(),
         static_cast<unsigned long long>(datagrams), static_cast<unsigned long long>(wire_bytes),
         bytes ? (static_cast<double>(wire_bytes) / static_cast<double>(bytes) - 1) * 100 : 0.0,
         static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(refused),
@@ -282,37 +191,11 @@ int RunRecv(const RecvConfig& config) {
     if (!(config.idle_timeout_s > 0)) {
         throw UserError("--idle-timeout must be positive", 2);
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port_text = std::to_string(config.port);
-    if (const int rc = getaddrinfo(config.bind.c_str(), port_text.c_str(), &hints, &found);
-        rc != 0) {
-        throw UserError("cannot use bind address '" + config.bind + "': " + gai_strerror(rc));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> info(found, &freeaddrinfo);
-    Fd sock(socket(found->ai_family, SOCK_DGRAM, 0));
-    if (sock.fd < 0) {
-        throw UserError("cannot open a UDP socket: " + Errno());
-    }
-    // Room for bursts while the decoder works; the forced variant needs privileges.
-    int want = 8 << 20;
-    if (setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
-        setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-    }
-    if (bind(sock.fd, found->ai_addr, found->ai_addrlen) != 0) {
-        throw UserError("cannot listen on UDP port " + port_text + " of " + config.bind + ": " +
-                        Errno());
-    }
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof local;
-    getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-    const std::string where = AddressText(reinterpret_cast<sockaddr*>(&local));
-    const int bound_port =
-        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    UdpSocket sock = UdpSocket::Bind(config.bind, config.port);
+    // Room for bursts while the decoder works.
+    const BufferSize buffer = sock.SetReceiveBuffer(8 << 20);
+    const std::string where = sock.address();
+    const int bound_port = sock.LocalPort();
 
     File out(nullptr);
     if (config.output.empty() || config.output == "-") {
@@ -324,6 +207,12 @@ int RunRecv(const RecvConfig& config) {
         }
     }
     std::fprintf(stderr, "wyvelle recv: listening on %s\n", where.c_str());
+    if (buffer.Capped()) {
+        std::fprintf(stderr,
+                     "wyvelle recv: the system caps the receive buffer at %d bytes (asked for %d; "
+                     "see net.core.rmem_max), bursts may be lost\n",
+                     buffer.granted, buffer.requested);
+    }
     if (!config.port_file.empty()) {
         const std::string tmp = config.port_file + ".tmp";
         {
@@ -391,31 +280,22 @@ int RunRecv(const RecvConfig& config) {
 
     const int idle_ms = static_cast<int>(config.idle_timeout_s * 1000);
     while (!end_seen) {
-        pollfd pfd{sock.fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, idle_ms);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw UserError("cannot wait for datagrams: " + Errno());
-        }
-        if (ready == 0) {
+        const WaitStatus ready = sock.WaitReadable(idle_ms);
+        if (ready == WaitStatus::timed_out) {
             break;
         }
-        const ssize_t got = recv(sock.fd, buf.data(), buf.size(), 0);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            throw UserError("cannot receive: " + Errno());
+        const std::optional<std::size_t> got =
+            ready == WaitStatus::ready ? sock.Receive(buf) : std::nullopt;
+        if (!got) {
+            continue;
         }
         last = Clock::now();
         if (datagrams == 0) {
             first = last;
         }
         ++datagrams;
-        received_bytes += static_cast<std::uint64_t>(got);
-        dec->OnRecvFecData(buf.data(), static_cast<uint32_t>(got));
+        received_bytes += *got;
+        dec->OnRecvFecData(buf.data(), static_cast<uint32_t>(*got));
         for (;;) {
             int32_t len = 0;
             uint32_t stamp = 0;
