@@ -265,7 +265,7 @@ TEST(TransferReassembly, RandomLossKeepsOffsetsAgainstTheInput) {
             }
         }
         EXPECT_EQ(named, lost);
-        EXPECT_EQ(none.reassembly.missing_frames(), lost.size());
+        EXPECT_EQ(CountFrames(none.reassembly.missing()), lost.size());
         EXPECT_EQ(none.reassembly.delivered() + lost.size(), framer.frames());
         EXPECT_EQ(zeros.reassembly.total_bytes(), size);
     }

@@ -136,9 +136,9 @@ void Reassembly::TakeEnd(const TransferHeader& header) {
     ended_ = true;
 }
 
-std::uint64_t Reassembly::missing_frames() const {
+std::uint64_t CountFrames(const std::vector<MissingRun>& runs) {
     std::uint64_t n = 0;
-    for (const MissingRun& run : missing_) {
+    for (const MissingRun& run : runs) {
         n += run.last - run.first + 1;
     }
     return n;

@@ -76,6 +76,9 @@ struct MissingRun {
     bool operator==(const MissingRun&) const = default;
 };
 
+// How many frames the runs name.
+std::uint64_t CountFrames(const std::vector<MissingRun>& runs);
+
 enum class Fill { none, zeros };
 
 // Puts the frames the decoder hands out back into the byte stream: data frames in order, each
@@ -101,7 +104,6 @@ public:
     std::uint32_t total_frames() const { return total_frames_; } // from the end mark
     std::uint64_t total_bytes() const { return total_bytes_; }
     const std::vector<MissingRun>& missing() const { return missing_; }
-    std::uint64_t missing_frames() const;
 
 private:
     bool FitsGap(std::uint32_t index, std::uint64_t offset) const;
