@@ -4,6 +4,7 @@
 
 #include "channel.h"
 #include "frames.h"
+#include "sim_tally.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -39,12 +40,6 @@ struct SimConfig {
     std::uint32_t ReceiverLatency() const {
         return receiver_latency_ms ? *receiver_latency_ms : latency_ms ? latency_ms + 1 : 0;
     }
-};
-
-struct DelayStats {
-    double mean = 0;
-    double p99 = 0;
-    double max = 0;
 };
 
 struct SimResult {
