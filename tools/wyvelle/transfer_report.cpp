@@ -1,5 +1,7 @@
 #include "transfer_report.h"
 
+#include "format.h"
+
 #include <cstdio>
 
 namespace wyv {
@@ -10,13 +12,6 @@ constexpr std::size_t kMissingTextChars = 400;
 
 unsigned long long U(std::uint64_t v) {
     return static_cast<unsigned long long>(v);
-}
-
-std::string Printf(const char* format, auto... args) {
-    const int n = std::snprintf(nullptr, 0, format, args...);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, args...);
-    return text;
 }
 
 } // namespace
