@@ -18,11 +18,12 @@ std::string Num(std::uint64_t v) {
 }
 
 nlohmann::json EncoderJson(const FecEncoderStats& e) {
-    return {{"frames_taken", e.qwFramesTaken}, {"frames_refused", e.qwFramesRefused},
-            {"datagrams", e.qwDatagrams},      {"bytes", e.qwBytes},
-            {"data_packets", e.qwDataPackets}, {"parity_packets", e.qwParityPackets},
-            {"filler_units", e.qwFillerUnits}, {"short_blocks", e.qwShortBlocks},
-            {"flushes", e.qwFlushes},          {"large_frames", e.qwLargeFrames}};
+    return {{"frames_taken", e.qwFramesTaken},  {"frames_refused", e.qwFramesRefused},
+            {"datagrams", e.qwDatagrams},       {"bytes", e.qwBytes},
+            {"data_packets", e.qwDataPackets},  {"parity_packets", e.qwParityPackets},
+            {"filler_units", e.qwFillerUnits},  {"short_blocks", e.qwShortBlocks},
+            {"flushes", e.qwFlushes},           {"large_frames", e.qwLargeFrames},
+            {"trailer_bytes", e.qwTrailerBytes}};
 }
 
 nlohmann::json DecoderJson(const FecDecoderStats& d) {
@@ -41,7 +42,9 @@ nlohmann::json DecoderJson(const FecDecoderStats& d) {
             {"engine_restarts", d.qwEngineRestarts},
             {"stream_restarts", d.qwStreamRestarts},
             {"gaps_timed_out", d.qwGapsTimedOut},
-            {"large_frames_dropped", d.qwLargeFramesDropped}};
+            {"large_frames_dropped", d.qwLargeFramesDropped},
+            {"trailer_missing", d.qwTrailerMissing},
+            {"trailer_bad", d.qwTrailerBad}};
 }
 
 } // namespace
@@ -56,7 +59,8 @@ std::string FormatReport(const SimResult& r) {
       << (c.ReceiverLatency() ? ", receiver bound " + std::to_string(c.ReceiverLatency()) + " ms"
                               : "")
       << (c.flush_each_frame ? ", each frame flushed" : "")
-      << (c.full_blocks ? ", full blocks" : "") << "\n"
+      << (c.full_blocks ? ", full blocks" : "")
+      << (c.trailer != "none" ? ", trailer " + c.trailer : "") << "\n"
       << "frames: " << r.frames_source << "; " << r.frames_sent << " frames, "
       << Fixed(r.stream_seconds, 1) << " s of stream\n"
       << "channel: " << c.channel.Describe() << "\n\n";
@@ -95,7 +99,12 @@ std::string FormatReport(const SimResult& r) {
       << Line("data packets given up", Num(d.qwPacketsGivenUp))
       << Line("gaps timed out", Num(d.qwGapsTimedOut))
       << Line("frames missed", Num(d.qwFramesDropped))
-      << Line("frames cut short", Num(d.qwFramesDamaged)) << "\n";
+      << Line("frames cut short", Num(d.qwFramesDamaged));
+    if (c.trailer != "none") {
+        o << Line("damaged datagrams caught", Num(d.qwTrailerBad))
+          << Line("datagrams without trailer", Num(d.qwTrailerMissing));
+    }
+    o << "\n";
 
     o << Line("latency bound", BoundText(c.latency_ms))
       << Line("receiver bound", BoundText(c.ReceiverLatency()))
@@ -123,6 +132,10 @@ std::string FormatReport(const SimResult& r) {
         o << "the channel lost " << Pct(r.channel_loss) << " of datagrams";
         if (r.channel.corrupted) {
             o << " and damaged " << r.channel.corrupted << " more";
+            if (c.trailer != "none") {
+                o << " (the " << c.trailer << " trailer caught " << d.qwTrailerBad
+                  << " of them, which count as lost)";
+            }
         }
         o << ". Without FEC " << Pct(r.frame_loss_without_fec) << " of frames ("
           << r.frames_damaged_by_channel << " of " << r.frames_sent
@@ -170,6 +183,7 @@ nlohmann::json ReportJson(const SimResult& r) {
                      {"latency_ms", c.latency_ms},
                      {"receiver_latency_ms", c.ReceiverLatency()},
                      {"full_blocks", c.full_blocks},
+                     {"trailer", c.trailer},
                      {"channel", c.channel.Describe()},
                      {"frames", r.frames_source}};
     j["stream"] = {{"seconds", r.stream_seconds},

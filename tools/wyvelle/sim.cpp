@@ -126,6 +126,7 @@ private:
         double encoder, decoder;
     };
 
+    void UseTrailer(const SimConfig& config);
     bool Step();
     void MoveClock(double next);
     void Submit(std::size_t f);
@@ -172,9 +173,32 @@ Simulation::Simulation(const SimConfig& config, std::vector<std::uint32_t> sizes
         FecEncoderSetOption(encoder_.get(), WYVELLE_ENC_SHORT_BLOCKS, 0) != 1) {
         throw UserError("the library refused to send the filler units of short blocks");
     }
+    UseTrailer(config);
     encoder_->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
     FecEncoderSetLatency(encoder_.get(), config.latency_ms);
     FecDecoderSetLatency(decoder_.get(), receiver_bound_);
+}
+
+// Both ends get the same trailer: the checksum, or a MAC under a key drawn from the seed (a
+// simulation has nothing to keep secret).
+void Simulation::UseTrailer(const SimConfig& config) {
+    const bool crc = config.trailer == "crc";
+    const bool mac = config.trailer == "mac";
+    if (!crc && !mac && config.trailer != "none") {
+        throw UserError("--trailer must be none, crc or mac (got '" + config.trailer + "')", 2);
+    }
+    std::uint8_t key[WYVELLE_KEY_SIZE];
+    std::uint64_t state = DeriveSeed(config.channel.seed, 0x7EA1);
+    for (std::size_t i = 0; i < sizeof key; i += 8) {
+        const std::uint64_t v = SplitMix64(state);
+        std::memcpy(key + i, &v, 8);
+    }
+    if (FecEncoderSetOption(encoder_.get(), WYVELLE_ENC_TRAILER, crc ? 1 : 0) != 1 ||
+        FecDecoderSetOption(decoder_.get(), WYVELLE_DEC_TRAILER, crc ? 1 : 0) != 1 ||
+        FecEncoderSetKey(encoder_.get(), mac ? key : nullptr, sizeof key) != 1 ||
+        FecDecoderSetKey(decoder_.get(), mac ? key : nullptr, sizeof key) != 1) {
+        throw UserError("the library refused the datagram trailer");
+    }
 }
 
 void Simulation::CheckFrame(const std::uint8_t* p, int32_t len) {
@@ -207,7 +231,11 @@ void Simulation::TakeFrames() {
 }
 
 void Simulation::Deliver(const Delivery& d) {
-    tally_.Arrived(d.seq, d.corrupted);
+    // With a trailer the decoder drops a damaged copy at once: for the tally it never arrived,
+    // so its packets count as lost like those the channel lost.
+    if (!(d.corrupted && config_.trailer != "none")) {
+        tally_.Arrived(d.seq, d.corrupted);
+    }
     const auto t0 = Clock::now();
     decoder_->OnRecvFecData(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()));
     decode_time_ += Clock::now() - t0;

@@ -36,6 +36,9 @@ struct SimConfig {
     // no longer than the sender's would give up the gap it repairs.
     std::optional<std::uint32_t> receiver_latency_ms;
     bool full_blocks = false; // a block closed early sends its filler units too
+    // The datagram trailer both ends use: "none", "crc" (the checksum) or "mac" (a key of the
+    // run's, drawn from its seed).
+    std::string trailer = "none";
 
     std::uint32_t ReceiverLatency() const {
         return receiver_latency_ms ? *receiver_latency_ms : latency_ms ? latency_ms + 1 : 0;

@@ -183,6 +183,11 @@ void AddChannelOptions(CLI::App* sim, SimOptions& o) {
     sim->add_option("--corrupt", ch.corrupt, "chance that a datagram's payload is damaged")
         ->check(CLI::Range(0.0, 1.0))
         ->capture_default_str();
+    sim->add_option("--trailer", o.config.trailer,
+                    "what ends every datagram: none, crc (a checksum: damaged datagrams become "
+                    "losses) or mac (a keyed MAC: forged ones do too)")
+        ->check(CLI::IsMember({"none", "crc", "mac"}))
+        ->capture_default_str();
 }
 
 void AddOutputOptions(CLI::App* sim, SimOptions& o) {
