@@ -4,6 +4,7 @@
 #include "files.h"
 #include "library.h"
 #include "socket.h"
+#include "trailer.h"
 #include "transfer.h"
 #include "transfer_report.h"
 #include "udp.h"
@@ -61,7 +62,9 @@ Receiver::Receiver(const RecvConfig& config)
       buffer_(socket_.SetReceiveBuffer(kReceiveBuffer)), output_(OpenOutput(config.output)),
       decoder_(MakeDecoder()),
       reassembly_(Fill::none, [this](std::span<const std::uint8_t> b) { Write(b); }),
-      datagram_(kDatagramRoom) {}
+      datagram_(kDatagramRoom) {
+    ApplyTrailer(decoder_.get(), ResolveTrailer(config.trailer, config.key_file));
+}
 
 void Receiver::Announce() {
     std::fprintf(stderr, "wyvelle recv: listening on %s\n", socket_.address().c_str());
@@ -127,6 +130,12 @@ RecvStats Receiver::Stats() const {
     s.malformed = reassembly_.malformed();
     s.stale = reassembly_.stale();
     s.seconds = std::chrono::duration<double>(last_ - first_).count();
+    FecDecoderStats d{};
+    d.dwSize = sizeof d;
+    if (FecDecoderGetStats(decoder_.get(), &d) == 1) {
+        s.trailer_missing = d.qwTrailerMissing;
+        s.trailer_bad = d.qwTrailerBad;
+    }
     return s;
 }
 

@@ -4,6 +4,7 @@
 #include "library.h"
 #include "rng.h"
 #include "socket.h"
+#include "trailer.h"
 #include "transfer.h"
 #include "transfer_report.h"
 #include "udp.h"
@@ -65,6 +66,7 @@ Sender::Sender(const SendConfig& config)
     stats_.k = config.k;
     stats_.m = config.m;
     encoder_->SetFecSink(&sink_);
+    ApplyTrailer(encoder_.get(), ResolveTrailer(config.trailer, config.key_file));
     encoder_->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
 }
 

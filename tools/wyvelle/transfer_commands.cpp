@@ -8,6 +8,17 @@
 
 namespace wyv {
 
+void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_file) {
+    app->add_option("--trailer", trailer,
+                    "what ends every datagram: none, crc (a checksum: damaged datagrams are "
+                    "dropped as losses) or mac (a MAC under --key-file: forged ones are too); "
+                    "both ends must agree")
+        ->check(CLI::IsMember({"none", "crc", "mac"}));
+    app->add_option("--key-file", key_file,
+                    "the shared key of the MAC trailer: 32 hexadecimal digits; implies "
+                    "--trailer mac");
+}
+
 Command AddSendCommand(CLI::App& parent) {
     auto c = std::make_shared<SendConfig>();
     CLI::App* send = parent.add_subcommand("send", "send a file or stdin over UDP");
@@ -30,6 +41,7 @@ Command AddSendCommand(CLI::App& parent) {
         ->capture_default_str();
     send->add_option("--seed", c->seed, "seed of --drop")->capture_default_str();
     send->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
+    AddTrailerOptions(send, c->trailer, c->key_file);
     return {send, [c] { return RunSend(*c); }};
 }
 
@@ -48,6 +60,7 @@ Command AddRecvCommand(CLI::App& parent) {
         ->capture_default_str();
     recv->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
     recv->add_option("--port-file", c->port_file, "write the bound port number to this file");
+    AddTrailerOptions(recv, c->trailer, c->key_file);
     return {recv, [c] { return RunRecv(*c); }};
 }
 

@@ -42,10 +42,16 @@ nlohmann::json SendJson(const SendStats& s) {
 
 std::string RecvSummary(const RecvStats& s) {
     const std::string missing = MissingText(s.missing, kMissingTextChars);
+    const std::string dropped =
+        s.trailer_missing + s.trailer_bad == 0
+            ? ""
+            : Printf("; %llu datagrams dropped at the trailer (%llu wrong, %llu without one)",
+                     U(s.trailer_missing + s.trailer_bad), U(s.trailer_bad), U(s.trailer_missing));
     return Printf("wyvelle recv: %llu datagrams (%llu bytes) from the link; %u frames delivered, "
-                  "%llu bytes written; %llu frames missing%s%s; %s; %.2f s",
+                  "%llu bytes written; %llu frames missing%s%s%s; %s; %.2f s",
                   U(s.datagrams), U(s.received_bytes), s.delivered, U(s.written),
                   U(CountFrames(s.missing)), missing.empty() ? "" : ": ", missing.c_str(),
+                  dropped.c_str(),
                   s.end_seen ? "end of stream seen"
                              : "stopped after the idle timeout without the end of stream",
                   s.seconds);
@@ -68,6 +74,8 @@ nlohmann::json RecvJson(const RecvStats& s) {
             {"total_bytes", s.total_bytes},
             {"malformed_frames", s.malformed},
             {"stale_frames", s.stale},
+            {"trailer_missing", s.trailer_missing},
+            {"trailer_bad", s.trailer_bad},
             {"seconds", s.seconds}};
 }
 

@@ -37,6 +37,9 @@ struct RecvStats {
     std::uint64_t total_bytes = 0;
     std::uint64_t malformed = 0;
     std::uint64_t stale = 0;
+    // Datagrams the decoder dropped at the trailer: without one, or with a wrong one.
+    std::uint64_t trailer_missing = 0;
+    std::uint64_t trailer_bad = 0;
     double seconds = 0; // from the first datagram to the last
 };
 

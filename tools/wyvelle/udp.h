@@ -16,6 +16,8 @@ struct SendConfig {
     double drop = 0;               // datagrams thrown away before sending, to test recovery
     std::uint64_t seed = 1;
     std::string stats_json;
+    std::string trailer;  // none, crc or mac; empty: mac with a key file, else none
+    std::string key_file; // the MAC's shared key
 };
 
 struct RecvConfig {
@@ -25,6 +27,8 @@ struct RecvConfig {
     double idle_timeout_s = 5;
     std::string stats_json;
     std::string port_file; // receives the port number once the socket is bound
+    std::string trailer;   // as for send; the sender's and the receiver's must agree
+    std::string key_file;
 };
 
 // Both throw UserError for what the user can fix; they return the exit code.
