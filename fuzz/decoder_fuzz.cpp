@@ -17,10 +17,7 @@
 //   0xFF       GetFrameData until null.
 // The seed corpus holds real encoder output in this form (see seed_streams.cpp).
 #include "fuzz_check.h"
-
-#include "api/WireFormat.h"
-#include "fec/Crc32c.h"
-#include "fec/SipHash.h"
+#include "fuzz_trailer.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -32,31 +29,6 @@
 namespace {
 
 constexpr int kMaxFrame = 128 * 499;
-
-constexpr int kTrailerNone = 0;
-constexpr int kTrailerCrc = 1;
-constexpr int kTrailerKeyA = 2;
-constexpr int kTrailerKeyB = 3;
-constexpr std::uint8_t kKeys[2][CSipHash::kKeySize] = {
-    {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
-    {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87, 0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E,
-     0x0F}};
-
-// What a sender with that trailer appends to d.
-void AppendTrailer(std::vector<std::uint8_t>* d, int mode) {
-    if (mode == kTrailerCrc) {
-        const std::uint32_t crc = CCrc32c::Compute(d->data(), d->size());
-        d->resize(d->size() + wire::kCrcTrailer);
-        wire::WriteLe32(d->data() + d->size() - wire::kCrcTrailer, crc);
-    } else if (mode == kTrailerKeyA || mode == kTrailerKeyB) {
-        CSipHash sip;
-        sip.SetKey(kKeys[mode - kTrailerKeyA]);
-        const std::uint64_t tag = sip.Compute(d->data(), d->size());
-        for (int i = 0; i < wire::kMacTrailer; ++i) {
-            d->push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
-        }
-    }
-}
 
 void CheckLogText(const char* text, void*) {
     const std::size_t len = std::strlen(text);
@@ -118,7 +90,7 @@ public:
                 std::vector<std::uint8_t> d(std::min(want, in.Left()));
                 in.Bytes(d.data(), d.size());
                 if (code < 0x70) {
-                    AppendTrailer(&d, signer_);
+                    fuzz::AppendTrailer(&d, signer_);
                 }
                 Receive(d);
             } else if (code < 0xF4) {
@@ -163,15 +135,10 @@ public:
 
 private:
     // The decoder wants what wanted_ says.
-    void Want() {
-        FUZZ_CHECK(FecDecoderSetOption(dec_, WYVELLE_DEC_TRAILER, wanted_ == kTrailerCrc) == 1,
-                   "trailer option refused");
-        const std::uint8_t* key = wanted_ >= kTrailerKeyA ? kKeys[wanted_ - kTrailerKeyA] : nullptr;
-        FUZZ_CHECK(FecDecoderSetKey(dec_, key, CSipHash::kKeySize) == 1, "key refused");
-    }
+    void Want() { fuzz::SetTrailer(dec_, wanted_); }
 
-    int wanted_ = kTrailerNone;
-    int signer_ = kTrailerNone;
+    int wanted_ = fuzz::kTrailerNone;
+    int signer_ = fuzz::kTrailerNone;
     IFecDecoder* dec_ = nullptr;
     std::deque<std::vector<std::uint8_t>> history_;
     int frames_ = 0;

@@ -7,8 +7,11 @@
 // packet of every block taken out (its parity rider kept), and the frames coming out must be the
 // frames that went in, byte for byte and in order, none skipped; with nothing taken out, every
 // frame must arrive once the last unit has been pushed out, and every frame of a configuration
-// once InitFecEnc has sent that configuration's tail.
+// once InitFecEnc has sent that configuration's tail. Code 10 sets the datagram trailer (the
+// next byte: none, checksum, MAC under key A or B) on the encoder and on the decoder alike;
+// every datagram must then end in the trailer of its other bytes.
 #include "fuzz_check.h"
+#include "fuzz_trailer.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -92,6 +95,7 @@ private:
     std::uint32_t content_ = 1;
     std::size_t budget_ = 24000; // bytes of ordinary frames per input, to keep executions short
     bool bigSent_ = false;
+    int trailer_ = fuzz::kTrailerNone;
 };
 
 int32_t Sink::OnSendFecData(const unsigned char* pData, int32_t nLen) {
@@ -119,6 +123,7 @@ void Harness::NewEpoch() {
     if (checkFrames_) {
         dec_ = CreateFecDecoder();
         FUZZ_CHECK(dec_ != nullptr, "no decoder");
+        fuzz::SetTrailer(dec_, trailer_);
     }
 }
 
@@ -165,9 +170,18 @@ void Harness::Init(int k, int m, int p, std::uint8_t mode, std::uint8_t dropSel)
     sentInInit_.clear();
 }
 
-void Harness::OnDatagram(const unsigned char* d, int len) {
-    FUZZ_CHECK(engine_, "datagram of %d bytes without a working engine (k %d m %d P %d)", len, k_,
-               m_, p_);
+void Harness::OnDatagram(const unsigned char* d, int withTrailer) {
+    FUZZ_CHECK(engine_, "datagram of %d bytes without a working engine (k %d m %d P %d)",
+               withTrailer, k_, m_, p_);
+    // The trailer first: the datagram less it must be what an encoder without it sends.
+    const int len = withTrailer - fuzz::TrailerSize(trailer_);
+    FUZZ_CHECK(len > 5, "datagram of %d bytes with a trailer of %d", withTrailer,
+               fuzz::TrailerSize(trailer_));
+    std::vector<std::uint8_t> resigned(d, d + len);
+    fuzz::AppendTrailer(&resigned, trailer_);
+    FUZZ_CHECK(std::memcmp(resigned.data(), d, resigned.size()) == 0,
+               "trailer of a %d-byte datagram is not that of its bytes (setting %d)", len,
+               trailer_);
     const int packet = 4 + p_;
     FUZZ_CHECK(len == 5 + packet || len == 5 + 2 * packet, "datagram of %d bytes for P %d", len,
                p_);
@@ -195,7 +209,7 @@ void Harness::OnDatagram(const unsigned char* d, int len) {
         FUZZ_CHECK(!seqKnown_ || (behind >= 1 && behind <= 64),
                    "parity of block %d while block %d is being filled", block, nextBlock_);
         if (checkFrames_) {
-            Deliver(d, static_cast<std::size_t>(len));
+            Deliver(d, static_cast<std::size_t>(withTrailer));
         }
         return;
     }
@@ -237,10 +251,11 @@ void Harness::OnDatagram(const unsigned char* d, int len) {
         if (drop_ && index == dropIndex_ % k_) {
             if (withParity) {
                 std::vector<unsigned char> rider(d, d + 5 + packet);
+                fuzz::AppendTrailer(&rider, trailer_);
                 Deliver(rider.data(), rider.size());
             }
         } else {
-            Deliver(d, static_cast<std::size_t>(len));
+            Deliver(d, static_cast<std::size_t>(withTrailer));
         }
     }
 
@@ -370,6 +385,13 @@ void Harness::Run(fuzz::Input& in) {
                 DestroyFecDecoder(dec_);
                 dec_ = nullptr;
                 expected_.clear();
+            }
+            break;
+        case 10:
+            trailer_ = in.Byte() & 3;
+            fuzz::SetTrailer(enc_, trailer_);
+            if (dec_ != nullptr) {
+                fuzz::SetTrailer(dec_, trailer_);
             }
             break;
         case 9:
