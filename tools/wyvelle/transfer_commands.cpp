@@ -4,6 +4,7 @@
 #include "udp.h"
 #include "wire.h"
 
+#include <map>
 #include <memory>
 
 namespace wyv {
@@ -42,6 +43,12 @@ Command AddRecvCommand(CLI::App& parent) {
         ->check(CLI::Range(0, 65535));
     recv->add_option("--bind", c->bind, "local address to listen on")->capture_default_str();
     recv->add_option("-o,--output", c->output, "file to write (default stdout)");
+    recv->add_option("--fill", c->fill,
+                     "zeros: write zeros for the bytes of missing frames, so that every byte "
+                     "keeps its offset (default none: leave them out)")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, Fill>{{"none", Fill::none}, {"zeros", Fill::zeros}}))
+        ->capture_default_str();
     recv->add_option("--idle-timeout", c->idle_timeout_s,
                      "stop after this many seconds without a datagram")
         ->check(CLI::PositiveNumber)
