@@ -1,6 +1,7 @@
 #include "sweep.h"
 
 #include "format.h"
+#include "recommend.h"
 #include "svg.h"
 
 #include <algorithm>
@@ -69,21 +70,12 @@ std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepC
             std::snprintf(buf, sizeof buf, "%-10s", Pct(r.residual_frame_loss).c_str());
             o << buf;
         }
-        // The cheapest choice that meets the target: least overhead (within half a point, since
-        // padding moves it a little), then the shorter block, which waits less for repairs.
-        const SweepPoint* best = nullptr;
+        std::vector<CodeOutcome> outcomes;
         for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
             const SweepPoint& p = points[ci * sweep.losses.size() + li];
-            if (p.result.residual_frame_loss > sweep.target) {
-                continue;
-            }
-            const double tie = 0.005;
-            if (!best || p.result.overhead < best->result.overhead - tie ||
-                (p.result.overhead < best->result.overhead + tie && p.k < best->k)) {
-                best = &p;
-            }
+            outcomes.push_back({p.k, p.m, p.result.overhead, p.result.residual_frame_loss});
         }
-        o << (best ? std::to_string(best->k) + ":" + std::to_string(best->m) : std::string("none"))
+        o << RecommendationText(Recommend(outcomes, first.frame_loss_without_fec, sweep.target))
           << "\n";
     }
     o << "\nbandwidth overhead:";
