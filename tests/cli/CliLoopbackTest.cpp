@@ -104,6 +104,8 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
 
     const json sj = json::parse(ReadFile(dir + "/send.json"));
     const json rj = json::parse(ReadFile(dir + "/recv.json"));
+    EXPECT_EQ(sj["schema_version"].get<int>(), 1);
+    EXPECT_EQ(rj["schema_version"].get<int>(), 1);
     // The receiver leaves at the end mark; the filler that follows it is no refusal.
     EXPECT_EQ(sj["refused"].get<int>(), 0);
     EXPECT_EQ(std::count(send.err.begin(), send.err.end(), '\n'), 1) << send.err;

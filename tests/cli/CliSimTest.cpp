@@ -342,6 +342,20 @@ TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const json j = json::parse(ReadFile(path));
         const auto lines = ReportLines(r.out);
+        // The settings as numbers, under the layout's version.
+        EXPECT_EQ(j["schema_version"].get<int>(), 2);
+        const json& settings = j["settings"];
+        EXPECT_EQ(settings["k"].get<int>(), 10);
+        EXPECT_EQ(settings["m"].get<int>(), 4);
+        EXPECT_EQ(settings["seed"].get<int>(), 3);
+        EXPECT_EQ(settings["channel"]["model"].get<std::string>(), "ge");
+        EXPECT_DOUBLE_EQ(settings["channel"]["ge_p"].get<double>(), 0.02);
+        EXPECT_DOUBLE_EQ(settings["channel"]["ge_r"].get<double>(), 0.4);
+        EXPECT_EQ(settings["channel"]["reorder"].get<int>(), 4);
+        EXPECT_DOUBLE_EQ(settings["channel"]["duplicate"].get<double>(), 0.02);
+        EXPECT_DOUBLE_EQ(settings["channel"]["corrupt"].get<double>(), 0.002);
+        EXPECT_EQ(settings["frames"]["frame_count"].get<int>(), 400);
+        EXPECT_DOUBLE_EQ(settings["frames"]["fps"].get<double>(), 30);
 
         struct Count {
             const char* label;
@@ -521,6 +535,12 @@ TEST(SimSweep, SvgIsWellFormedWithOneCurvePerCode) {
 
     const json j = json::parse(r.out);
     ASSERT_EQ(j["sweep"].size(), codes.size() * losses.size());
+    EXPECT_EQ(j["schema_version"].get<int>(), 2);
+    EXPECT_DOUBLE_EQ(j["target"].get<double>(), 0.01);
+    // Each point has its own code and loss; the settings hold what they share.
+    EXPECT_FALSE(j["settings"].contains("k"));
+    EXPECT_FALSE(j["settings"]["channel"].contains("loss"));
+    EXPECT_EQ(j["settings"]["channel"]["model"].get<std::string>(), "uniform");
 
     // The text table of the same sweep recommends, per loss, no FEC where the loss without it
     // stays within 1%, else the cheapest k:m within 1%, of equally cheap ones the one that loses

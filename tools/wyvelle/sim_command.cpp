@@ -228,8 +228,9 @@ void AddSweepOptions(CLI::App* sim, SimOptions& o, CLI::Option* latency) {
 }
 
 // The sweep's JSON or its table, once the plot is written.
-void Finish(const SimOptions& o, const std::vector<SweepPoint>& points, const std::string& table) {
-    nlohmann::json j = SweepJson(points);
+void Finish(const SimOptions& o, const std::vector<SweepPoint>& points, const SweepConfig& sweep,
+            const std::string& table) {
+    nlohmann::json j = SweepJson(o.config, points, sweep);
     j["svg"] = o.svg;
     if (!o.json_out.empty()) {
         WriteTextFile(o.json_out, j.dump(2) + "\n");
@@ -324,7 +325,8 @@ int RunSweepCommand(const SimOptions& o, ProgressBar& bar) {
     const auto points = RunSweep(o.config, sweep, [&](double f) { bar.Update(f); });
     bar.Finish();
     WriteTextFile(o.svg, by_bound ? LatencyPlot(points, sweep) : LossPlot(points, sweep));
-    Finish(o, points, by_bound ? FormatLatencySweepTable(points) : FormatSweepTable(points, sweep));
+    Finish(o, points, sweep,
+           by_bound ? FormatLatencySweepTable(points) : FormatSweepTable(points, sweep));
     return 0;
 }
 

@@ -110,7 +110,8 @@ std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points) {
     return o.str();
 }
 
-nlohmann::json SweepJson(const std::vector<SweepPoint>& points) {
+nlohmann::json SweepJson(const SimConfig& base, const std::vector<SweepPoint>& points,
+                         const SweepConfig& sweep) {
     nlohmann::json rows = nlohmann::json::array();
     for (const SweepPoint& p : points) {
         const SimResult& r = p.result;
@@ -127,7 +128,26 @@ nlohmann::json SweepJson(const std::vector<SweepPoint>& points) {
                         {"frames_sent", r.frames_sent},
                         {"frames_delivered", r.frames_delivered}});
     }
-    return nlohmann::json{{"sweep", rows}};
+    nlohmann::json settings = SettingsJson(base);
+    // Each point has its own code, and a latency sweep its own bound.
+    settings.erase("k");
+    settings.erase("m");
+    if (!sweep.latencies.empty()) {
+        settings.erase("latency_ms");
+        settings.erase("receiver_latency_ms");
+    } else {
+        // The loss is each point's too: the model's free parameter with what derives from it.
+        nlohmann::json& ch = settings["channel"];
+        ch.erase(base.channel.model == LossModel::gilbert    ? "ge_p"
+                 : base.channel.model == LossModel::periodic ? "period"
+                                                             : "loss");
+        ch.erase("mean_loss");
+        ch.erase("description");
+    }
+    return {{"schema_version", kReportSchema},
+            {"settings", settings},
+            {"target", sweep.target},
+            {"sweep", rows}};
 }
 
 std::string LossPlot(const std::vector<SweepPoint>& points, const SweepConfig& sweep) {
