@@ -111,7 +111,6 @@ Transfer RunTransfer(const std::string& dir, const std::string& input,
     t.send = RunTool(send_args, std::chrono::seconds(60));
     t.recv = WaitTool(recv, std::chrono::seconds(60));
     EXPECT_EQ(t.send.exit_code, 0) << t.send.err;
-    EXPECT_EQ(t.recv.exit_code, 0) << t.recv.err;
     t.stats = json::parse(ReadFile(dir + "/recv.json"));
     t.output = ReadFile(dir + "/out.bin");
     return t;
@@ -121,6 +120,9 @@ TEST(TransferTrailer, KeysLetThroughExactlyTheSendersStream) {
     const std::string dir = MakeTempDir("trailer");
     WriteFile(dir + "/a.key", kKeyA);
     WriteFile(dir + "/b.key", kKeyB);
+    // Key A as a key should be kept; key B readable by everyone, which recv warns about.
+    std::filesystem::permissions(dir + "/a.key", std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
     std::string input(200000, '\0');
     std::mt19937_64 gen(5);
     for (auto& c : input) {
@@ -146,11 +148,18 @@ TEST(TransferTrailer, KeysLetThroughExactlyTheSendersStream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Transfer t = RunTransfer(dir, input, c.send, c.recv);
+        EXPECT_EQ(t.send.err.find("can be read by other users"), std::string::npos) << t.send.err;
+        EXPECT_EQ(t.recv.err.find("can be read by other users") != std::string::npos,
+                  std::string(c.name) == "other key")
+            << t.recv.err;
         if (c.delivered) {
+            EXPECT_EQ(t.recv.exit_code, 0) << t.recv.err;
             EXPECT_TRUE(t.output == input) << "output differs from the input";
             EXPECT_EQ(t.stats["trailer_bad"], 0);
             EXPECT_EQ(t.stats["trailer_missing"], 0);
         } else {
+            // No end mark came through: recv says the stream stopped short.
+            EXPECT_EQ(t.recv.exit_code, 3) << t.recv.err;
             EXPECT_TRUE(t.output.empty()) << t.output.size() << " bytes came through";
             EXPECT_EQ(t.stats["frames_delivered"], 0);
             EXPECT_GT(t.stats["datagrams"].get<int>(), 0);

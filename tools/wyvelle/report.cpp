@@ -47,7 +47,69 @@ nlohmann::json DecoderJson(const FecDecoderStats& d) {
             {"trailer_bad", d.qwTrailerBad}};
 }
 
+const char* ModelName(LossModel model) {
+    switch (model) {
+    case LossModel::none:
+        return "none";
+    case LossModel::uniform:
+        return "uniform";
+    case LossModel::gilbert:
+        return "ge";
+    case LossModel::periodic:
+        break;
+    }
+    return "periodic";
+}
+
+// The channel's settings, each model with its own parameters.
+nlohmann::json ChannelJson(const ChannelConfig& ch) {
+    nlohmann::json j = {{"model", ModelName(ch.model)}};
+    if (ch.model == LossModel::uniform) {
+        j["loss"] = ch.loss;
+    } else if (ch.model == LossModel::gilbert) {
+        j.update({{"ge_p", ch.ge_p},
+                  {"ge_r", ch.ge_r},
+                  {"ge_bad_loss", ch.ge_bad_loss},
+                  {"ge_good_loss", ch.ge_good_loss}});
+    } else if (ch.model == LossModel::periodic) {
+        j["period"] = ch.period;
+    }
+    j.update({{"mean_loss", ch.MeanLoss()},
+              {"reorder", ch.reorder},
+              {"duplicate", ch.duplicate},
+              {"corrupt", ch.corrupt},
+              {"description", ch.Describe()}});
+    return j;
+}
+
+nlohmann::json FramesJson(const SimConfig& c) {
+    if (!c.trace_path.empty()) {
+        return {{"source", "trace"}, {"trace", c.trace_path}, {"fps", c.shape.fps}};
+    }
+    return {{"source", "shape"},
+            {"frame_count", c.frame_count},
+            {"duration_s", c.duration_s},
+            {"fps", c.shape.fps},
+            {"bitrate_kbps", c.shape.bitrate_kbps},
+            {"gop", c.shape.gop},
+            {"keyframe_ratio", c.shape.keyframe_ratio},
+            {"jitter", c.shape.jitter}};
+}
+
 } // namespace
+
+nlohmann::json SettingsJson(const SimConfig& c) {
+    return {{"k", c.k},
+            {"m", c.m},
+            {"seed", c.channel.seed},
+            {"flush_each_frame", c.flush_each_frame},
+            {"latency_ms", c.latency_ms},
+            {"receiver_latency_ms", c.ReceiverLatency()},
+            {"full_blocks", c.full_blocks},
+            {"trailer", c.trailer},
+            {"channel", ChannelJson(c.channel)},
+            {"frames", FramesJson(c)}};
+}
 
 std::string FormatReport(const SimResult& r) {
     const SimConfig& c = r.config;
@@ -176,16 +238,9 @@ std::string FormatReport(const SimResult& r) {
 nlohmann::json ReportJson(const SimResult& r) {
     const SimConfig& c = r.config;
     nlohmann::json j;
-    j["settings"] = {{"k", c.k},
-                     {"m", c.m},
-                     {"seed", c.channel.seed},
-                     {"flush_each_frame", c.flush_each_frame},
-                     {"latency_ms", c.latency_ms},
-                     {"receiver_latency_ms", c.ReceiverLatency()},
-                     {"full_blocks", c.full_blocks},
-                     {"trailer", c.trailer},
-                     {"channel", c.channel.Describe()},
-                     {"frames", r.frames_source}};
+    j["schema_version"] = kReportSchema;
+    j["settings"] = SettingsJson(c);
+    j["settings"]["frames"]["description"] = r.frames_source;
     j["stream"] = {{"seconds", r.stream_seconds},
                    {"frame_bytes", r.frame_bytes},
                    {"wire_bytes", r.encoder.qwBytes}};

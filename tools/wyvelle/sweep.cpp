@@ -1,6 +1,7 @@
 #include "sweep.h"
 
 #include "format.h"
+#include "recommend.h"
 #include "svg.h"
 
 #include <algorithm>
@@ -69,21 +70,12 @@ std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepC
             std::snprintf(buf, sizeof buf, "%-10s", Pct(r.residual_frame_loss).c_str());
             o << buf;
         }
-        // The cheapest choice that meets the target: least overhead (within half a point, since
-        // padding moves it a little), then the shorter block, which waits less for repairs.
-        const SweepPoint* best = nullptr;
+        std::vector<CodeOutcome> outcomes;
         for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
             const SweepPoint& p = points[ci * sweep.losses.size() + li];
-            if (p.result.residual_frame_loss > sweep.target) {
-                continue;
-            }
-            const double tie = 0.005;
-            if (!best || p.result.overhead < best->result.overhead - tie ||
-                (p.result.overhead < best->result.overhead + tie && p.k < best->k)) {
-                best = &p;
-            }
+            outcomes.push_back({p.k, p.m, p.result.overhead, p.result.residual_frame_loss});
         }
-        o << (best ? std::to_string(best->k) + ":" + std::to_string(best->m) : std::string("none"))
+        o << RecommendationText(Recommend(outcomes, first.frame_loss_without_fec, sweep.target))
           << "\n";
     }
     o << "\nbandwidth overhead:";
@@ -118,7 +110,8 @@ std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points) {
     return o.str();
 }
 
-nlohmann::json SweepJson(const std::vector<SweepPoint>& points) {
+nlohmann::json SweepJson(const SimConfig& base, const std::vector<SweepPoint>& points,
+                         const SweepConfig& sweep) {
     nlohmann::json rows = nlohmann::json::array();
     for (const SweepPoint& p : points) {
         const SimResult& r = p.result;
@@ -135,7 +128,26 @@ nlohmann::json SweepJson(const std::vector<SweepPoint>& points) {
                         {"frames_sent", r.frames_sent},
                         {"frames_delivered", r.frames_delivered}});
     }
-    return nlohmann::json{{"sweep", rows}};
+    nlohmann::json settings = SettingsJson(base);
+    // Each point has its own code, and a latency sweep its own bound.
+    settings.erase("k");
+    settings.erase("m");
+    if (!sweep.latencies.empty()) {
+        settings.erase("latency_ms");
+        settings.erase("receiver_latency_ms");
+    } else {
+        // The loss is each point's too: the model's free parameter with what derives from it.
+        nlohmann::json& ch = settings["channel"];
+        ch.erase(base.channel.model == LossModel::gilbert    ? "ge_p"
+                 : base.channel.model == LossModel::periodic ? "period"
+                                                             : "loss");
+        ch.erase("mean_loss");
+        ch.erase("description");
+    }
+    return {{"schema_version", kReportSchema},
+            {"settings", settings},
+            {"target", sweep.target},
+            {"sweep", rows}};
 }
 
 std::string LossPlot(const std::vector<SweepPoint>& points, const SweepConfig& sweep) {

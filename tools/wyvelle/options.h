@@ -1,0 +1,28 @@
+// Checks of option values whose messages a person reads at once: a value that is no number says
+// so, and a range reads as the numbers it is made of ("1..32", not a 300-digit bound).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+namespace wyv {
+
+// Largest seed an option takes: any 64-bit value.
+inline constexpr double kMaxSeed = 18446744073709551615.0;
+// Most frames a simulated run takes.
+inline constexpr double kMaxFrames = 1e9;
+
+// How a bound reads in a message: "32", "0.99", "1e-06".
+std::string NumberText(double v);
+
+// A number in lo..hi.
+CLI::Validator NumberIn(double lo, double hi);
+// A whole number in lo..hi.
+CLI::Validator WholeIn(double lo, double hi);
+// A number above 0.
+CLI::Validator Positive();
+// A number of at least 0.
+CLI::Validator NotNegative();
+
+} // namespace wyv
