@@ -1,6 +1,7 @@
 // wyvelle: which k and m a link needs (sim), and a real stream over UDP (send, recv).
 #include "errors.h"
 #include "progress.h"
+#include "proxy.h"
 #include "sim.h"
 #include "svg.h"
 #include "udp.h"
@@ -250,7 +251,8 @@ int Main(int argc, char** argv) {
     CLI::App app{"wyvelle: packet-level FEC over a lossy datagram link.\n"
                  "  sim   simulate a stream through a lossy channel and report what FEC bought\n"
                  "  send  send a file or stdin as frames over UDP\n"
-                 "  recv  receive frames over UDP and write them out in order",
+                 "  recv  receive frames over UDP and write them out in order\n"
+                 "  encode, decode  UDP proxies that carry any application's datagrams with FEC",
                  "wyvelle"};
     app.require_subcommand(1);
 
@@ -394,12 +396,18 @@ int Main(int argc, char** argv) {
     recv->add_option("--stats-json", rc.stats_json, "write the statistics as JSON to this file");
     recv->add_option("--port-file", rc.port_file, "write the bound port number to this file");
 
+    EncodeConfig ec;
+    CLI::App* encode = AddEncodeCommand(app, ec);
+    DecodeConfig dc;
+    CLI::App* decode = AddDecodeCommand(app, dc);
+
     if (argc < 2) {
         std::fprintf(stderr, "wyvelle: say what to do: sim, send or recv (see wyvelle --help)\n");
         return 2;
     }
     const std::string command = argv[1];
-    if (command != "sim" && command != "send" && command != "recv" && command[0] != '-') {
+    if (command != "sim" && command != "send" && command != "recv" && command != "encode" &&
+        command != "decode" && command[0] != '-') {
         std::fprintf(stderr,
                      "wyvelle: unknown command '%s'; say sim, send or recv (see wyvelle --help)\n",
                      command.c_str());
@@ -416,7 +424,7 @@ int Main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         // Help asked of a subcommand comes through here too.
         if (e.get_exit_code() == 0) {
-            for (CLI::App* sub : {sim, send, recv}) {
+            for (CLI::App* sub : {sim, send, recv, encode, decode}) {
                 if (sub->parsed()) {
                     std::cout << sub->help();
                     return 0;
@@ -444,6 +452,12 @@ int Main(int argc, char** argv) {
     }
     if (send->parsed()) {
         return RunSend(sc);
+    }
+    if (encode->parsed()) {
+        return RunEncode(ec);
+    }
+    if (decode->parsed()) {
+        return RunDecode(dc);
     }
     return RunRecv(rc);
 }

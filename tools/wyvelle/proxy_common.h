@@ -1,0 +1,100 @@
+// What encode and decode share: their two sockets, the stop signals, the status line, the
+// statistics file and the options every proxy has.
+#pragma once
+
+#include "proxy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+namespace wyv {
+
+// Datagram sizes the proxies carry: the largest UDP payload (IPv6 allows 20 bytes more than
+// IPv4), and the largest datagram the encoder makes (header, parity packet, data packet).
+inline constexpr std::size_t kMaxUdpPayload = 65527;
+inline constexpr std::size_t kMaxFecDatagram = 5 + 2 * (4 + 512);
+
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd();
+    OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OwnedFd& operator=(OwnedFd&& o) noexcept;
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The listening socket, bound, with a receive buffer large enough for bursts, and the sending
+// socket, connected to the peer.
+struct ProxySockets {
+    OwnedFd in;
+    OwnedFd out;
+    std::string in_text;  // the bound address
+    std::string out_text; // the peer
+    int in_buffer = 0;    // bytes the kernel granted
+};
+ProxySockets OpenProxySockets(const ProxyConfig& config, const char* who);
+
+// SIGINT and SIGTERM stop the pump: they are blocked except while it waits, so none is missed
+// between a check and the wait.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    bool Stopped() const;
+    // Waits until fd is readable, timeout_ms passes (-1: no limit) or a stop signal arrives;
+    // true when fd is readable.
+    bool WaitReadable(int fd, int timeout_ms);
+
+private:
+    sigset_t old_mask_;
+    struct sigaction old_int_, old_term_;
+};
+
+// The one-line status: redrawn every second on a terminal, a line every few seconds on a log.
+class StatusLine {
+public:
+    StatusLine(const char* who, double interval_s);
+    // Milliseconds until the next line is due.
+    int DueInMs(std::chrono::steady_clock::time_point now) const;
+    bool Due(std::chrono::steady_clock::time_point now) const { return now >= next_; }
+    void Show(const std::string& text, std::chrono::steady_clock::time_point now);
+    void Finish(const std::string& text);
+
+private:
+    const char* who_;
+    bool tty_;
+    std::chrono::steady_clock::duration interval_;
+    std::chrono::steady_clock::time_point next_;
+    bool shown_ = false;
+};
+
+// Rates over the last interval of a counter that only grows.
+struct Rate {
+    std::uint64_t last = 0;
+    double PerSecond(std::uint64_t now_value, double seconds) {
+        const double r = seconds > 0 ? static_cast<double>(now_value - last) / seconds : 0;
+        last = now_value;
+        return r;
+    }
+};
+
+std::string FormatCount(double per_second);     // 96.2k
+std::string FormatBits(double bits_per_second); // 1.04 Gbit/s
+
+// Written to a temporary file and renamed, so a reader never sees half of it.
+void WriteStatsFile(const std::string& path, const nlohmann::json& j);
+
+// The options every proxy has; returns the subcommand.
+CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* description,
+                          ProxyConfig& config, const char* listen_help, const char* to_help,
+                          const char* drop_help, const char* latency_help);
+
+} // namespace wyv
