@@ -6,7 +6,7 @@
 // where nothing may be lost. CPU per datagram is the relay processes' user and system time
 // (from wait4) over the datagrams delivered; datagrams lost to a socket buffer are the drop
 // counters of every receiving socket in the chain (/proc/net/udp).
-#include "datagram_io.h"
+#include "socket.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,7 +1,6 @@
 // decode: FEC datagrams in, every rebuilt frame out to the application as one datagram, in
 // order. One thread: a batch in, the decoder, a batch out, and the latency bound's poll when
 // nothing arrives.
-#include "datagram_io.h"
 #include "errors.h"
 #include "library.h"
 #include "proxy.h"
@@ -51,7 +50,7 @@ int RunDecode(const DecodeConfig& config) {
         throw UserError("--drop must lie in [0, 1)", 2);
     }
     const ProxySockets sockets = OpenProxySockets(config, "decode");
-    RecvBatch::EnableDropCount(sockets.in.get());
+    RecvBatch::EnableDropCount(sockets.in.fd());
 
     DecoderPtr dec = MakeDecoder();
     FecDecoderSetOption(dec.get(), WYVELLE_DEC_LARGE_FRAMES, 1);
@@ -59,12 +58,12 @@ int RunDecode(const DecodeConfig& config) {
 
     // Only FEC datagrams are expected here; anything longer is not one and is cut.
     RecvBatch in(kBatch, kMaxFecDatagram, 0);
-    SendBatch out(sockets.out.get(), kOutBatch, kOutArena);
+    SendBatch out(sockets.out.fd(), kOutBatch, kOutArena);
     Rng drop_rng(DeriveSeed(config.seed, 11));
     StopSignals signals;
     StatusLine status("wyvelle decode", config.status_interval_s);
-    std::fprintf(stderr, "wyvelle decode: listening on %s, frames to %s\n", sockets.in_text.c_str(),
-                 sockets.out_text.c_str());
+    std::fprintf(stderr, "wyvelle decode: listening on %s, frames to %s\n",
+                 sockets.in.address().c_str(), sockets.out.address().c_str());
 
     std::uint64_t link_datagrams = 0, data_datagrams = 0, dropped = 0, frames = 0, bytes = 0,
                   oversized = 0;
@@ -97,8 +96,8 @@ int RunDecode(const DecodeConfig& config) {
     };
     auto stats_json = [&](double seconds) {
         const FecDecoderStats s = DecoderStats(dec.get());
-        return nlohmann::json{{"listen", sockets.in_text},
-                              {"to", sockets.out_text},
+        return nlohmann::json{{"listen", sockets.in.address()},
+                              {"to", sockets.out.address()},
                               {"latency_ms", config.latency_ms},
                               {"link_datagrams", link_datagrams},
                               {"link_bytes", s.qwBytes},
@@ -163,11 +162,11 @@ int RunDecode(const DecodeConfig& config) {
         const int status_wait = status.DueInMs(now);
         const int wait =
             bound_wait < 0 ? status_wait : std::min(std::max(bound_wait, 1), status_wait);
-        if (!signals.WaitReadable(sockets.in.get(), wait)) {
+        if (!signals.WaitReadable(sockets.in.fd(), wait)) {
             continue;
         }
         for (int round = 0; round < 16; ++round) {
-            const std::size_t n = in.Receive(sockets.in.get());
+            const std::size_t n = in.Receive(sockets.in.fd());
             for (std::size_t i = 0; i < n; ++i) {
                 const std::span<std::uint8_t> d = in.Datagram(i);
                 ++link_datagrams;

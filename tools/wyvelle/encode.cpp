@@ -1,7 +1,6 @@
 // encode: every datagram that arrives on the listening address is one frame; the FEC datagrams
 // go to the peer. One thread: a batch in, the encoder, a batch out, and the latency bound's poll
 // when nothing arrives.
-#include "datagram_io.h"
 #include "errors.h"
 #include "library.h"
 #include "proxy.h"
@@ -73,10 +72,10 @@ int RunEncode(const EncodeConfig& config) {
         throw UserError("--drop must lie in [0, 1)", 2);
     }
     const ProxySockets sockets = OpenProxySockets(config, "encode");
-    RecvBatch::EnableDropCount(sockets.in.get());
+    RecvBatch::EnableDropCount(sockets.in.fd());
 
     EncoderPtr enc = MakeEncoder();
-    EncodePump pump{SendBatch(sockets.out.get(), kOutBatch, kOutBatch * kMaxFecDatagram),
+    EncodePump pump{SendBatch(sockets.out.fd(), kOutBatch, kOutBatch * kMaxFecDatagram),
                     Rng(DeriveSeed(config.seed, 7)), config.drop};
     FecEncoderSetSinkFunction(enc.get(), &EncodePump::Sink, &pump);
     // A datagram too large for one frame of the wire (above 63,388 bytes) travels as a run of
@@ -89,7 +88,7 @@ int RunEncode(const EncodeConfig& config) {
     StopSignals signals;
     StatusLine status("wyvelle encode", config.status_interval_s);
     std::fprintf(stderr, "wyvelle encode: listening on %s, FEC k=%d m=%d to %s\n",
-                 sockets.in_text.c_str(), config.k, config.m, sockets.out_text.c_str());
+                 sockets.in.address().c_str(), config.k, config.m, sockets.out.address().c_str());
 
     std::uint64_t datagrams = 0, bytes = 0;
     const auto start = Clock::now();
@@ -98,8 +97,8 @@ int RunEncode(const EncodeConfig& config) {
 
     auto stats_json = [&](double seconds) {
         const FecEncoderStats s = EncoderStats(enc.get());
-        return nlohmann::json{{"listen", sockets.in_text},
-                              {"to", sockets.out_text},
+        return nlohmann::json{{"listen", sockets.in.address()},
+                              {"to", sockets.out.address()},
                               {"k", config.k},
                               {"m", config.m},
                               {"latency_ms", config.latency_ms},
@@ -152,12 +151,12 @@ int RunEncode(const EncodeConfig& config) {
         }
         const int status_wait = status.DueInMs(now);
         const int wait = bound_wait < 0 ? status_wait : std::min(bound_wait, status_wait);
-        if (!signals.WaitReadable(sockets.in.get(), wait)) {
+        if (!signals.WaitReadable(sockets.in.fd(), wait)) {
             continue;
         }
         // A few batches before the bound and the status are looked at again.
         for (int round = 0; round < 16; ++round) {
-            const std::size_t n = in.Receive(sockets.in.get());
+            const std::size_t n = in.Receive(sockets.in.fd());
             for (std::size_t i = 0; i < n; ++i) {
                 const std::span<std::uint8_t> d = in.Datagram(i);
                 ++datagrams;

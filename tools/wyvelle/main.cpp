@@ -1,5 +1,6 @@
 // wyvelle: which k and m a link needs (sim), and a real stream over UDP (send, recv).
 #include "errors.h"
+#include "files.h"
 #include "progress.h"
 #include "proxy.h"
 #include "sim.h"
@@ -84,15 +85,6 @@ std::vector<std::pair<int, int>> ParseCodes(const std::string& text) {
     return out;
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    out.flush();
-    if (!out) {
-        throw UserError("cannot write '" + path + "'");
-    }
-}
-
 struct SimOptions {
     SimConfig config;
     std::string channel = "uniform";
@@ -113,7 +105,7 @@ void Finish(const SimOptions& o, const std::vector<SweepPoint>& points, const st
     nlohmann::json j = SweepJson(points);
     j["svg"] = o.svg;
     if (!o.json_out.empty()) {
-        WriteText(o.json_out, j.dump(2) + "\n");
+        WriteTextFile(o.json_out, j.dump(2) + "\n");
     }
     if (o.json) {
         std::cout << j.dump(2) << "\n";
@@ -196,7 +188,7 @@ int RunSimCommand(SimOptions& o) {
         const SimResult r = RunSim(o.config, progress);
         bar.Finish();
         if (!o.json_out.empty()) {
-            WriteText(o.json_out, ReportJson(r).dump(2) + "\n");
+            WriteTextFile(o.json_out, ReportJson(r).dump(2) + "\n");
         }
         std::cout << (o.json ? ReportJson(r).dump(2) + "\n" : FormatReport(r));
         return 0;
@@ -209,7 +201,7 @@ int RunSimCommand(SimOptions& o) {
         sweep.latencies = ParseLatencies(o.sweep_latency);
         const auto points = RunSweep(o.config, sweep, progress);
         bar.Finish();
-        WriteText(o.svg, LatencyPlot(points, sweep));
+        WriteTextFile(o.svg, LatencyPlot(points, sweep));
         Finish(o, points, FormatLatencySweepTable(points));
         return 0;
     }
@@ -242,7 +234,7 @@ int RunSimCommand(SimOptions& o) {
     plot.x_label = "channel loss (datagrams lost)";
     plot.y_label = "frames lost after FEC";
     plot.note = "hollow: no frame lost";
-    WriteText(o.svg, RenderPlot(plot, curves));
+    WriteTextFile(o.svg, RenderPlot(plot, curves));
     Finish(o, points, FormatSweepTable(points, sweep));
     return 0;
 }

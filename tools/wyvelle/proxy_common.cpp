@@ -1,21 +1,14 @@
 #include "proxy_common.h"
 
 #include "errors.h"
-#include "udp.h"
+#include "files.h"
 
 #include <CLI/CLI.hpp>
 
-#include <netdb.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 
 namespace wyv {
 namespace {
@@ -29,130 +22,24 @@ void OnStopSignal(int) {
     g_stop = 1;
 }
 
-std::string Errno() {
-    return std::strerror(errno);
-}
-
-using AddrInfo = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-AddrInfo Resolve(const std::string& text, bool passive, const char* option) {
-    std::string host, port;
-    // The listening side may leave the port to the system.
-    const bool any_port = passive && text.size() > 2 && text.compare(text.size() - 2, 2, ":0") == 0;
-    SplitHostPort(any_port ? text.substr(0, text.size() - 1) + "1" : text, host, port);
-    if (any_port) {
-        port = "0";
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-    addrinfo* found = nullptr;
-    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        throw UserError(std::string(option) + ": cannot resolve '" + host +
-                        "': " + gai_strerror(rc));
-    }
-    return AddrInfo(found, &freeaddrinfo);
-}
-
-std::string AddressText(const sockaddr* sa, socklen_t len) {
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return "?";
-    }
-    return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + serv
-                                     : std::string(host) + ":" + serv;
-}
-
-// Asks for a large buffer, forced past the system's cap where privileges allow; returns what
-// the kernel granted (it reports twice the usable size).
-int GrowBuffer(int fd, int option, int forced) {
-    int want = kWantedBuffer;
-    if (setsockopt(fd, SOL_SOCKET, forced, &want, sizeof want) != 0) {
-        setsockopt(fd, SOL_SOCKET, option, &want, sizeof want);
-    }
-    int got = 0;
-    socklen_t len = sizeof got;
-    getsockopt(fd, SOL_SOCKET, option, &got, &len);
-    return got / 2;
-}
-
-void WritePortFile(const std::string& path, int port) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream pf(tmp);
-        pf << port << "\n";
-        if (!pf) {
-            throw UserError("cannot write '" + tmp + "'");
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        throw UserError("cannot write '" + path + "': " + ec.message());
-    }
-}
-
 } // namespace
 
-OwnedFd::~OwnedFd() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
 ProxySockets OpenProxySockets(const ProxyConfig& config, const char* who) {
-    ProxySockets s;
-    const AddrInfo local = Resolve(config.listen, true, "--listen");
-    const AddrInfo peer = Resolve(config.to, false, "--to");
-
-    s.in = OwnedFd(socket(local->ai_family, SOCK_DGRAM, 0));
-    if (s.in.get() < 0) {
-        throw UserError("cannot open a UDP socket: " + Errno());
-    }
-    s.in_buffer = GrowBuffer(s.in.get(), SO_RCVBUF, SO_RCVBUFFORCE);
-    if (bind(s.in.get(), local->ai_addr, local->ai_addrlen) != 0) {
-        throw UserError("cannot listen on " + config.listen + ": " + Errno());
-    }
-    sockaddr_storage bound{};
-    socklen_t bound_len = sizeof bound;
-    getsockname(s.in.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
-    s.in_text = AddressText(reinterpret_cast<sockaddr*>(&bound), bound_len);
-
-    s.out = OwnedFd(socket(peer->ai_family, SOCK_DGRAM, 0));
-    if (s.out.get() < 0) {
-        throw UserError("cannot open a UDP socket: " + Errno());
-    }
-    const int out_buffer = GrowBuffer(s.out.get(), SO_SNDBUF, SO_SNDBUFFORCE);
-    if (connect(s.out.get(), peer->ai_addr, peer->ai_addrlen) != 0) {
-        throw UserError("cannot send to " + config.to + ": " + Errno());
-    }
-    s.out_text = AddressText(peer->ai_addr, peer->ai_addrlen);
-
-    if (s.in_buffer < kWantedBuffer || out_buffer < kWantedBuffer) {
+    const HostPort local = SplitHostPort(config.listen, true);
+    ProxySockets s{UdpSocket::Bind(local.host, std::stoi(local.port)),
+                   UdpSocket::Connect(config.to)};
+    const BufferSize in = s.in.SetReceiveBuffer(kWantedBuffer);
+    const BufferSize out = s.out.SetSendBuffer(kWantedBuffer);
+    s.in_buffer = in.granted / 2;
+    if (in.granted / 2 < kWantedBuffer || out.granted / 2 < kWantedBuffer) {
         std::fprintf(stderr,
                      "wyvelle %s: the system caps socket buffers at %d KiB to receive and %d KiB "
                      "to send (asked for %d KiB): bursts beyond that are lost in the kernel; "
                      "raise net.core.rmem_max and net.core.wmem_max, or run as root\n",
-                     who, s.in_buffer / 1024, out_buffer / 1024, kWantedBuffer / 1024);
+                     who, in.granted / 2048, out.granted / 2048, kWantedBuffer / 1024);
     }
     if (!config.port_file.empty()) {
-        const int port =
-            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        WritePortFile(config.port_file, port);
+        ReplaceTextFile(config.port_file, std::to_string(s.in.LocalPort()) + "\n");
     }
     return s;
 }
@@ -249,21 +136,8 @@ std::string FormatBits(double v) {
 }
 
 void WriteStatsFile(const std::string& path, const nlohmann::json& j) {
-    if (path.empty()) {
-        return;
-    }
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp);
-        out << j.dump(2) << "\n";
-        if (!out) {
-            throw UserError("cannot write statistics to '" + path + "'");
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        throw UserError("cannot write statistics to '" + path + "': " + ec.message());
+    if (!path.empty()) {
+        ReplaceTextFile(path, j.dump(2) + "\n");
     }
 }
 

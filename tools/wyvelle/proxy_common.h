@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proxy.h"
+#include "socket.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,27 +19,12 @@ namespace wyv {
 inline constexpr std::size_t kMaxUdpPayload = 65527;
 inline constexpr std::size_t kMaxFecDatagram = 5 + 2 * (4 + 512);
 
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd();
-    OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    OwnedFd& operator=(OwnedFd&& o) noexcept;
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 // The listening socket, bound, with a receive buffer large enough for bursts, and the sending
 // socket, connected to the peer.
 struct ProxySockets {
-    OwnedFd in;
-    OwnedFd out;
-    std::string in_text;  // the bound address
-    std::string out_text; // the peer
-    int in_buffer = 0;    // bytes the kernel granted
+    UdpSocket in;
+    UdpSocket out;
+    int in_buffer = 0; // bytes the kernel granted to receive
 };
 ProxySockets OpenProxySockets(const ProxyConfig& config, const char* who);
 
@@ -89,7 +75,7 @@ struct Rate {
 std::string FormatCount(double per_second);     // 96.2k
 std::string FormatBits(double bits_per_second); // 1.04 Gbit/s
 
-// Written to a temporary file and renamed, so a reader never sees half of it.
+// Replaced whole, so a reader never sees half of it; nothing without a path.
 void WriteStatsFile(const std::string& path, const nlohmann::json& j);
 
 // The options every proxy has; returns the subcommand.

@@ -31,7 +31,4 @@ struct RecvConfig {
 int RunSend(const SendConfig& config);
 int RunRecv(const RecvConfig& config);
 
-// Splits HOST:PORT; throws UserError on a malformed address or port.
-void SplitHostPort(const std::string& target, std::string& host, std::string& port);
-
 } // namespace wyv
