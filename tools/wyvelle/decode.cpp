@@ -62,8 +62,6 @@ int RunDecode(const DecodeConfig& config) {
     Rng drop_rng(DeriveSeed(config.seed, 11));
     StopSignals signals;
     StatusLine status("wyvelle decode", config.status_interval_s);
-    std::fprintf(stderr, "wyvelle decode: listening on %s, frames to %s\n",
-                 sockets.in.address().c_str(), sockets.out.address().c_str());
 
     std::uint64_t link_datagrams = 0, data_datagrams = 0, dropped = 0, frames = 0, bytes = 0,
                   oversized = 0;
@@ -144,6 +142,10 @@ int RunDecode(const DecodeConfig& config) {
         return std::string(line);
     };
 
+    // A statistics file that cannot be written is found out now, not at the first status line.
+    WriteStatsFile(config.stats_json, stats_json(0));
+    std::fprintf(stderr, "wyvelle decode: listening on %s, frames to %s\n",
+                 sockets.in.address().c_str(), sockets.out.address().c_str());
     while (!signals.Stopped()) {
         int bound_wait = FecDecoderPoll(dec.get(), FecGetTickCount());
         drain();

@@ -87,10 +87,8 @@ int RunEncode(const EncodeConfig& config) {
     RecvBatch in(kBatch, kMaxUdpPayload + 1, kPieceHeader);
     StopSignals signals;
     StatusLine status("wyvelle encode", config.status_interval_s);
-    std::fprintf(stderr, "wyvelle encode: listening on %s, FEC k=%d m=%d to %s\n",
-                 sockets.in.address().c_str(), config.k, config.m, sockets.out.address().c_str());
 
-    std::uint64_t datagrams = 0, bytes = 0;
+    std::uint64_t datagrams = 0, bytes = 0, empty = 0;
     const auto start = Clock::now();
     auto last_tick = start;
     Rate in_rate, in_bytes_rate, out_rate;
@@ -106,6 +104,7 @@ int RunEncode(const EncodeConfig& config) {
                               {"bytes_in", bytes},
                               {"kernel_drops_in", in.KernelDrops()},
                               {"truncated_in", in.Truncated()},
+                              {"empty_in", empty},
                               {"frames_refused", s.qwFramesRefused},
                               {"fec_datagrams", s.qwDatagrams},
                               {"fec_bytes", s.qwBytes},
@@ -140,6 +139,10 @@ int RunEncode(const EncodeConfig& config) {
         return std::string(line);
     };
 
+    // A statistics file that cannot be written is found out now, not at the first status line.
+    WriteStatsFile(config.stats_json, stats_json(0));
+    std::fprintf(stderr, "wyvelle encode: listening on %s, FEC k=%d m=%d to %s\n",
+                 sockets.in.address().c_str(), config.k, config.m, sockets.out.address().c_str());
     while (!signals.Stopped()) {
         const int bound_wait = FecEncoderPoll(enc.get(), FecGetTickCount());
         pump.out.Flush();
@@ -161,6 +164,12 @@ int RunEncode(const EncodeConfig& config) {
                 const std::span<std::uint8_t> d = in.Datagram(i);
                 ++datagrams;
                 bytes += d.size();
+                // An empty frame puts no piece on the wire, only a gap in the frame numbers that
+                // decode would count as a loss: empty datagrams are not carried.
+                if (d.empty()) {
+                    ++empty;
+                    continue;
+                }
                 FecEncoderSendFrame(enc.get(), d.data(), static_cast<int32_t>(d.size()), 0);
             }
             if (n < kBatch) {
