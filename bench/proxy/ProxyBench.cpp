@@ -292,7 +292,8 @@ struct Run {
     double offered = 0; // datagrams/s the generator sent
     SendResult sent;
     SinkResult got;
-    double cpu = 0; // seconds, both relays
+    double cpu = 0;   // seconds, both relays
+    std::string each; // CPU per datagram of each relay
     long long socket_drops = 0;
     double Rate() const { return got.seconds > 0 ? got.received / got.seconds : 0; }
 };
@@ -361,7 +362,12 @@ Run RunPair(const std::string& pair, const Options& o, double rate) {
         run.socket_drops += drops - before.at(port);
     }
     for (Child& c : relays) {
-        run.cpu += Stop(c);
+        const double cpu = Stop(c);
+        run.cpu += cpu;
+        char part[64];
+        std::snprintf(part, sizeof part, "%s%s %.2f", run.each.empty() ? "" : ", ", c.name.c_str(),
+                      run.got.received ? cpu / run.got.received * 1e6 : 0.0);
+        run.each += part;
     }
     close(sink_fd);
     run.offered = run.sent.sent / run.sent.seconds;
@@ -371,13 +377,13 @@ Run RunPair(const std::string& pair, const Options& o, double rate) {
 
 void Print(const Run& r, std::size_t size) {
     const double rate = r.Rate();
-    std::printf("%-7s %-9s %10.0f %10.0f %8.3f %10llu %10llu %8llu %8llu %9.2f\n", r.pair.c_str(),
-                r.mode.c_str(), r.offered, rate, rate * size * 8 / 1e9,
+    std::printf("%-7s %-9s %10.0f %10.0f %8.3f %10llu %10llu %8llu %8llu %9.2f  (%s)\n",
+                r.pair.c_str(), r.mode.c_str(), r.offered, rate, rate * size * 8 / 1e9,
                 static_cast<unsigned long long>(r.sent.sent - r.got.received),
                 static_cast<unsigned long long>(r.socket_drops),
                 static_cast<unsigned long long>(r.got.out_of_order),
                 static_cast<unsigned long long>(r.got.damaged),
-                r.got.received ? r.cpu / r.got.received * 1e6 : 0.0);
+                r.got.received ? r.cpu / r.got.received * 1e6 : 0.0, r.each.c_str());
 }
 
 } // namespace
