@@ -203,8 +203,10 @@ SendResult Generate(int port, const Options& o, double rate, const std::vector<s
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const int want = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want);
+    // Segmented sends keep the generator ahead of either pair; the relays still receive one
+    // datagram at a time, as from any application.
     constexpr std::size_t kBurst = 16;
-    wyv::SendBatch out(fd, kBurst, kBurst * o.size);
+    wyv::SendBatch out(fd, kBurst, kBurst * o.size, true);
     std::vector<std::uint8_t> d(p);
     SendResult r;
     const auto start = Clock::now();

@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBatch = 128;
+constexpr std::size_t kBatch = 64;
 constexpr std::size_t kOutBatch = 128;
 // Room for a full batch of ordinary frames; a large one flushes what is queued first.
 constexpr std::size_t kOutArena = 4 << 20;
@@ -56,9 +56,11 @@ int RunDecode(const DecodeConfig& config) {
     FecDecoderSetOption(dec.get(), WYVELLE_DEC_LARGE_FRAMES, 1);
     FecDecoderSetLatency(dec.get(), config.latency_ms);
 
-    // Only FEC datagrams are expected here; anything longer is not one and is cut.
-    RecvBatch in(kBatch, kMaxFecDatagram, 0);
-    SendBatch out(sockets.out.fd(), kOutBatch, kOutArena);
+    // Only FEC datagrams are expected here, but encode's come in runs the kernel may keep
+    // together; without that, anything longer than a FEC datagram is not one and is cut.
+    const bool coalescing = RecvBatch::EnableCoalescing(sockets.in.fd());
+    RecvBatch in(kBatch, coalescing ? 65536 : kMaxFecDatagram, 0);
+    SendBatch out(sockets.out.fd(), kOutBatch, kOutArena, true);
     Rng drop_rng(DeriveSeed(config.seed, 11));
     StopSignals signals;
     StatusLine status("wyvelle decode", config.status_interval_s);

@@ -75,7 +75,7 @@ int RunEncode(const EncodeConfig& config) {
     RecvBatch::EnableDropCount(sockets.in.fd());
 
     EncoderPtr enc = MakeEncoder();
-    EncodePump pump{SendBatch(sockets.out.fd(), kOutBatch, kOutBatch * kMaxFecDatagram),
+    EncodePump pump{SendBatch(sockets.out.fd(), kOutBatch, kOutBatch * kMaxFecDatagram, true),
                     Rng(DeriveSeed(config.seed, 7)), config.drop};
     FecEncoderSetSinkFunction(enc.get(), &EncodePump::Sink, &pump);
     // A datagram too large for one frame of the wire (above 63,388 bytes) travels as a run of

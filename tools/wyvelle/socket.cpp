@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -211,11 +212,25 @@ std::optional<std::size_t> UdpSocket::Receive(std::span<std::uint8_t> buffer) {
     return static_cast<std::size_t>(got);
 }
 
+namespace {
+
+// The kernel's limits on one segmented send: segments, and the bytes of one IP datagram.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+constexpr std::size_t kSegmentControl = CMSG_SPACE(sizeof(std::uint16_t));
+// Larger datagrams go alone: a segment must fit the path's MTU, or the send is refused.
+constexpr std::size_t kMaxSegment = 1400;
+
+} // namespace
+
 RecvBatch::RecvBatch(std::size_t count, std::size_t slot_bytes, std::size_t headroom)
     // Slots start on cache lines, headroom included.
     : stride_((slot_bytes + headroom + 63) / 64 * 64), headroom_(headroom), buf_(count * stride_),
-      iov_(count), msgs_(count), control_bytes_(CMSG_SPACE(sizeof(std::uint32_t))) {
+      iov_(count), msgs_(count),
+      control_bytes_(CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(int))) {
     control_.resize(count * control_bytes_);
+    // A coalesced slot holds at most one datagram per byte.
+    datagrams_.reserve(count * std::min<std::size_t>(slot_bytes, 128));
     for (std::size_t i = 0; i < count; ++i) {
         iov_[i] = {base(i), slot_bytes};
     }
@@ -226,7 +241,13 @@ void RecvBatch::EnableDropCount(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
+bool RecvBatch::EnableCoalescing(int fd) {
+    const int on = 1;
+    return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 std::size_t RecvBatch::Receive(int fd) {
+    datagrams_.clear();
     for (std::size_t i = 0; i < msgs_.size(); ++i) {
         msghdr& h = msgs_[i].msg_hdr;
         h = msghdr{};
@@ -243,53 +264,114 @@ std::size_t RecvBatch::Receive(int fd) {
         }
         throw UserError(std::string("cannot receive: ") + std::strerror(errno));
     }
-    const std::size_t n = static_cast<std::size_t>(got);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
         msghdr& h = msgs_[i].msg_hdr;
-        if (h.msg_flags & MSG_TRUNC) {
-            ++truncated_;
-            msgs_[i].msg_len = 0;
-        }
+        std::size_t len = msgs_[i].msg_len;
+        std::size_t segment = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                 std::uint32_t v;
                 std::memcpy(&v, CMSG_DATA(c), sizeof v);
                 kernel_drops_ = v;
+            } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int v;
+                std::memcpy(&v, CMSG_DATA(c), sizeof v);
+                segment = v > 0 ? static_cast<std::size_t>(v) : 0;
             }
         }
+        if (h.msg_flags & MSG_TRUNC) {
+            ++truncated_;
+            continue;
+        }
+        std::uint8_t* p = base(i);
+        if (segment == 0 || segment >= len) {
+            datagrams_.emplace_back(p, len);
+            continue;
+        }
+        for (std::size_t at = 0; at < len && datagrams_.size() < datagrams_.capacity();
+             at += segment) {
+            datagrams_.emplace_back(p + at, std::min(segment, len - at));
+        }
     }
-    return n;
+    return datagrams_.size();
 }
 
-SendBatch::SendBatch(int fd, std::size_t count, std::size_t arena_bytes)
-    : fd_(fd), arena_(arena_bytes), iov_(count), msgs_(count) {}
+SendBatch::SendBatch(int fd, std::size_t count, std::size_t arena_bytes, bool segmentation)
+    : fd_(fd), segmentation_(segmentation), arena_(arena_bytes), sizes_(count), offsets_(count),
+      iov_(count), msgs_(count), msg_datagrams_(count), control_(count * kSegmentControl) {}
+
+std::size_t SendBatch::Group(std::size_t first) {
+    std::size_t messages = 0;
+    for (std::size_t i = first; i < count_; ++messages) {
+        const std::size_t size = sizes_[i];
+        std::size_t j = i + 1, bytes = size;
+        if (segmentation_ && size > 0 && size <= kMaxSegment) {
+            while (j < count_ && j - i < kMaxSegments && bytes + sizes_[j] <= kMaxSegmentedBytes &&
+                   sizes_[j] <= size && sizes_[j] > 0) {
+                bytes += sizes_[j];
+                // A shorter datagram can only end a run.
+                if (sizes_[j++] < size) {
+                    break;
+                }
+            }
+        } else {
+            j = i + 1;
+        }
+        mmsghdr& m = msgs_[messages];
+        m = mmsghdr{};
+        iov_[messages] = {arena_.data() + offsets_[i], bytes};
+        m.msg_hdr.msg_iov = &iov_[messages];
+        m.msg_hdr.msg_iovlen = 1;
+        msg_datagrams_[messages] = j - i;
+        if (j - i > 1) {
+            std::uint8_t* control = control_.data() + messages * kSegmentControl;
+            m.msg_hdr.msg_control = control;
+            m.msg_hdr.msg_controllen = kSegmentControl;
+            cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const std::uint16_t segment = static_cast<std::uint16_t>(size);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+        i = j;
+    }
+    return messages;
+}
 
 void SendBatch::Flush() {
-    std::size_t done = 0;
+    for (std::size_t i = 0, at = 0; i < count_; at += sizes_[i++]) {
+        offsets_[i] = at;
+    }
+    std::size_t done = 0; // datagrams sent or given up
     int retries = 0;
     while (done < count_) {
-        for (std::size_t i = done; i < count_; ++i) {
-            msgs_[i].msg_hdr = msghdr{};
-            msgs_[i].msg_hdr.msg_iov = &iov_[i];
-            msgs_[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int sent =
-            sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count_ - done), 0);
+        const std::size_t messages = Group(done);
+        const int sent = sendmmsg(fd_, msgs_.data(), static_cast<unsigned>(messages), 0);
         if (sent > 0) {
-            done += static_cast<std::size_t>(sent);
-            sent_ += static_cast<std::uint64_t>(sent);
+            for (int i = 0; i < sent; ++i) {
+                done += msg_datagrams_[static_cast<std::size_t>(i)];
+                sent_ += msg_datagrams_[static_cast<std::size_t>(i)];
+            }
             retries = 0;
             continue;
         }
         if (errno == EINTR) {
             continue;
         }
+        // No segmentation here (an old kernel, a device that cannot): one by one from now on.
+        if (msg_datagrams_[0] > 1 &&
+            (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+            segmentation_ = false;
+            continue;
+        }
         // A closed port at the peer comes back as an error on a later send, which fails and
         // clears it: that datagram is tried once more. A full queue is worth a short wait.
+        const std::size_t lost = msg_datagrams_[0];
         if (errno == ECONNREFUSED) {
             ++refused_;
             if (++retries > 1) {
-                ++done;
+                done += lost;
                 retries = 0;
             }
             continue;
@@ -299,8 +381,8 @@ void SendBatch::Flush() {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
         }
-        ++errors_;
-        ++done;
+        errors_ += lost;
+        done += lost;
         retries = 0;
     }
     used_ = 0;
