@@ -42,7 +42,7 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
     WriteFile(dir + "/empty.txt", "# nothing\n");
     WriteFile(dir + "/data.bin", "some bytes");
     const std::vector<ErrorCase> cases = {
-        {{}, 2, "sim, send or recv"},
+        {{}, 2, "sim, send, recv, encode or decode"},
         {{"bogus"}, 2, "bogus"},
         {{"sim", "--k", "0"}, 2, "--k"},
         {{"sim", "-k", "33"}, 2, "--k"},

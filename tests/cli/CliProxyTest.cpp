@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -55,11 +56,11 @@ public:
                   static_cast<ssize_t>(d.size()))
             << std::strerror(errno);
     }
-    // Every datagram that arrives until none has for idle_ms.
-    std::vector<std::string> ReceiveUntilQuiet(int idle_ms) {
+    // Every datagram that arrives until none has for idle_ms, or `expected` have.
+    std::vector<std::string> ReceiveUntilQuiet(int idle_ms, std::size_t expected = SIZE_MAX) {
         std::vector<std::string> got;
         std::vector<char> buf(70000);
-        for (;;) {
+        while (got.size() < expected) {
             pollfd pfd{fd_, POLLIN, 0};
             if (poll(&pfd, 1, idle_ms) <= 0) {
                 return got;
@@ -69,6 +70,7 @@ public:
                 got.emplace_back(buf.data(), static_cast<std::size_t>(n));
             }
         }
+        return got;
     }
 
 private:
@@ -225,7 +227,8 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         }
-        const std::vector<std::string> got = app.ReceiveUntilQuiet(1000);
+        // A loaded machine may hold the proxies back for a while.
+        const std::vector<std::string> got = app.ReceiveUntilQuiet(3000, c.count);
         pair.Stop();
         ExpectCleanStop(pair.encode_result, "encode");
         ExpectCleanStop(pair.decode_result, "decode");
@@ -247,7 +250,8 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
         missing += sent.size() - next;
         EXPECT_EQ(got.size() + missing, c.count);
         EXPECT_EQ(missing, pair.decode_stats["frames_dropped"].get<std::size_t>())
-            << "missing datagrams are not the ones decode counts as lost";
+            << "missing datagrams are not the ones decode counts as lost: "
+            << pair.decode_stats.dump() << pair.encode_stats.dump();
         EXPECT_EQ(pair.decode_stats["datagrams_out"].get<std::size_t>(), got.size());
         if (c.drop == 0) {
             EXPECT_EQ(missing, 0u);

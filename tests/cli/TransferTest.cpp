@@ -1,12 +1,14 @@
 // The transfer protocol of send and recv without sockets: frames cut from a byte stream, and the
 // stream put back together from what the decoder hands out, with every byte at its offset.
 #include "transfer.h"
+#include "transfer_report.h"
 #include "wire.h"
 
 #include "TestSeed.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <random>
 #include <set>
 
@@ -281,6 +283,139 @@ TEST(TransferReassembly, MissingTextNamesRunsAndStopsWhenLong) {
     const std::string text = MissingText(many, 50);
     EXPECT_LT(text.size(), 70u);
     EXPECT_EQ(text.substr(text.size() - 4), " ...");
+}
+
+} // namespace
+
+namespace {
+
+using wyv::kExitIncomplete;
+using wyv::RecvStats;
+using wyv::SendStats;
+
+RecvStats WholeStream() {
+    RecvStats s;
+    s.address = "127.0.0.1:5000";
+    s.idle_timeout_s = 5;
+    s.datagrams = 30;
+    s.delivered = s.total_frames = 10;
+    s.end_seen = true;
+    return s;
+}
+
+// Exit status 0 only for a stream that arrived whole; every other end names its reason.
+TEST(TransferVerdict, RecvSaysWhyAStreamIsIncomplete) {
+    struct Case {
+        const char* name;
+        void (*change)(RecvStats&);
+        int exit_code;
+        const char* reason; // part of the line
+    };
+    const std::vector<Case> cases = {
+        {"whole", [](RecvStats&) {}, 0, ""},
+        {"nothing arrived",
+         [](RecvStats& s) {
+             const std::string address = s.address;
+             s = RecvStats();
+             s.address = address;
+             s.idle_timeout_s = 2.5;
+         },
+         kExitIncomplete, "nothing arrived on 127.0.0.1:5000 within the idle timeout of 2.5 s"},
+        {"no end mark",
+         [](RecvStats& s) {
+             s.end_seen = false;
+             s.delivered = 7;
+         },
+         kExitIncomplete, "stopped after 7 frames without its end mark"},
+        {"frames missing",
+         [](RecvStats& s) {
+             s.delivered = 7;
+             s.missing = {{2, 3, 100, 50}, {9, 9, 400, 20}};
+         },
+         kExitIncomplete, "3 of 10 frames missing (2-3,9): the output lacks their bytes"},
+        {"frames missing, filled",
+         [](RecvStats& s) {
+             s.delivered = 9;
+             s.fill = wyv::Fill::zeros;
+             s.missing = {{0, 0, 0, 50}};
+         },
+         kExitIncomplete, "1 of 10 frames missing (0): their bytes were written as zeros"},
+        {"interrupted",
+         [](RecvStats& s) {
+             s.end_seen = false;
+             s.signal = SIGINT;
+         },
+         128 + SIGINT, "stopped by SIGINT after 10 frames, before the end of the stream"},
+        {"terminated, nothing arrived",
+         [](RecvStats& s) {
+             s.datagrams = 0;
+             s.end_seen = false;
+             s.signal = SIGTERM;
+         },
+         128 + SIGTERM, "stopped by SIGTERM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecvStats s = WholeStream();
+        c.change(s);
+        const wyv::Verdict v = wyv::RecvVerdict(s);
+        EXPECT_EQ(v.exit_code, c.exit_code);
+        EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
+        EXPECT_EQ(v.reason.find('\n'), std::string::npos);
+        EXPECT_EQ(v.reason.empty(), c.exit_code == 0);
+    }
+}
+
+TEST(TransferVerdict, SendFailsOnRefusalsBeforeTheEndOnly) {
+    struct Case {
+        const char* name;
+        void (*change)(SendStats&);
+        int exit_code;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"clean", [](SendStats&) {}, 0, ""},
+        {"dropped on purpose", [](SendStats& s) { s.dropped = 40; }, 0, ""},
+        {"receiver gone after the end mark", [](SendStats& s) { s.refused_after_end = 3; }, 0, ""},
+        {"refused", [](SendStats& s) { s.refused = 12; }, kExitIncomplete,
+         "127.0.0.1:5000 refused 12 datagrams: no receiver listened there"},
+        {"send errors",
+         [](SendStats& s) {
+             s.errors = 2;
+             s.first_error = "Network is unreachable";
+         },
+         kExitIncomplete, "2 datagrams could not be sent: Network is unreachable"},
+        {"interrupted", [](SendStats& s) { s.signal = SIGTERM; }, 128 + SIGTERM,
+         "stopped by SIGTERM after 10 frames, before the end mark"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendStats s;
+        s.peer = "127.0.0.1:5000";
+        s.frames = 10;
+        s.datagrams = 20;
+        c.change(s);
+        const wyv::Verdict v = wyv::SendVerdict(s);
+        EXPECT_EQ(v.exit_code, c.exit_code);
+        EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
+        EXPECT_EQ(v.reason.empty(), c.exit_code == 0);
+    }
+}
+
+TEST(TransferReport, ProgressLinesSayHowFarAndHowFast) {
+    SendStats s;
+    s.bytes = 2500000;
+    s.seconds = 2;
+    EXPECT_EQ(wyv::SendProgress(s, 10000000), "wyvelle send:  25% of 10.0 MB, 10.0 Mbit/s");
+    EXPECT_EQ(wyv::SendProgress(s, 0), "wyvelle send: 2.5 MB sent, 10.0 Mbit/s");
+    RecvStats r = WholeStream();
+    r.written = 1500000;
+    r.received_bytes = 1000000;
+    r.seconds = 4;
+    r.missing = {{1, 2, 0, 10}};
+    EXPECT_EQ(
+        wyv::RecvProgress(r),
+        "wyvelle recv: 10 frames, 1.5 MB written, 2.0 Mbit/s from the link, 2 frames missing");
 }
 
 } // namespace

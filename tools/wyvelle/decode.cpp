@@ -1,16 +1,19 @@
 // decode: FEC datagrams in, every rebuilt frame out to the application as one datagram, in
 // order. One thread: a batch in, the decoder, a batch out, and the latency bound's poll when
 // nothing arrives.
+#include "commands.h"
 #include "errors.h"
 #include "library.h"
 #include "proxy.h"
 #include "proxy_common.h"
 #include "rng.h"
+#include "signals.h"
 #include "wire.h"
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <memory>
 
 namespace wyv {
 namespace {
@@ -35,21 +38,23 @@ double Share(std::uint64_t part, std::uint64_t whole) {
 
 } // namespace
 
-CLI::App* AddDecodeCommand(CLI::App& app, DecodeConfig& c) {
-    return AddProxyCommand(
-        app, "decode", "hand the datagrams an encode peer carried to the application, repaired", c,
-        "ADDR:PORT where the encode peer's FEC datagrams arrive (port 0: any free port)",
+Command AddDecodeCommand(CLI::App& parent) {
+    auto c = std::make_shared<DecodeConfig>();
+    CLI::App* sub = AddProxyCommand(
+        parent, "decode", "hand the datagrams an encode peer carried to the application, repaired",
+        *c, "ADDR:PORT where the encode peer's FEC datagrams arrive (port 0: any free port)",
         "HOST:PORT of the receiving application",
         "throw away this share of the arriving FEC datagrams, to test recovery",
         "a missing packet is given up once what waits behind it has waited this many ms (0: only "
         "as the stream moves on); keep it above the encoder's bound");
+    return {sub, [c] { return RunDecode(*c); }};
 }
 
 int RunDecode(const DecodeConfig& config) {
     if (!(config.drop >= 0 && config.drop < 1)) {
         throw UserError("--drop must lie in [0, 1)", 2);
     }
-    const ProxySockets sockets = OpenProxySockets(config, "decode");
+    ProxySockets sockets = OpenProxySockets(config, "decode");
     RecvBatch::EnableDropCount(sockets.in.fd());
 
     DecoderPtr dec = MakeDecoder();
@@ -62,7 +67,7 @@ int RunDecode(const DecodeConfig& config) {
     RecvBatch in(kBatch, coalescing ? 65536 : kMaxFecDatagram, 0);
     SendBatch out(sockets.out.fd(), kOutBatch, kOutArena, true);
     Rng drop_rng(DeriveSeed(config.seed, 11));
-    StopSignals signals;
+    const StopSignals signals;
     StatusLine status("wyvelle decode", config.status_interval_s);
 
     std::uint64_t link_datagrams = 0, data_datagrams = 0, dropped = 0, frames = 0, bytes = 0,
@@ -148,7 +153,7 @@ int RunDecode(const DecodeConfig& config) {
     WriteStatsFile(config.stats_json, stats_json(0));
     std::fprintf(stderr, "wyvelle decode: listening on %s, frames to %s\n",
                  sockets.in.address().c_str(), sockets.out.address().c_str());
-    while (!signals.Stopped()) {
+    while (!StopRequested()) {
         int bound_wait = FecDecoderPoll(dec.get(), FecGetTickCount());
         drain();
         // 0: frames became ready as the bound gave a gap up; they are out now, so look again.
@@ -166,7 +171,7 @@ int RunDecode(const DecodeConfig& config) {
         const int status_wait = status.DueInMs(now);
         const int wait =
             bound_wait < 0 ? status_wait : std::min(std::max(bound_wait, 1), status_wait);
-        if (!signals.WaitReadable(sockets.in.fd(), wait)) {
+        if (!WaitForDatagrams(sockets.in, wait)) {
             continue;
         }
         for (int round = 0; round < 16; ++round) {

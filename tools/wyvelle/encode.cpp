@@ -1,16 +1,19 @@
 // encode: every datagram that arrives on the listening address is one frame; the FEC datagrams
 // go to the peer. One thread: a batch in, the encoder, a batch out, and the latency bound's poll
 // when nothing arrives.
+#include "commands.h"
 #include "errors.h"
 #include "library.h"
 #include "proxy.h"
 #include "proxy_common.h"
 #include "rng.h"
+#include "signals.h"
 #include "wire.h"
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <memory>
 
 namespace wyv {
 namespace {
@@ -48,20 +51,21 @@ FecEncoderStats EncoderStats(IFecEncoder* enc) {
 
 } // namespace
 
-CLI::App* AddEncodeCommand(CLI::App& app, EncodeConfig& c) {
+Command AddEncodeCommand(CLI::App& parent) {
+    auto c = std::make_shared<EncodeConfig>();
     CLI::App* sub = AddProxyCommand(
-        app, "encode", "carry an application's UDP datagrams to a decode peer, with FEC", c,
+        parent, "encode", "carry an application's UDP datagrams to a decode peer, with FEC", *c,
         "ADDR:PORT where the application sends its datagrams (port 0: any free port)",
         "HOST:PORT of the decode peer",
         "throw away this share of the FEC datagrams, to test recovery",
         "nothing waits in the encoder longer than this many ms (0: until units and blocks fill)");
-    sub->add_option("-k,--k", c.k, "data packets per block")
+    sub->add_option("-k,--k", c->k, "data packets per block")
         ->check(CLI::Range(1, kMaxCode))
         ->capture_default_str();
-    sub->add_option("-m,--m", c.m, "parity packets per block")
+    sub->add_option("-m,--m", c->m, "parity packets per block")
         ->check(CLI::Range(1, kMaxCode))
         ->capture_default_str();
-    return sub;
+    return {sub, [c] { return RunEncode(*c); }};
 }
 
 int RunEncode(const EncodeConfig& config) {
@@ -71,7 +75,7 @@ int RunEncode(const EncodeConfig& config) {
     if (!(config.drop >= 0 && config.drop < 1)) {
         throw UserError("--drop must lie in [0, 1)", 2);
     }
-    const ProxySockets sockets = OpenProxySockets(config, "encode");
+    ProxySockets sockets = OpenProxySockets(config, "encode");
     RecvBatch::EnableDropCount(sockets.in.fd());
 
     EncoderPtr enc = MakeEncoder();
@@ -85,7 +89,7 @@ int RunEncode(const EncodeConfig& config) {
     enc->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
 
     RecvBatch in(kBatch, kMaxUdpPayload + 1, kPieceHeader);
-    StopSignals signals;
+    const StopSignals signals;
     StatusLine status("wyvelle encode", config.status_interval_s);
 
     std::uint64_t datagrams = 0, bytes = 0, empty = 0;
@@ -143,7 +147,7 @@ int RunEncode(const EncodeConfig& config) {
     WriteStatsFile(config.stats_json, stats_json(0));
     std::fprintf(stderr, "wyvelle encode: listening on %s, FEC k=%d m=%d to %s\n",
                  sockets.in.address().c_str(), config.k, config.m, sockets.out.address().c_str());
-    while (!signals.Stopped()) {
+    while (!StopRequested()) {
         const int bound_wait = FecEncoderPoll(enc.get(), FecGetTickCount());
         pump.out.Flush();
         const auto now = Clock::now();
@@ -154,7 +158,7 @@ int RunEncode(const EncodeConfig& config) {
         }
         const int status_wait = status.DueInMs(now);
         const int wait = bound_wait < 0 ? status_wait : std::min(bound_wait, status_wait);
-        if (!signals.WaitReadable(sockets.in.fd(), wait)) {
+        if (!WaitForDatagrams(sockets.in, wait)) {
             continue;
         }
         // A few batches before the bound and the status are looked at again.

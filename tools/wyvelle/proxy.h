@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 namespace wyv {
 
 struct ProxyConfig {
@@ -35,12 +31,9 @@ struct DecodeConfig : ProxyConfig {
     DecodeConfig() { latency_ms = 10; }
 };
 
-// Each declares its subcommand's options, in one place per subcommand.
-CLI::App* AddEncodeCommand(CLI::App& app, EncodeConfig& config);
-CLI::App* AddDecodeCommand(CLI::App& app, DecodeConfig& config);
-
-// Both run until SIGINT or SIGTERM, then print their final statistics; they throw UserError for
-// what the user can fix and return the exit code.
+// Both run until SIGINT or SIGTERM, then print their final statistics and return 0, since a
+// signal is how a proxy is meant to end; they throw UserError for what the user can fix. Their
+// options are declared by AddEncodeCommand and AddDecodeCommand (commands.h).
 int RunEncode(const EncodeConfig& config);
 int RunDecode(const DecodeConfig& config);
 

@@ -2,10 +2,10 @@
 
 #include "errors.h"
 #include "files.h"
+#include "signals.h"
 
 #include <CLI/CLI.hpp>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,12 +15,6 @@ namespace {
 
 // What a burst at a few Gbit/s fills while the pump is busy elsewhere.
 constexpr int kWantedBuffer = 32 << 20;
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnStopSignal(int) {
-    g_stop = 1;
-}
 
 } // namespace
 
@@ -44,38 +38,13 @@ ProxySockets OpenProxySockets(const ProxyConfig& config, const char* who) {
     return s;
 }
 
-StopSignals::StopSignals() {
-    g_stop = 0;
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigprocmask(SIG_BLOCK, &block, &old_mask_);
+bool WaitForDatagrams(UdpSocket& in, int timeout_ms) {
+    const int bounded = timeout_ms < 0 || timeout_ms > 250 ? 250 : timeout_ms;
+    return in.WaitReadable(bounded) == WaitStatus::ready;
 }
 
-StopSignals::~StopSignals() {
-    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-}
-
-bool StopSignals::Stopped() const {
-    return g_stop != 0;
-}
-
-bool StopSignals::WaitReadable(int fd, int timeout_ms) {
-    pollfd pfd{fd, POLLIN, 0};
-    timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
-    sigset_t during = old_mask_;
-    sigdelset(&during, SIGINT);
-    sigdelset(&during, SIGTERM);
-    const int ready = ppoll(&pfd, 1, timeout_ms < 0 ? nullptr : &ts, &during);
-    return ready > 0 && (pfd.revents & POLLIN);
+bool StopRequested() {
+    return StopSignals::Caught() != 0;
 }
 
 StatusLine::StatusLine(const char* who, double interval_s)

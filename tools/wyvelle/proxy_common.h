@@ -1,14 +1,14 @@
-// What encode and decode share: their two sockets, the stop signals, the status line, the
-// statistics file and the options every proxy has.
+// What encode and decode share: their two sockets, the wait, the status line, the statistics
+// file and the options every proxy has.
 #pragma once
 
 #include "proxy.h"
 #include "socket.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -27,22 +27,6 @@ struct ProxySockets {
     int in_buffer = 0; // bytes the kernel granted to receive
 };
 ProxySockets OpenProxySockets(const ProxyConfig& config, const char* who);
-
-// SIGINT and SIGTERM stop the pump: they are blocked except while it waits, so none is missed
-// between a check and the wait.
-class StopSignals {
-public:
-    StopSignals();
-    ~StopSignals();
-    bool Stopped() const;
-    // Waits until fd is readable, timeout_ms passes (-1: no limit) or a stop signal arrives;
-    // true when fd is readable.
-    bool WaitReadable(int fd, int timeout_ms);
-
-private:
-    sigset_t old_mask_;
-    struct sigaction old_int_, old_term_;
-};
 
 // The one-line status: redrawn every second on a terminal, a line every few seconds on a log.
 class StatusLine {
@@ -77,6 +61,12 @@ std::string FormatBits(double bits_per_second); // 1.04 Gbit/s
 
 // Replaced whole, so a reader never sees half of it; nothing without a path.
 void WriteStatsFile(const std::string& path, const nlohmann::json& j);
+
+// Waits until the listening socket has datagrams, timeout_ms passes (-1: no limit) or a stop
+// signal arrives; true when there are datagrams. A signal that comes just before the wait is
+// seen within a quarter of a second.
+bool WaitForDatagrams(UdpSocket& in, int timeout_ms);
+bool StopRequested();
 
 // The options every proxy has; returns the subcommand.
 CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* description,

@@ -3,6 +3,8 @@
 #include "errors.h"
 #include "files.h"
 #include "library.h"
+#include "progress.h"
+#include "signals.h"
 #include "socket.h"
 #include "transfer.h"
 #include "transfer_report.h"
@@ -20,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReceiveBuffer = 8 << 20;
 // Larger than any datagram UDP carries.
 constexpr std::size_t kDatagramRoom = 65536;
+// The longest wait for a datagram before a stop signal is looked at again.
+constexpr int kWaitSliceMs = 100;
 
 void CheckRecvConfig(const RecvConfig& config) {
     if (config.port < 0 || config.port > 65535) {
@@ -39,6 +43,7 @@ private:
     void Announce();
     // Waits for one datagram and takes what it completes; false once the link stayed idle.
     bool Step();
+    bool Idle() const;
     void TakeFrames();
     void Write(std::span<const std::uint8_t> bytes);
     RecvStats Stats() const;
@@ -54,13 +59,15 @@ private:
     std::uint64_t received_bytes_ = 0;
     Clock::time_point first_;
     Clock::time_point last_;
+    Clock::time_point started_ = Clock::now();
+    ProgressBar progress_{true};
 };
 
 Receiver::Receiver(const RecvConfig& config)
     : config_(config), socket_(UdpSocket::Bind(config.bind, config.port)),
       buffer_(socket_.SetReceiveBuffer(kReceiveBuffer)), output_(OpenOutput(config.output)),
       decoder_(MakeDecoder()),
-      reassembly_(Fill::none, [this](std::span<const std::uint8_t> b) { Write(b); }),
+      reassembly_(config.fill, [this](std::span<const std::uint8_t> b) { Write(b); }),
       datagram_(kDatagramRoom) {}
 
 void Receiver::Announce() {
@@ -82,10 +89,15 @@ void Receiver::Write(std::span<const std::uint8_t> bytes) {
     }
 }
 
+bool Receiver::Idle() const {
+    const auto since = datagrams_ ? last_ : started_;
+    return Clock::now() - since >= std::chrono::duration<double>(config_.idle_timeout_s);
+}
+
 bool Receiver::Step() {
-    const WaitStatus ready = socket_.WaitReadable(static_cast<int>(config_.idle_timeout_s * 1000));
+    const WaitStatus ready = socket_.WaitReadable(kWaitSliceMs);
     if (ready == WaitStatus::timed_out) {
-        return false;
+        return !Idle();
     }
     const std::optional<std::size_t> got =
         ready == WaitStatus::ready ? socket_.Receive(datagram_) : std::nullopt;
@@ -99,6 +111,9 @@ bool Receiver::Step() {
     received_bytes_ += *got;
     decoder_->OnRecvFecData(datagram_.data(), static_cast<uint32_t>(*got));
     TakeFrames();
+    if (progress_.Due()) {
+        progress_.Text(RecvProgress(Stats()));
+    }
     return true;
 }
 
@@ -116,6 +131,9 @@ void Receiver::TakeFrames() {
 
 RecvStats Receiver::Stats() const {
     RecvStats s;
+    s.address = socket_.address();
+    s.idle_timeout_s = config_.idle_timeout_s;
+    s.fill = config_.fill;
     s.datagrams = datagrams_;
     s.received_bytes = received_bytes_;
     s.delivered = reassembly_.delivered();
@@ -131,16 +149,23 @@ RecvStats Receiver::Stats() const {
 }
 
 int Receiver::Run() {
+    const StopSignals stop;
     Announce();
-    while (!reassembly_.ended() && Step()) {
+    while (!reassembly_.ended() && !StopSignals::Caught() && Step()) {
     }
     std::fflush(output_.get());
-    const RecvStats stats = Stats();
+    progress_.Finish();
+    RecvStats stats = Stats();
+    stats.signal = reassembly_.ended() ? 0 : StopSignals::Caught();
     std::fprintf(stderr, "%s\n", RecvSummary(stats).c_str());
     if (!config_.stats_json.empty()) {
         WriteTextFile(config_.stats_json, RecvJson(stats).dump(2) + "\n");
     }
-    return 0;
+    const Verdict verdict = RecvVerdict(stats);
+    if (verdict.exit_code != 0) {
+        std::fprintf(stderr, "wyvelle: %s\n", verdict.reason.c_str());
+    }
+    return verdict.exit_code;
 }
 
 } // namespace

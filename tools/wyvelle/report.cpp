@@ -1,5 +1,7 @@
 #include "sim.h"
 
+#include "format.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -13,20 +15,6 @@ std::string Line(const char* label, const std::string& value) {
 }
 std::string Num(std::uint64_t v) {
     return std::to_string(v);
-}
-std::string Pct(double fraction) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f%%", fraction * 100);
-    return buf;
-}
-std::string Fixed(double v, int digits = 2) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
-
-std::string Bound(std::uint32_t ms) {
-    return ms ? std::to_string(ms) + " ms" : std::string("none");
 }
 
 nlohmann::json EncoderJson(const FecEncoderStats& e) {
@@ -109,8 +97,8 @@ std::string FormatReport(const SimResult& r) {
       << Line("frames missed", Num(d.qwFramesDropped))
       << Line("frames cut short", Num(d.qwFramesDamaged)) << "\n";
 
-    o << Line("latency bound", Bound(c.latency_ms))
-      << Line("receiver bound", Bound(c.ReceiverLatency()))
+    o << Line("latency bound", BoundText(c.latency_ms))
+      << Line("receiver bound", BoundText(c.ReceiverLatency()))
       << Line("FEC delay mean", Fixed(r.fec_delay_ms.mean) + " ms")
       << Line("FEC delay p99", Fixed(r.fec_delay_ms.p99) + " ms")
       << Line("FEC delay max", Fixed(r.fec_delay_ms.max) + " ms")
@@ -221,134 +209,6 @@ nlohmann::json ReportJson(const SimResult& r) {
     j["decoder"] = DecoderJson(r.decoder);
     j["throughput"] = {{"encode_mb_s", r.encode_mb_s}, {"decode_mb_s", r.decode_mb_s}};
     return j;
-}
-
-std::vector<SweepPoint> RunSweep(const SimConfig& base, const SweepConfig& sweep,
-                                 const ProgressFn& progress) {
-    const bool by_bound = !sweep.latencies.empty();
-    const std::size_t per_code = by_bound ? sweep.latencies.size() : sweep.losses.size();
-    const double runs = static_cast<double>(sweep.codes.size() * per_code);
-    std::vector<SweepPoint> points;
-    for (const auto& [k, m] : sweep.codes) {
-        for (std::size_t i = 0; i < per_code; ++i) {
-            SweepPoint p;
-            p.k = k;
-            p.m = m;
-            SimConfig c = base;
-            c.k = k;
-            c.m = m;
-            if (by_bound) {
-                p.target_loss = base.channel.MeanLoss();
-                p.latency_ms = c.latency_ms = sweep.latencies[i];
-            } else {
-                p.target_loss = sweep.losses[i];
-                p.latency_ms = base.latency_ms;
-                c.channel = WithMeanLoss(base.channel, sweep.losses[i]);
-            }
-            const double done = static_cast<double>(points.size());
-            ProgressFn inner;
-            if (progress) {
-                inner = [&](double f) { progress((done + f) / runs); };
-            }
-            p.result = RunSim(c, inner);
-            points.push_back(std::move(p));
-            if (progress) {
-                progress(static_cast<double>(points.size()) / runs);
-            }
-        }
-    }
-    return points;
-}
-
-std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepConfig& sweep) {
-    std::ostringstream o;
-    o << "residual frame loss by channel loss and k:m (frame loss without FEC for comparison)\n\n";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%-14s%-14s", "channel loss", "without FEC");
-    o << buf;
-    for (const auto& [k, m] : sweep.codes) {
-        std::snprintf(buf, sizeof buf, "%-10s",
-                      (std::to_string(k) + ":" + std::to_string(m)).c_str());
-        o << buf;
-    }
-    o << "cheapest with at most " << Pct(sweep.target) << " lost\n";
-    for (std::size_t li = 0; li < sweep.losses.size(); ++li) {
-        const SimResult& first = points[li].result;
-        std::snprintf(buf, sizeof buf, "%-14s%-14s", Pct(first.channel_loss).c_str(),
-                      Pct(first.frame_loss_without_fec).c_str());
-        o << buf;
-        for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
-            const SimResult& r = points[ci * sweep.losses.size() + li].result;
-            std::snprintf(buf, sizeof buf, "%-10s", Pct(r.residual_frame_loss).c_str());
-            o << buf;
-        }
-        // The cheapest choice that meets the target: least overhead (within half a point, since
-        // padding moves it a little), then the shorter block, which waits less for repairs.
-        const SweepPoint* best = nullptr;
-        for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
-            const SweepPoint& p = points[ci * sweep.losses.size() + li];
-            if (p.result.residual_frame_loss > sweep.target) {
-                continue;
-            }
-            const double tie = 0.005;
-            if (!best || p.result.overhead < best->result.overhead - tie ||
-                (p.result.overhead < best->result.overhead + tie && p.k < best->k)) {
-                best = &p;
-            }
-        }
-        o << (best ? std::to_string(best->k) + ":" + std::to_string(best->m) : std::string("none"))
-          << "\n";
-    }
-    o << "\nbandwidth overhead:";
-    for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
-        const SimResult& r = points[ci * sweep.losses.size()].result;
-        o << "  " << sweep.codes[ci].first << ":" << sweep.codes[ci].second << " "
-          << Pct(r.overhead);
-    }
-    o << "\n";
-    return o.str();
-}
-
-std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points) {
-    std::ostringstream o;
-    if (!points.empty()) {
-        o << "FEC delay and bandwidth overhead by k:m and latency bound, "
-          << points.front().result.config.channel.Describe() << "\n\n";
-    }
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%-8s%-10s%-16s%-12s%-12s%-15s%s\n", "k:m", "bound",
-                  "FEC delay p99", "overhead", "filler", "residual loss", "without FEC");
-    o << buf;
-    for (const SweepPoint& p : points) {
-        const SimResult& r = p.result;
-        std::snprintf(buf, sizeof buf, "%-8s%-10s%-16s%-12s%-12s%-15s%s\n",
-                      (std::to_string(p.k) + ":" + std::to_string(p.m)).c_str(),
-                      Bound(p.latency_ms).c_str(), (Fixed(r.fec_delay_ms.p99) + " ms").c_str(),
-                      Pct(r.overhead).c_str(), Pct(r.filler_overhead).c_str(),
-                      Pct(r.residual_frame_loss).c_str(), Pct(r.frame_loss_without_fec).c_str());
-        o << buf;
-    }
-    return o.str();
-}
-
-nlohmann::json SweepJson(const std::vector<SweepPoint>& points) {
-    nlohmann::json rows = nlohmann::json::array();
-    for (const SweepPoint& p : points) {
-        const SimResult& r = p.result;
-        rows.push_back({{"k", p.k},
-                        {"m", p.m},
-                        {"target_loss", p.target_loss},
-                        {"channel_loss", r.channel_loss},
-                        {"residual_frame_loss", r.residual_frame_loss},
-                        {"frame_loss_without_fec", r.frame_loss_without_fec},
-                        {"overhead", r.overhead},
-                        {"latency_ms", p.latency_ms},
-                        {"fec_delay_p99_ms", r.fec_delay_ms.p99},
-                        {"filler_overhead", r.filler_overhead},
-                        {"frames_sent", r.frames_sent},
-                        {"frames_delivered", r.frames_delivered}});
-    }
-    return nlohmann::json{{"sweep", rows}};
 }
 
 } // namespace wyv

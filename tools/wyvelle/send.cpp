@@ -2,14 +2,20 @@
 #include "errors.h"
 #include "files.h"
 #include "library.h"
+#include "progress.h"
 #include "rng.h"
+#include "signals.h"
 #include "socket.h"
 #include "transfer.h"
 #include "transfer_report.h"
 #include "udp.h"
 #include "wire.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace wyv {
@@ -38,10 +44,13 @@ public:
 
 private:
     void OnDatagram(std::span<const std::uint8_t> datagram);
+    void CountFailure(SendStatus status);
     void Pace(std::size_t bytes);
-    void SendInput();
+    bool SendInput();
     void SendEnd();
-    void Frame(std::span<std::uint8_t> frame, int flag = 0);
+    void Frame(std::span<std::uint8_t> frame);
+    void Flush();
+    void UpdateStats();
 
     const SendConfig& config_;
     UdpSocket socket_;
@@ -54,13 +63,25 @@ private:
     EncoderPtr encoder_; // after the sink, so that it goes first
 
     Framer framer_;
+    ProgressBar progress_{true};
+    std::uint64_t input_bytes_ = 0; // size of a regular file, else 0
+    bool end_sent_ = false;
+    bool receiver_gone_ = false; // refused after the end mark: nothing more to send
 };
+
+std::uint64_t RegularFileSize(std::FILE* f) {
+    struct stat st {};
+    return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)
+               ? static_cast<std::uint64_t>(st.st_size)
+               : 0;
+}
 
 Sender::Sender(const SendConfig& config)
     : config_(config), socket_(UdpSocket::Connect(config.target)), input_(OpenInput(config.input)),
       drop_rng_(DeriveSeed(config.seed, 7)),
       sink_([this](std::span<const std::uint8_t> d) { OnDatagram(d); }), encoder_(MakeEncoder()),
       framer_(config.frame_size) {
+    input_bytes_ = RegularFileSize(input_.get());
     stats_.peer = socket_.address();
     stats_.k = config.k;
     stats_.m = config.m;
@@ -69,6 +90,9 @@ Sender::Sender(const SendConfig& config)
 }
 
 void Sender::OnDatagram(std::span<const std::uint8_t> datagram) {
+    if (receiver_gone_) {
+        return;
+    }
     ++stats_.datagrams;
     stats_.wire_bytes += datagram.size();
     if (drop_rng_.Chance(config_.drop)) {
@@ -76,9 +100,22 @@ void Sender::OnDatagram(std::span<const std::uint8_t> datagram) {
         return;
     }
     Pace(datagram.size());
-    const SendStatus sent = socket_.Send(datagram);
-    if (sent != SendStatus::sent) {
-        ++(sent == SendStatus::refused ? stats_.refused : stats_.errors);
+    CountFailure(socket_.Send(datagram));
+    if (progress_.Due()) {
+        UpdateStats();
+        progress_.Text(SendProgress(stats_, input_bytes_));
+    }
+}
+
+// A receiver closes its socket once it has the end mark, so refusals after it are no fault.
+void Sender::CountFailure(SendStatus status) {
+    if (status == SendStatus::refused && end_sent_) {
+        ++stats_.refused_after_end;
+        receiver_gone_ = true;
+    } else if (status == SendStatus::refused) {
+        ++stats_.refused;
+    } else if (status == SendStatus::failed && stats_.errors++ == 0) {
+        stats_.first_error = std::strerror(errno);
     }
 }
 
@@ -94,51 +131,76 @@ void Sender::Pace(std::size_t bytes) {
     }
 }
 
-void Sender::Frame(std::span<std::uint8_t> frame, int flag) {
-    encoder_->SendFrameData(frame.data(), static_cast<int32_t>(frame.size()), flag);
+void Sender::Frame(std::span<std::uint8_t> frame) {
+    encoder_->SendFrameData(frame.data(), static_cast<int32_t>(frame.size()), 0);
 }
 
-void Sender::SendInput() {
+// A frame of length 0 with the flag set sends the unit still open.
+void Sender::Flush() {
+    encoder_->SendFrameData(framer_.payload(), 0, 1);
+}
+
+// Reads the input into frames until its end; false when a stop signal came first.
+bool Sender::SendInput() {
     const std::size_t room = framer_.payload_room();
-    for (;;) {
+    while (!StopSignals::Caught()) {
         const std::size_t got = std::fread(framer_.payload(), 1, room, input_.get());
         if (got > 0) {
             Frame(framer_.Data(got));
         }
-        if (got < room) {
-            if (std::ferror(input_.get())) {
-                ThrowReadError(config_.input);
-            }
-            if (std::feof(input_.get())) {
-                return;
-            }
+        if (got == room) {
+            continue;
         }
+        if (std::ferror(input_.get()) && !(errno == EINTR && StopSignals::Caught())) {
+            ThrowReadError(config_.input);
+        }
+        if (std::feof(input_.get())) {
+            return true;
+        }
+        std::clearerr(input_.get());
     }
+    return false;
 }
 
-// The end mark, then the filler that carries it again; the flag on the last call sends the unit
-// still open.
+// The end mark, then the filler that carries it again, until the receiver is seen gone.
 void Sender::SendEnd() {
     Frame(framer_.End());
-    for (std::size_t i = 0, n = FillerFrames(config_.k, config_.m); i < n; ++i) {
+    end_sent_ = true;
+    for (std::size_t i = 0, n = FillerFrames(config_.k, config_.m); i < n && !receiver_gone_; ++i) {
         Frame(framer_.Filler());
     }
-    encoder_->SendFrameData(framer_.payload(), 0, 1);
+    Flush();
 }
 
-int Sender::Run() {
-    start_ = next_slot_ = Clock::now();
-    SendInput();
-    SendEnd();
-    encoder_.reset();
+void Sender::UpdateStats() {
     stats_.frames = framer_.frames();
     stats_.bytes = framer_.bytes();
     stats_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+int Sender::Run() {
+    const StopSignals stop;
+    start_ = next_slot_ = Clock::now();
+    const bool whole = SendInput();
+    if (whole) {
+        SendEnd();
+    } else {
+        // What was read still goes out; without the end mark the receiver knows it is not all.
+        Flush();
+    }
+    encoder_.reset();
+    UpdateStats();
+    stats_.signal = whole ? 0 : StopSignals::Caught();
+    progress_.Finish();
     std::fprintf(stderr, "%s\n", SendSummary(stats_).c_str());
     if (!config_.stats_json.empty()) {
         WriteTextFile(config_.stats_json, SendJson(stats_).dump(2) + "\n");
     }
-    return 0;
+    const Verdict verdict = SendVerdict(stats_);
+    if (verdict.exit_code != 0) {
+        std::fprintf(stderr, "wyvelle: %s\n", verdict.reason.c_str());
+    }
+    return verdict.exit_code;
 }
 
 } // namespace

@@ -21,12 +21,19 @@ struct SendStats {
     std::uint64_t datagrams = 0;
     std::uint64_t wire_bytes = 0;
     std::uint64_t dropped = 0; // by --drop
-    std::uint64_t refused = 0; // the peer had no socket open
-    std::uint64_t errors = 0;  // any other failure to send
+    std::uint64_t refused = 0; // the peer had no socket open, before the end mark
+    // Refused once the end mark was out: the receiver has what it needs and is gone.
+    std::uint64_t refused_after_end = 0;
+    std::uint64_t errors = 0; // any other failure to send
+    std::string first_error;  // what the system said about the first of them
     double seconds = 0;
+    int signal = 0; // the stop signal that ended the run, or 0
 };
 
 struct RecvStats {
+    std::string address; // where it listened
+    double idle_timeout_s = 0;
+    Fill fill = Fill::none;
     std::uint64_t datagrams = 0;
     std::uint64_t received_bytes = 0;
     std::uint32_t delivered = 0;
@@ -38,7 +45,25 @@ struct RecvStats {
     std::uint64_t malformed = 0;
     std::uint64_t stale = 0;
     double seconds = 0; // from the first datagram to the last
+    int signal = 0;     // the stop signal that ended the run, or 0
 };
+
+// Exit status of a transfer that did not complete: frames missing, nothing received, datagrams
+// refused or not sent.
+inline constexpr int kExitIncomplete = 3;
+
+// How a command ends: its exit status and, unless that is 0, the one line that says why.
+struct Verdict {
+    int exit_code = 0;
+    std::string reason;
+};
+
+Verdict SendVerdict(const SendStats& s);
+Verdict RecvVerdict(const RecvStats& s);
+
+// The progress line on a terminal; input_bytes 0 when the input's size is not known.
+std::string SendProgress(const SendStats& s, std::uint64_t input_bytes);
+std::string RecvProgress(const RecvStats& s);
 
 std::string SendSummary(const SendStats& s);
 nlohmann::json SendJson(const SendStats& s);

@@ -1,6 +1,8 @@
 // Real UDP: `send` moves a file or stdin as frames to HOST:PORT, `recv` writes what arrives.
 #pragma once
 
+#include "transfer.h"
+
 #include <cstdint>
 #include <string>
 
@@ -21,7 +23,8 @@ struct SendConfig {
 struct RecvConfig {
     int port = 0; // 0: the system picks one, printed on stderr
     std::string bind = "0.0.0.0";
-    std::string output; // file, or "-" / empty for stdout
+    std::string output;     // file, or "-" / empty for stdout
+    Fill fill = Fill::none; // what stands in for the bytes of missing frames
     double idle_timeout_s = 5;
     std::string stats_json;
     std::string port_file; // receives the port number once the socket is bound
