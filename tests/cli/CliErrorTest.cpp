@@ -42,7 +42,7 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
     WriteFile(dir + "/empty.txt", "# nothing\n");
     WriteFile(dir + "/data.bin", "some bytes");
     const std::vector<ErrorCase> cases = {
-        {{}, 2, "sim, send or recv"},
+        {{}, 2, "sim, send, recv, encode or decode"},
         {{"bogus"}, 2, "bogus"},
         {{"sim", "--k", "0"}, 2, "--k"},
         {{"sim", "-k", "33"}, 2, "--k"},
@@ -96,6 +96,44 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
         {{"send", "127.0.0.1:5000", "-m", "33"}, 2, "--m"},
         {{"send", "127.0.0.1:5000", "--frame-size", "70000"}, 2, "--frame-size"},
         {{"send", "127.0.0.1:5000", "--drop", "1"}, 2, "--drop"},
+        {{"encode"}, 2, "--listen"},
+        {{"encode", "--listen", "127.0.0.1:0"}, 2, "--to"},
+        {{"encode", "--listen", "localhost", "--to", "127.0.0.1:5000"}, 2, "bad address"},
+        {{"encode", "--listen", "127.0.0.1:70000", "--to", "127.0.0.1:5000"}, 2, "bad port"},
+        {{"encode", "--listen", "[::1:0", "--to", "127.0.0.1:5000"}, 2, "bad address"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:0"}, 2, "bad port"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "no-such-host.invalid:5000"},
+         1,
+         "cannot resolve"},
+        {{"encode", "--listen", "999.1.1.1:0", "--to", "127.0.0.1:5000"}, 1, "bind address"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-k", "0"}, 2, "--k"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-k", "33"}, 2, "--k"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-m", "0"}, 2, "--m"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-m", "x"}, 2, "--m"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop", "1"},
+         2,
+         "--drop"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--latency-ms", "60001"},
+         2,
+         "--latency-ms"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--stats-json",
+          dir + "/no/such/dir/s.json", "--status-interval", "0.01"},
+         1,
+         "cannot write"},
+        {{"decode", "--to", "127.0.0.1:5000"}, 2, "--listen"},
+        {{"decode", "--listen", "127.0.0.1", "--to", "127.0.0.1:5000"}, 2, "bad address"},
+        {{"decode", "--listen", "127.0.0.1:0", "--to", "[::1]:"}, 2, "bad port"},
+        {{"decode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-k", "8"}, 2, "-k"},
+        {{"decode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop", "-0.1"},
+         2,
+         "--drop"},
+        {{"decode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--latency-ms", "-1"},
+         2,
+         "--latency-ms"},
+        {{"decode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--port-file",
+          dir + "/no/such/dir/port"},
+         1,
+         "cannot write"},
         {{"recv"}, 2, "port"},
         {{"recv", "70000"}, 2, "port"},
         {{"recv", "-1"}, 2, ""},
@@ -121,6 +159,10 @@ TEST(CliErrors, PortInUse) {
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const std::string port = std::to_string(ntohs(addr.sin_port));
     ExpectOneLineError({{"recv", port, "--bind", "127.0.0.1", "--idle-timeout", "1"}, 1, "in use"});
+    for (const char* proxy : {"encode", "decode"}) {
+        ExpectOneLineError(
+            {{proxy, "--listen", "127.0.0.1:" + port, "--to", "127.0.0.1:5000"}, 1, "in use"});
+    }
     close(fd);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -70,6 +71,16 @@ TEST(SocketAddress, RejectsMalformedAddressesWithTheirReason) {
     }
 }
 
+TEST(SocketAddress, ALocalAddressMayLeaveThePortToTheSystem) {
+    EXPECT_EQ(SplitHostPort("127.0.0.1:0", true).port, "0");
+    EXPECT_EQ(SplitHostPort("[::1]:0", true).host, "::1");
+    EXPECT_EQ(SplitHostPort("[::1]:65535", true).port, "65535");
+    for (const char* bad : {"127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:-0"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(SplitHostPort(bad, true), UserError);
+    }
+}
+
 // A datagram from a connected socket reaches the bound one, over IPv4 and IPv6 loopback.
 TEST(SocketLoopback, ConnectedSocketReachesBoundOne) {
     for (const char* bind_host : {"127.0.0.1", "::1"}) {
@@ -122,6 +133,64 @@ TEST(SocketLoopback, BindReportsAPortInUse) {
         ADD_FAILURE() << "bound a port in use";
     } catch (const UserError& e) {
         EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+    }
+}
+
+// Batches sent with segmentation and received with and without coalescing: every datagram
+// arrives alone, whole and in order, whatever runs of sizes the batch holds (segmented runs end
+// at a longer datagram, take a shorter one only as their last, and leave out large and empty
+// ones).
+TEST(SocketBatch, EveryDatagramOfABatchArrivesAloneAndInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    };
+    std::vector<std::size_t> long_run(150, 1037);
+    const std::vector<Case> cases = {
+        {"a long run of one size", long_run},
+        {"runs broken by shorter and longer datagrams",
+         {1037, 1037, 1037, 521, 1037, 1037, 1300, 1300, 40, 1037, 521, 521, 1300}},
+        {"empty, large and odd sizes", {0, 1, 1, 0, 1400, 1401, 1401, 9000, 65000, 3, 3, 2, 2}},
+        {"a run up to the segment limit", std::vector<std::size_t>(64 + 1, 1000)},
+    };
+    for (const bool coalescing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (coalescing ? ", coalescing" : ""));
+            UdpSocket rx = UdpSocket::Bind("127.0.0.1", 0);
+            rx.SetReceiveBuffer(8 << 20);
+            if (coalescing && !wyv::RecvBatch::EnableCoalescing(rx.fd())) {
+                std::printf("skipping: no UDP coalescing here\n");
+                continue;
+            }
+            UdpSocket tx = UdpSocket::Connect("127.0.0.1:" + std::to_string(rx.LocalPort()));
+            wyv::SendBatch out(tx.fd(), 256, 1 << 20, true);
+            std::vector<std::vector<std::uint8_t>> sent;
+            for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+                std::vector<std::uint8_t> d(c.sizes[i]);
+                for (std::size_t b = 0; b < d.size(); ++b) {
+                    d[b] = static_cast<std::uint8_t>(i * 7 + b);
+                }
+                out.Add(d.data(), d.size());
+                sent.push_back(std::move(d));
+            }
+            out.Flush();
+            EXPECT_EQ(out.Sent(), sent.size());
+            EXPECT_EQ(out.Errors(), 0u);
+            wyv::RecvBatch in(8, 65536, 6);
+            std::vector<std::vector<std::uint8_t>> got;
+            while (got.size() < sent.size() && rx.WaitReadable(2000) == wyv::WaitStatus::ready) {
+                const std::size_t n = in.Receive(rx.fd());
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto d = in.Datagram(i);
+                    got.emplace_back(d.begin(), d.end());
+                }
+            }
+            ASSERT_EQ(got.size(), sent.size());
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                EXPECT_EQ(got[i], sent[i]) << "datagram " << i;
+            }
+            EXPECT_EQ(in.KernelDrops(), 0u);
+        }
     }
 }
 

@@ -17,6 +17,8 @@ struct Command {
 Command AddSimCommand(CLI::App& parent);
 Command AddSendCommand(CLI::App& parent);
 Command AddRecvCommand(CLI::App& parent);
+Command AddEncodeCommand(CLI::App& parent);
+Command AddDecodeCommand(CLI::App& parent);
 
 // --trailer and --key-file, for every command that carries datagrams (see trailer.h).
 void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_file);

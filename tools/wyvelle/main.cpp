@@ -1,4 +1,5 @@
-// wyvelle: which k and m a link needs (sim), and a real stream over UDP (send, recv).
+// wyvelle: which k and m a link needs (sim), a real stream over UDP (send, recv), and proxies
+// that protect any UDP application (encode, decode).
 #include "commands.h"
 #include "errors.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 using namespace wyv;
 
-const char* const kCommandList = "sim, send or recv";
+const char* const kCommandList = "sim, send, recv, encode or decode";
 
 // A parse error as one line.
 int ParseFailure(const CLI::ParseError& e) {
@@ -40,11 +41,14 @@ int Main(int argc, char** argv) {
     CLI::App app{"wyvelle: packet-level FEC over a lossy datagram link.\n"
                  "  sim   simulate a stream through a lossy channel and report what FEC bought\n"
                  "  send  send a file or stdin as frames over UDP\n"
-                 "  recv  receive frames over UDP and write them out in order",
+                 "  recv  receive frames over UDP and write them out in order\n"
+                 "  encode  carry an application's UDP datagrams to a decode peer, with FEC\n"
+                 "  decode  hand what an encode peer carried to the application, repaired",
                  "wyvelle"};
     app.require_subcommand(1);
     const std::vector<Command> commands = {AddSimCommand(app), AddSendCommand(app),
-                                           AddRecvCommand(app)};
+                                           AddRecvCommand(app), AddEncodeCommand(app),
+                                           AddDecodeCommand(app)};
     if (argc < 2) {
         std::fprintf(stderr, "wyvelle: say what to do: %s (see wyvelle --help)\n", kCommandList);
         return 2;

@@ -1,14 +1,18 @@
-// UDP sockets as send and recv use them: addresses written the way a user writes them, sockets
-// that are connected or bound, buffer sizes the system may cap, and errors as one clear line.
+// UDP sockets as the commands use them: addresses written the way a user writes them, sockets
+// that are connected or bound, buffer sizes the system may cap, errors as one clear line, and
+// batches of datagrams moved with one call.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace wyv {
 
@@ -18,8 +22,8 @@ struct HostPort {
 };
 
 // Splits HOST:PORT or [IPv6]:PORT; throws UserError (exit status 2) on a malformed address or a
-// port outside 1..65535.
-HostPort SplitHostPort(const std::string& target);
+// port outside 1..65535 (0..65535 with any_port, where 0 lets the system pick one to bind).
+HostPort SplitHostPort(const std::string& target, bool any_port = false);
 
 // Numeric text of an address: "127.0.0.1:5000" or "[::1]:5000".
 std::string AddressText(const sockaddr* address);
@@ -71,6 +75,99 @@ private:
 
     int fd_ = -1;
     std::string address_;
+};
+
+// Batched I/O for the proxies: one recvmmsg or sendmmsg call moves many datagrams, and every
+// buffer is allocated once, up front, so a pump allocates nothing per datagram.
+
+// Up to `count` receive calls' worth of datagrams of up to `slot_bytes` bytes, each with
+// `headroom` writable bytes in front of it (the encoder writes its piece header there). With
+// EnableCoalescing on the socket, one slot may hold a run of datagrams that the kernel kept
+// together (UDP GRO); they are handed out one by one, so slots then need 65,536 bytes.
+class RecvBatch {
+public:
+    RecvBatch(std::size_t count, std::size_t slot_bytes, std::size_t headroom);
+
+    // Takes what the socket holds, up to the batch size, without waiting, and returns how many
+    // datagrams that was; 0 when nothing is queued. Throws UserError on a failure other than an
+    // interruption.
+    std::size_t Receive(int fd);
+    // Datagram i of the last Receive, writable, with the headroom in front of the first of a
+    // run; the bytes in front of a later one belong to the datagram before it.
+    std::span<std::uint8_t> Datagram(std::size_t i) { return datagrams_[i]; }
+    // Datagrams the kernel dropped because the socket's buffer was full, as the socket counts
+    // them (SO_RXQ_OVFL); call EnableDropCount on the socket first.
+    std::uint64_t KernelDrops() const { return kernel_drops_; }
+    // Datagrams longer than a slot: cut, and so thrown away.
+    std::uint64_t Truncated() const { return truncated_; }
+
+    static void EnableDropCount(int fd);
+    // Asks the kernel to pass runs of datagrams of one flow up together; false where it cannot.
+    static bool EnableCoalescing(int fd);
+
+private:
+    std::uint8_t* base(std::size_t i) { return buf_.data() + i * stride_ + headroom_; }
+
+    std::size_t stride_;
+    std::size_t headroom_;
+    std::vector<std::uint8_t> buf_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> msgs_;
+    std::vector<std::uint8_t> control_;
+    std::size_t control_bytes_;
+    std::vector<std::span<std::uint8_t>> datagrams_;
+    std::uint64_t kernel_drops_ = 0;
+    std::uint64_t truncated_ = 0;
+};
+
+// Datagrams copied into one arena and sent on a connected socket with sendmmsg once the batch
+// is full or Flush is called. With segmentation on, each run of datagrams of one size (the last
+// may be shorter) goes down the stack as one buffer that the kernel or the network card cuts
+// (UDP GSO): the cost per datagram of a send drops to a fraction. Where the system refuses it,
+// the batch goes datagram by datagram from then on.
+class SendBatch {
+public:
+    SendBatch(int fd, std::size_t count, std::size_t arena_bytes, bool segmentation = false);
+
+    void Add(const std::uint8_t* p, std::size_t n) {
+        if (n > arena_.size()) {
+            ++errors_;
+            return;
+        }
+        if (used_ + n > arena_.size() || count_ == sizes_.size()) {
+            Flush();
+        }
+        if (n > 0) {
+            std::memcpy(arena_.data() + used_, p, n);
+        }
+        sizes_[count_++] = n;
+        used_ += n;
+    }
+    void Flush();
+
+    std::uint64_t Sent() const { return sent_; }
+    std::uint64_t Refused() const { return refused_; } // the peer's port was closed
+    std::uint64_t Errors() const { return errors_; }
+    bool Segmenting() const { return segmentation_; }
+
+private:
+    // Lays the queued datagrams from `first` out as messages; returns how many.
+    std::size_t Group(std::size_t first);
+
+    int fd_;
+    bool segmentation_;
+    std::vector<std::uint8_t> arena_;
+    std::vector<std::size_t> sizes_;
+    std::vector<std::size_t> offsets_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> msgs_;
+    std::vector<std::size_t> msg_datagrams_; // datagrams each message carries
+    std::vector<std::uint8_t> control_;
+    std::size_t used_ = 0;
+    std::size_t count_ = 0;
+    std::uint64_t sent_ = 0;
+    std::uint64_t refused_ = 0;
+    std::uint64_t errors_ = 0;
 };
 
 } // namespace wyv
