@@ -317,4 +317,56 @@ TEST(CliProxy, StrayDatagramsAtDecodeGoNowhere) {
     ExpectCleanStop(pair.decode_result, "decode");
 }
 
+// With a shared key on both proxies, datagrams that did not come from encode (forged ones that
+// look like a new stream's first packets, random ones, ones with the checksum only) are dropped
+// at decode and counted; the application gets exactly what was sent. A decode without the key
+// still reads encode's datagrams, trailer and all.
+TEST(CliProxy, SharedKeyKeepsForgedDatagramsOut) {
+    const std::string keys = MakeTempDir("proxy-key");
+    WriteFile(keys + "/key", "8899aabbccddeeff0011223344556677\n");
+    std::filesystem::permissions(keys + "/key", std::filesystem::perms::owner_read);
+    const std::vector<std::string> keyed = {"--key-file", keys + "/key"};
+    for (const bool decode_keyed : {true, false}) {
+        SCOPED_TRACE(decode_keyed ? "decode with the key" : "decode without a trailer option");
+        TestSocket app(false);
+        TestSocket sender(false);
+        TestSocket stranger(false);
+        ProxyPair pair(app, app.port(), keyed, decode_keyed ? keyed : std::vector<std::string>{});
+        ASSERT_GT(pair.encode_port, 0);
+        const int decode_port = std::stoi(ReadFile(pair.dir + "/decode.port"));
+        std::mt19937_64 gen(11);
+        std::vector<std::string> sent;
+        std::size_t forged = 0;
+        for (std::uint32_t i = 0; i < 600; ++i) {
+            sent.push_back(RandomDatagram(gen, 200 + i % 900, i));
+            sender.SendTo(pair.encode_port, sent.back());
+            if (decode_keyed && i % 3 == 0) {
+                // Block 0, index 0 of a k = 8, m = 4 stream, behind a valid header: without the
+                // key's MAC a new stream would start here.
+                std::string d = RandomDatagram(gen, 5 + 516 + 8, 0);
+                const std::uint32_t word = 0u | (3u << 22) | (7u << 27);
+                const char header[5] = {3, 0, 0, 1, 4};
+                std::memcpy(d.data(), header, 5);
+                std::memcpy(d.data() + 5, &word, 4);
+                stranger.SendTo(decode_port, d);
+                ++forged;
+            }
+            if (i % 64 == 63) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        const std::vector<std::string> got = app.ReceiveUntilQuiet(3000, sent.size());
+        pair.Stop();
+        ExpectCleanStop(pair.encode_result, "encode");
+        ExpectCleanStop(pair.decode_result, "decode");
+        EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " arrived";
+        ASSERT_TRUE(pair.decode_stats.is_object());
+        EXPECT_EQ(pair.decode_stats["trailer_bad"].get<std::size_t>() +
+                      pair.decode_stats["trailer_missing"].get<std::size_t>(),
+                  forged);
+        EXPECT_EQ(pair.decode_stats["stream_restarts"].get<std::size_t>(), 0u);
+    }
+    RemoveTree(keys);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include "proxy_common.h"
 #include "rng.h"
 #include "signals.h"
+#include "trailer.h"
 #include "wire.h"
 
 #include <CLI/CLI.hpp>
@@ -60,6 +61,7 @@ int RunDecode(const DecodeConfig& config) {
     DecoderPtr dec = MakeDecoder();
     FecDecoderSetOption(dec.get(), WYVELLE_DEC_LARGE_FRAMES, 1);
     FecDecoderSetLatency(dec.get(), config.latency_ms);
+    ApplyTrailer(dec.get(), ResolveTrailer(config.trailer, config.key_file));
 
     // Only FEC datagrams are expected here, but encode's come in runs the kernel may keep
     // together; without that, anything longer than a FEC datagram is not one and is cut.
@@ -121,6 +123,8 @@ int RunDecode(const DecodeConfig& config) {
                               {"packets_late", s.qwPacketsLate},
                               {"packets_duplicated", s.qwPacketsDuplicated},
                               {"packets_refused", s.qwPacketsRefused},
+                              {"trailer_missing", s.qwTrailerMissing},
+                              {"trailer_bad", s.qwTrailerBad},
                               {"queue_overflows", s.qwQueueOverflows},
                               {"stream_restarts", s.qwStreamRestarts},
                               {"loss_before_fec", loss_before(s)},

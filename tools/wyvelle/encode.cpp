@@ -8,6 +8,7 @@
 #include "proxy_common.h"
 #include "rng.h"
 #include "signals.h"
+#include "trailer.h"
 #include "wire.h"
 
 #include <CLI/CLI.hpp>
@@ -86,6 +87,7 @@ int RunEncode(const EncodeConfig& config) {
     // chunks that decode joins again; smaller ones go as ordinary frames, as any decoder reads.
     FecEncoderSetOption(enc.get(), WYVELLE_ENC_LARGE_FRAMES, 1);
     FecEncoderSetLatency(enc.get(), config.latency_ms);
+    ApplyTrailer(enc.get(), ResolveTrailer(config.trailer, config.key_file));
     enc->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
 
     RecvBatch in(kBatch, kMaxUdpPayload + 1, kPieceHeader);

@@ -17,6 +17,8 @@ struct ProxyConfig {
     std::string stats_json;
     std::string port_file;        // receives the bound listening port
     double status_interval_s = 0; // 0: every second on a terminal, every 5 s on a log
+    std::string trailer;          // the datagram trailer, as for send and recv (trailer.h)
+    std::string key_file;
 };
 
 struct EncodeConfig : ProxyConfig {

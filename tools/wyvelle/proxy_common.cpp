@@ -1,5 +1,6 @@
 #include "proxy_common.h"
 
+#include "commands.h"
 #include "errors.h"
 #include "files.h"
 #include "signals.h"
@@ -129,6 +130,7 @@ CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* descripti
     sub->add_option("--status-interval", c.status_interval_s,
                     "seconds between status lines (default: 1 on a terminal, 5 on a log)")
         ->check(CLI::PositiveNumber);
+    AddTrailerOptions(sub, c.trailer, c.key_file);
     return sub;
 }
 

@@ -5,6 +5,8 @@
 #include "proxy.h"
 #include "socket.h"
 
+#include <wyvelle/wyvelle.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -15,9 +17,10 @@
 namespace wyv {
 
 // Datagram sizes the proxies carry: the largest UDP payload (IPv6 allows 20 bytes more than
-// IPv4), and the largest datagram the encoder makes (header, parity packet, data packet).
+// IPv4), and the largest datagram the encoder makes (header, parity packet, data packet, and
+// the longest trailer).
 inline constexpr std::size_t kMaxUdpPayload = 65527;
-inline constexpr std::size_t kMaxFecDatagram = 5 + 2 * (4 + 512);
+inline constexpr std::size_t kMaxFecDatagram = 5 + 2 * (4 + 512) + WYVELLE_MAC_TRAILER;
 
 // The listening socket, bound, with a receive buffer large enough for bursts, and the sending
 // socket, connected to the peer.
