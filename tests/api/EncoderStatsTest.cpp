@@ -231,9 +231,8 @@ TEST(EncoderOptions, TakesKnownOptionsWithValuesZeroOrOne) {
     FakeClock clock;
     EncoderPtr enc = MakeClockedEncoder(&sink, 4, 2, &clock);
     CFecEncoder* ext = Ext(enc.get());
-    for (int option :
-         {WYVELLE_ENC_SHORT_BLOCKS, WYVELLE_ENC_FRAME_MARKS, WYVELLE_ENC_LARGE_FRAMES,
-          WYVELLE_ENC_TRAILER}) {
+    for (int option : {WYVELLE_ENC_SHORT_BLOCKS, WYVELLE_ENC_FRAME_MARKS, WYVELLE_ENC_LARGE_FRAMES,
+                       WYVELLE_ENC_TRAILER}) {
         SCOPED_TRACE(option);
         EXPECT_EQ(ext->SetOption(option, 1), 1);
         EXPECT_EQ(ext->SetOption(option, 0), 1);
