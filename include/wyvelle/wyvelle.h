@@ -486,7 +486,8 @@ typedef struct FecDecoderStats {
     uint64_t qwStreamRestarts;     /* restarted senders taken up (same k:m, block numbers anew) */
     uint64_t qwGapsTimedOut;       /* gaps given up by the latency bound */
     uint64_t qwLargeFramesDropped; /* large frames not delivered because a chunk was lost */
-    uint64_t qwTrailerMissing;     /* datagrams dropped for having no trailer (see "Trailer") */
+    uint64_t qwTrailerMissing;     /* datagrams dropped for having no trailer (see "Trailer"),
+                                      counted here only, not in qwPacketsRefused */
     uint64_t qwTrailerBad;         /* datagrams dropped for a wrong trailer: damaged, forged */
 } FecDecoderStats;
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDecoderStats* pStats);
