@@ -32,9 +32,10 @@ const Shape kShapes[] = {{4, 2}, {8, 4}, {16, 8}, {32, 32}, {1, 32}};
 
 struct Block {
     int k, m;
-    std::unique_ptr<CRsCodec> codec;
+    std::unique_ptr<CRsCodec> codec;             // the column codec (reference kernel)
     std::vector<std::vector<std::uint8_t>> rows; // n rows of P bytes, a valid codeword block
-    Block(int k_, int m_) : k(k_), m(m_), codec(std::make_unique<CRsCodec>(m_)) {
+    Block(int k_, int m_)
+        : k(k_), m(m_), codec(std::make_unique<CRsCodec>(m_, GF_KERNEL_REFERENCE)) {
         std::mt19937 rng(k * 100 + m);
         rows.assign(k + m, std::vector<std::uint8_t>(kP));
         for (int i = 0; i < k; ++i) {
@@ -47,9 +48,7 @@ struct Block {
         for (int t = 0; t < m; ++t) {
             out.push_back(rows[k + t].data());
         }
-        GfForceKernel(GF_KERNEL_REFERENCE);
         codec->EncodeRows(in.data(), k, out.data(), m, kP);
-        GfForceKernel(GF_KERNEL_COUNT);
     }
     std::vector<const std::uint8_t*> DataPtrs() const {
         std::vector<const std::uint8_t*> p;
@@ -68,12 +67,11 @@ void Parity(benchmark::State& state, EGfKernel kernel, int k, int m) {
         out.push_back(r.data());
     }
     const auto in = b.DataPtrs();
-    GfForceKernel(kernel);
+    const CRsCodec codec(m, kernel);
     for (auto _ : state) {
-        b.codec->EncodeRows(in.data(), k, out.data(), m, kP);
+        codec.EncodeRows(in.data(), k, out.data(), m, kP);
         benchmark::ClobberMemory();
     }
-    GfForceKernel(GF_KERNEL_COUNT);
     for (int t = 0; t < m; ++t) {
         if (parity[t] != b.rows[k + t]) {
             state.SkipWithError("parity differs from the column codec");
@@ -101,12 +99,11 @@ void Recover(benchmark::State& state, EGfKernel kernel, int k, int m, int e) {
     for (int i = 0; i < e; ++i) {
         std::memset(rows[i].data(), 0, kP);
     }
-    GfForceKernel(kernel);
+    const CRsCodec codec(m, kernel);
     for (auto _ : state) {
-        b.codec->RebuildRows(ptr.data(), k + m, k, mask, kP);
+        codec.RebuildRows(ptr.data(), k + m, k, mask, kP);
         benchmark::ClobberMemory();
     }
-    GfForceKernel(GF_KERNEL_COUNT);
     for (int i = 0; i < k; ++i) {
         if (rows[i] != b.rows[i]) {
             state.SkipWithError("rebuilt row differs");
@@ -239,17 +236,21 @@ std::string Name(const char* what, const char* kernel, int k, int m, int e = -1)
 }
 
 void RegisterAll() {
-    const EGfKernel kernels[] = {GF_KERNEL_SCALAR, GF_KERNEL_SSSE3, GF_KERNEL_AVX2};
+    // The region kernels this processor runs.
+    std::vector<EGfKernel> kernels;
+    for (int id = GF_KERNEL_SCALAR; id < GF_KERNEL_COUNT; ++id) {
+        if (GfKernelAvailable(static_cast<EGfKernel>(id))) {
+            kernels.push_back(static_cast<EGfKernel>(id));
+        }
+    }
     for (const Shape& s : kShapes) {
         const int k = s.k, m = s.m;
         benchmark::RegisterBenchmark(
             Name("parity", "column", k, m).c_str(),
             [=](benchmark::State& st) { Parity(st, GF_KERNEL_REFERENCE, k, m); });
         for (EGfKernel kn : kernels) {
-            if (GfKernelAvailable(kn)) {
-                benchmark::RegisterBenchmark(Name("parity", GfKernelName(kn), k, m).c_str(),
-                                             [=](benchmark::State& st) { Parity(st, kn, k, m); });
-            }
+            benchmark::RegisterBenchmark(Name("parity", GfKernelName(kn), k, m).c_str(),
+                                         [=](benchmark::State& st) { Parity(st, kn, k, m); });
         }
 #if defined(WYVELLE_HAVE_ISAL)
         benchmark::RegisterBenchmark(Name("parity", "isal", k, m).c_str(),
@@ -261,11 +262,9 @@ void RegisterAll() {
                 Name("recover", "column", k, m, e).c_str(),
                 [=](benchmark::State& st) { RecoverColumns(st, k, m, e); });
             for (EGfKernel kn : kernels) {
-                if (GfKernelAvailable(kn)) {
-                    benchmark::RegisterBenchmark(
-                        Name("recover", GfKernelName(kn), k, m, e).c_str(),
-                        [=](benchmark::State& st) { Recover(st, kn, k, m, e); });
-                }
+                benchmark::RegisterBenchmark(
+                    Name("recover", GfKernelName(kn), k, m, e).c_str(),
+                    [=](benchmark::State& st) { Recover(st, kn, k, m, e); });
             }
 #if defined(WYVELLE_HAVE_ISAL)
             benchmark::RegisterBenchmark(Name("recover", "isal", k, m, e).c_str(),
@@ -332,7 +331,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    std::printf("automatic kernel: %s\n", GfKernelName(GfActiveKernel()));
+    std::printf("process kernel: %s (best here: %s)\n", GfKernelName(GfProcessKernel()),
+                GfKernelName(GfBestKernel()));
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintRatios(reporter.rates);
