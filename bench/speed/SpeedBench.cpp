@@ -1,6 +1,7 @@
 // Parity and recovery throughput per region kernel, against the column codec and against ISA-L
 // fed with this code's generator matrix (so that it makes the same bytes). Prints our/ISA-L
-// ratios at the end. Data MB/s: k x P payload bytes per block.
+// ratios and each kernel's ratio to the scalar one at the end. Data MB/s: k x P payload bytes per
+// block.
 
 #include "rs/GfRegion.h"
 #include "rs/RsCodec.h"
@@ -304,19 +305,28 @@ public:
     int errors = 0;
 };
 
-void PrintRatios(const std::map<std::string, double>& rates) {
-    std::printf("\n%-28s %10s %10s %8s\n", "ours vs ISA-L", "ours MB/s", "isal MB/s", "ratio");
+// One table: every benchmark whose kernel is not `against` next to the same case run by
+// `against`, with the ratio of their data rates (above 1: faster than `against`).
+void PrintRatios(const std::map<std::string, double>& rates, const std::string& against,
+                 const char* title) {
+    bool header = false;
     for (const auto& [name, rate] : rates) {
         const auto slash1 = name.find('/');
         const auto slash2 = name.find('/', slash1 + 1);
         const std::string kernel = name.substr(slash1 + 1, slash2 - slash1 - 1);
-        if (kernel == "isal") {
+        if (kernel == against || kernel == "isal") {
             continue;
         }
-        const std::string isal = name.substr(0, slash1) + "/isal/" + name.substr(slash2 + 1);
-        auto it = rates.find(isal);
+        const std::string other =
+            name.substr(0, slash1) + "/" + against + "/" + name.substr(slash2 + 1);
+        auto it = rates.find(other);
         if (it == rates.end() || it->second <= 0) {
             continue;
+        }
+        if (!header) {
+            std::printf("\n%-28s %10s %10s %8s\n", title, "MB/s", (against + " MB/s").c_str(),
+                        "ratio");
+            header = true;
         }
         std::printf("%-28s %10.1f %10.1f %8.2f\n", name.c_str(), rate / 1e6, it->second / 1e6,
                     rate / it->second);
@@ -335,7 +345,9 @@ int main(int argc, char** argv) {
                 GfKernelName(GfBestKernel()));
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatios(reporter.rates);
+    PrintRatios(reporter.rates, "isal", "ours vs ISA-L");
+    // Under an emulator only these ratios mean something: every kernel pays the same overhead.
+    PrintRatios(reporter.rates, "scalar", "kernel vs scalar");
     benchmark::Shutdown();
     // Every benchmark checks its bytes against the column codec; a mismatch fails the program.
     if (reporter.errors > 0) {
