@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -258,6 +259,71 @@ TEST_P(RsRowsKernel, RebuildRowsEqualsColumnRecovery) {
               << failures << std::endl;
     EXPECT_GT(failures, 0);
     EXPECT_GT(corrected, 0);
+}
+
+// Every block shape, k and m from 1 to 32: parity row by row against the column encoder, and a
+// block that lost as many data rows as can be rebuilt (min(k, m)) against column decoding. Where
+// at least two parity rows are to spare, one received byte is damaged as well, so that the spare
+// rows disagree and the row path must hand that position to the column decoder. Rows of 51 bytes
+// go through a kernel's widest step, its 16-byte step and its byte tail.
+TEST_P(RsRowsKernel, EveryShapeAgreesWithTheColumnCodec) {
+    std::mt19937_64 rng(rsref::FreshSeed());
+    const auto codecs = Codecs();
+    const int len = 51;
+    for (int m = 1; m <= 32; ++m) {
+        const CRsCodec& codec = *codecs[m];
+        for (int k = 1; k <= 32; ++k) {
+            SCOPED_TRACE(testing::Message() << "k=" << k << " m=" << m);
+            const int n = k + m;
+            Rows rows(n, Bytes(len));
+            for (int i = 0; i < k; ++i) {
+                for (auto& b : rows[i]) {
+                    b = std::uint8_t(rng());
+                }
+            }
+            std::vector<const std::uint8_t*> in;
+            std::vector<std::uint8_t*> out;
+            for (int i = 0; i < k; ++i) {
+                in.push_back(rows[i].data());
+            }
+            for (int t = 0; t < m; ++t) {
+                out.push_back(rows[k + t].data());
+            }
+            ASSERT_TRUE(codec.EncodeRows(in.data(), k, out.data(), m, len));
+            const Rows parity = ColumnParity(codec, Rows(rows.begin(), rows.begin() + k), m, len);
+            ASSERT_EQ(Rows(rows.begin() + k, rows.end()), parity);
+
+            const int lost = std::min(k, m);
+            std::vector<bool> present(n, true);
+            for (int l = 0; l < lost; ++l) {
+                present[l] = false;
+            }
+            Rows received = rows;
+            for (int l = 0; l < lost; ++l) {
+                std::fill(received[l].begin(), received[l].end(), 0xEE);
+            }
+            if (m - lost >= 2) {
+                received[n - 1 - int(rng() % (n - lost))][rng() % len] ^= 0x5A;
+            }
+            Rows want = received;
+            ASSERT_TRUE(ColumnRecovery(codec, want, present, k, len));
+            Rows got = received;
+            std::vector<std::uint8_t*> ptr(n);
+            std::uint64_t mask = 0;
+            for (int i = 0; i < n; ++i) {
+                ptr[i] = got[i].data();
+                mask |= present[i] ? std::uint64_t{1} << i : 0;
+            }
+            ASSERT_TRUE(codec.RebuildRows(ptr.data(), n, k, mask, len));
+            for (int i = 0; i < n; ++i) {
+                if (present[i] || i < k) {
+                    ASSERT_EQ(got[i], want[i]) << "row " << i;
+                }
+            }
+            // Whatever was damaged, the rebuilt data are the data that were sent.
+            ASSERT_EQ(Rows(got.begin(), got.begin() + k), Rows(rows.begin(), rows.begin() + k));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, RsRowsKernel, testing::ValuesIn(kernels::All()), kernels::Name);

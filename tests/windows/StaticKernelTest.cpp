@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 // The library linked statically, so that objects can be made with each region kernel in turn:
 // whichever one the processor picks for the DLL, every kernel this processor can run must work
 // in a 32-bit Windows process, also on a stack aligned to 4 bytes only.
@@ -25,6 +29,11 @@ struct KernelRun {
     CreateEncoderFn create_encoder;
     CreateDecoderFn create_decoder;
 };
+
+// Named by its kernel in the test's output.
+void PrintTo(const KernelRun& run, std::ostream* os) {
+    *os << GfKernelName(run.kernel);
+}
 
 template <EGfKernel K> KernelRun RunOn() {
     return {K, &CreateEncoderOn<K>, &CreateDecoderOn<K>};
