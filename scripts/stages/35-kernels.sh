@@ -24,7 +24,7 @@ echo "kernels: $(echo $kernels)"
 rc=0
 for kernel in $kernels; do
     export WYVELLE_GF_KERNEL=$kernel
-    for dir in fec_enc fec_dec api; do
+    for dir in fec sender receiver api; do
         echo "=== $kernel: tests/$dir"
         wyvelle_ctest "kernels-$kernel-$dir" --test-dir "build/ci/tests/$dir" -j "$jobs" \
             --output-on-failure --no-tests=error || rc=1
