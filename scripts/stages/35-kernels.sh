@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The engine, API and soak tests once per region kernel this machine runs, each run with
-# WYVELLE_GF_KERNEL naming the kernel, so that every codec of the process uses it: the reference
-# kernel (the column codec) as well. Reuses the ci build of stage 10; the soak is kept short
-# (WYVELLE_SOAK_DATAGRAMS, 100,000 datagrams by default per kernel). Stage 10 and the soak stage run
-# the same programs with the automatic choice.
+# The engine tests (tests/fec), the object and API tests (tests/sender, tests/receiver, tests/api)
+# and the soak once per region kernel this machine runs, each run with WYVELLE_GF_KERNEL naming
+# the kernel, so that every codec of the process uses it: the reference kernel (the column codec)
+# as well. Reuses the ci build of stage 10; the soak is kept short (WYVELLE_SOAK_DATAGRAMS, 100,000
+# datagrams by default per kernel). Stage 10 and the soak stage run the same programs with the
+# automatic choice.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
