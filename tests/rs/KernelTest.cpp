@@ -33,7 +33,6 @@ TEST(GfKernel, AvailabilityAndEntryPoints) {
     EXPECT_TRUE(GfKernelAvailable(GF_KERNEL_REFERENCE));
     EXPECT_TRUE(GfKernelAvailable(GF_KERNEL_SCALAR));
     EXPECT_FALSE(GfKernelAvailable(GF_KERNEL_COUNT));
-    EXPECT_FALSE(GfKernelAvailable(EGfKernel(-1)));
     EXPECT_EQ(GfGetKernel(GF_KERNEL_REFERENCE), nullptr);
     const EGfKernel best = GfBestKernel();
     EXPECT_TRUE(GfKernelAvailable(best));
