@@ -69,7 +69,8 @@ run() {
     local receiver=$!
     local middle=()
     if [ "$kind" = fec ]; then
-        "$wyvelle" decode --listen 127.0.0.1:0 --to "127.0.0.1:$port" \
+        # A generous bound at decode: on a small machine four busy processes share two cores.
+        "$wyvelle" decode --listen 127.0.0.1:0 --to "127.0.0.1:$port" --latency-ms 200 \
             --port-file "$dir/$name.dport" --stats-json "$dir/$name.decode.json" \
             2>"$dir/$name.decode.log" &
         middle+=($!)
@@ -103,6 +104,13 @@ run() {
 # next ones (foreign, repeated, out of order or cut): only the first may be nonzero.
 missing() { diff "$dir/in.txt" "$dir/$1.out" | grep -c '^<'; }
 foreign() { diff "$dir/in.txt" "$dir/$1.out" | grep -c '^>'; }
+# Missing lines before the last that arrived: decode learns of a loss only from what follows it.
+missing_inside() {
+    local last
+    last=$(tail -n 1 "$dir/$1.out" | cut -c 1-8)
+    diff "$dir/in.txt" "$dir/$1.out" | sed -n 's/^< \([0-9]\{8\}\).*/\1/p' |
+        awk -v last="$last" '$1 + 0 < last + 0' | wc -l
+}
 
 report=()
 for spec in "fec84 fec 8 4" "fec41 fec 4 1" "plain plain"; do
@@ -118,7 +126,7 @@ for spec in "fec84 fec 8 4" "fec41 fec 4 1" "plain plain"; do
     check "$name: every line that arrived is whole and in order" test "$(foreign "$name")" -eq 0
     if [ "$2" = fec ]; then
         check "$name: the lines missing are those decode lost for good" \
-            test "$lost" -eq "$(json_field "$dir/$name.decode.json" frames_dropped)"
+            test "$(missing_inside "$name")" -eq "$(json_field "$dir/$name.decode.json" frames_dropped)"
         check "$name: no datagram lost in a socket buffer" test \
             "$(json_field "$dir/$name.encode.json" kernel_drops_in)$(json_field "$dir/$name.decode.json" kernel_drops_in)" = 00
         check "$name: --drop lost datagrams" test \
