@@ -12,7 +12,7 @@ cmake --preset ci >/dev/null || exit 1
 cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target wyvelle_cli udp_lossy_relay ||
     exit 1
 wyvelle=build/ci/tools/wyvelle/wyvelle
-relay=build/ci/tests/proxy/udp_lossy_relay
+relay=build/ci/tests/tools/udp_lossy_relay
 dir=$(mktemp -d)
 pids=()
 cleanup() {
