@@ -70,10 +70,41 @@ std::vector<double> LogTicks(double lo, double hi) {
     return ticks;
 }
 
+// Draws the target line and its label across the plot area.
+void DrawTarget(std::ostringstream& o, const PlotSpec& plot, double left, double right, double y) {
+    o << "<g class=\"target\">\n<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << right
+      << "\" y2=\"" << y << "\" stroke=\"#888888\" stroke-width=\"1\" stroke-dasharray=\"2 3\"/>\n"
+      << "<text x=\"" << right - 4 << "\" y=\"" << y - 4
+      << "\" text-anchor=\"end\" font-size=\"10\" "
+      << "fill=\"#555555\">" << XmlEscape(plot.target_label) << "</text>\n</g>\n";
+}
+
 const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
                           "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#7f7f7f"};
 
 } // namespace
+
+std::vector<double> LinearTicks(double max) {
+    if (!(max > 0)) {
+        return {0, 1};
+    }
+    const double decade = std::pow(10.0, std::floor(std::log10(max / 6)));
+    double step = decade;
+    for (double f : {1.0, 2.0, 5.0, 10.0}) {
+        step = f * decade;
+        if (step * 6 >= max) {
+            break;
+        }
+    }
+    std::vector<double> ticks;
+    for (int i = 0;; ++i) {
+        ticks.push_back(step * i);
+        // A little slack, so that a maximum on a step is not pushed a step further by rounding.
+        if (step * i >= max * (1 - 1e-9)) {
+            return ticks;
+        }
+    }
+}
 
 std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curves) {
     const double width = 760, height = 480;
@@ -99,23 +130,17 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
         x_hi = std::max(x_lo + 1, std::ceil(std::log10(x_max)));
     }
     const double lo = std::log10(plot.y_floor), hi = std::log10(plot.y_top);
+    // Where the grid lines and tick labels go: on x round steps or the decades, on y the
+    // decades.
+    const std::vector<double> x_ticks = plot.x_log ? LogTicks(x_lo, x_hi) : LinearTicks(x_max);
+    const double x_top = x_ticks.back();
     auto sx = [&](double x) {
         if (!plot.x_log) {
-            return left + pw * x / x_max;
+            return left + pw * x / x_top;
         }
         const double v = std::log10(std::max(x, std::pow(10.0, x_lo)));
         return left + pw * (v - x_lo) / (x_hi - x_lo);
     };
-    // Where the grid lines and tick labels go: on x five even steps or the decades, on y the
-    // decades.
-    std::vector<double> x_ticks;
-    if (plot.x_log) {
-        x_ticks = LogTicks(x_lo, x_hi);
-    } else {
-        for (int i = 0; i <= 5; ++i) {
-            x_ticks.push_back(x_max * i / 5);
-        }
-    }
     auto sy = [&](double y) {
         const double v = std::log10(std::max(y, plot.y_floor));
         return top + ph * (hi - std::min(v, hi)) / (hi - lo);
@@ -159,6 +184,9 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
           << XmlEscape(Tick(plot.x_unit, v)) << "</text>\n";
     }
     o << "</g>\n";
+    if (plot.target_y >= 0) {
+        DrawTarget(o, plot, left, left + pw, sy(plot.target_y));
+    }
     o << "<text x=\"" << left + pw / 2 << "\" y=\"" << height - 16 << "\" text-anchor=\"middle\">"
       << XmlEscape(plot.x_label) << "</text>\n"
       << "<text transform=\"translate(20 " << top + ph / 2 << ") rotate(-90)\" "

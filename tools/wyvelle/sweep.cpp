@@ -55,8 +55,7 @@ std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepC
     std::snprintf(buf, sizeof buf, "%-14s%-14s", "channel loss", "without FEC");
     o << buf;
     for (const auto& [k, m] : sweep.codes) {
-        std::snprintf(buf, sizeof buf, "%-10s",
-                      (std::to_string(k) + ":" + std::to_string(m)).c_str());
+        std::snprintf(buf, sizeof buf, "%-10s", CodeText(k, m).c_str());
         o << buf;
     }
     o << "cheapest with at most " << Pct(sweep.target) << " lost\n";
@@ -101,10 +100,10 @@ std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points) {
     for (const SweepPoint& p : points) {
         const SimResult& r = p.result;
         std::snprintf(buf, sizeof buf, "%-8s%-10s%-16s%-12s%-12s%-15s%s\n",
-                      (std::to_string(p.k) + ":" + std::to_string(p.m)).c_str(),
-                      BoundText(p.latency_ms).c_str(), (Fixed(r.fec_delay_ms.p99) + " ms").c_str(),
-                      Pct(r.overhead).c_str(), Pct(r.filler_overhead).c_str(),
-                      Pct(r.residual_frame_loss).c_str(), Pct(r.frame_loss_without_fec).c_str());
+                      CodeText(p.k, p.m).c_str(), BoundText(p.latency_ms).c_str(),
+                      (Fixed(r.fec_delay_ms.p99) + " ms").c_str(), Pct(r.overhead).c_str(),
+                      Pct(r.filler_overhead).c_str(), Pct(r.residual_frame_loss).c_str(),
+                      Pct(r.frame_loss_without_fec).c_str());
         o << buf;
     }
     return o.str();
@@ -162,8 +161,9 @@ std::string LossPlot(const std::vector<SweepPoint>& points, const SweepConfig& s
     curves.push_back(base);
     for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
         PlotCurve c;
-        c.label = "k:m " + std::to_string(sweep.codes[ci].first) + ":" +
-                  std::to_string(sweep.codes[ci].second);
+        // What the code costs barely moves with the loss: the table's figure, at the first loss.
+        c.label = "k:m " + CodeText(sweep.codes[ci].first, sweep.codes[ci].second) + ", " +
+                  Pct(points[ci * sweep.losses.size()].result.overhead) + " overhead";
         for (std::size_t li = 0; li < sweep.losses.size(); ++li) {
             const SimResult& r = points[ci * sweep.losses.size() + li].result;
             c.points.emplace_back(r.channel_loss, r.residual_frame_loss);
@@ -179,6 +179,8 @@ std::string LossPlot(const std::vector<SweepPoint>& points, const SweepConfig& s
     plot.x_label = "channel loss (datagrams lost)";
     plot.y_label = "frames lost after FEC";
     plot.note = "hollow: no frame lost";
+    plot.target_y = sweep.target;
+    plot.target_label = "target " + Pct(sweep.target);
     return RenderPlot(plot, curves);
 }
 
@@ -197,8 +199,7 @@ std::string LatencyPlot(const std::vector<SweepPoint>& points, const SweepConfig
             return a->result.fec_delay_ms.p99 < b->result.fec_delay_ms.p99;
         });
         PlotCurve c;
-        c.label = "k:m " + std::to_string(sweep.codes[ci].first) + ":" +
-                  std::to_string(sweep.codes[ci].second);
+        c.label = "k:m " + CodeText(sweep.codes[ci].first, sweep.codes[ci].second);
         for (const SweepPoint* p : row) {
             const double overhead = p->result.overhead;
             const std::pair<double, double> at(p->result.fec_delay_ms.p99, overhead);
