@@ -32,6 +32,8 @@ void ExpectOneLineError(const ErrorCase& c) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.rfind("wyvelle: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // A line a person reads at once, not a bound of hundreds of digits.
+    EXPECT_LT(r.err.size(), 200u) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
@@ -45,11 +47,11 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
         {{}, 2, "sim, send or recv"},
         {{"bogus"}, 2, "bogus"},
         {{"sim", "--k", "0"}, 2, "--k"},
-        {{"sim", "-k", "33"}, 2, "--k"},
+        {{"sim", "-k", "33"}, 2, "--k: 33 is not in 1..32"},
         {{"sim", "--m", "0"}, 2, "--m"},
         {{"sim", "-m", "40"}, 2, "--m"},
-        {{"sim", "--k", "eight"}, 2, "--k"},
-        {{"sim", "--loss", "1.5"}, 2, "--loss"},
+        {{"sim", "--k", "eight"}, 2, "--k: 'eight' is not a number"},
+        {{"sim", "--loss", "1.5"}, 2, "--loss: 1.5 is not in 0..1"},
         {{"sim", "--channel", "bursty"}, 2, "--channel"},
         {{"sim", "--channel", "periodic"}, 2, "--period"},
         {{"sim", "--bitrate", "200000"}, 2, "largest frame"},
@@ -63,7 +65,7 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
         {{"sim", "--sweep", "--sweep-loss", "0.1,x"}, 2, "--sweep-loss"},
         {{"sim", "--latency-ms", "-1"}, 2, "--latency-ms"},
         {{"sim", "--latency-ms", "abc"}, 2, "--latency-ms"},
-        {{"sim", "--latency-ms", "2.5"}, 2, "--latency-ms"},
+        {{"sim", "--latency-ms", "2.5"}, 2, "--latency-ms: '2.5' is not a whole number"},
         {{"sim", "--latency-ms", "60001"}, 2, "--latency-ms"},
         {{"sim", "--latency-ms", "4294967296"}, 2, "--latency-ms"},
         {{"sim", "--latency-ms"}, 2, "--latency-ms"},
@@ -79,6 +81,45 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
         {{"sim", "--sweep-latency", "5,10"}, 2, "--sweep"},
         {{"sim", "--sweep", "--sweep-latency", "5", "--latency-ms", "5"}, 2, "--latency-ms"},
         {{"sim", "--sweep", "--sweep-latency", "5", "--sweep-loss", "0.1"}, 2, "--sweep-loss"},
+        // A value that is no number says so, and a range reads as its bounds.
+        {{"sim", "--fps", "abc"}, 2, "--fps: 'abc' is not a number"},
+        {{"sim", "--fps", "0"}, 2, "--fps: 0 is not above 0"},
+        {{"sim", "--bitrate", "1e999"}, 2, "--bitrate: '1e999' is not a number"},
+        {{"sim", "--duration", "-1"}, 2, "--duration: -1 is not above 0"},
+        {{"sim", "--frames", "0"}, 2, "--frames: 0 is not in 1..1000000000"},
+        {{"sim", "--loss", "x"}, 2, "--loss: 'x' is not a number"},
+        {{"sim", "--jitter", "2"}, 2, "--jitter: 2 is not in 0..0.99"},
+        {{"sim", "--gop", "1.5"}, 2, "--gop: '1.5' is not a whole number"},
+        {{"sim", "--seed", "x"}, 2, "--seed: 'x' is not a whole number"},
+        {{"sim", "--seed", "18446744073709551616"}, 2, "fits 64 bits"},
+        {{"send", "127.0.0.1:5000", "--rate", "-1"}, 2, "--rate: -1 is not 0 or more"},
+        {{"send", "127.0.0.1:5000", "--rate", "fast"}, 2, "--rate: 'fast' is not a number"},
+        {{"send", "127.0.0.1:5000", "--frame-size", "16"},
+         2,
+         "--frame-size: 16 is not in 17..63388"},
+        {{"recv", "x"}, 2, "port: 'x' is not a number"},
+        {{"recv", "0", "--idle-timeout", "0"}, 2, "--idle-timeout: 0 is not above 0"},
+        {{"recv", "0", "--fill", "ones"}, 2, "--fill"},
+        // The sweep's options mean nothing without --sweep.
+        {{"sim", "--sweep-loss", "0.1"}, 2, "--sweep-loss requires --sweep"},
+        {{"sim", "--sweep-km", "4:2"}, 2, "--sweep-km requires --sweep"},
+        {{"sim", "--target", "0.05"}, 2, "--target requires --sweep"},
+        {{"sim", "--svg", dir + "/plot.svg"}, 2, "--svg requires --sweep"},
+        // Channel parameters that make no sense.
+        {{"sim", "--channel", "ge", "--ge-r", "0"},
+         2,
+         "--ge-r 0 would keep the channel in its bad"},
+        {{"sim", "--channel", "ge", "--ge-bad-loss", "0.1", "--ge-good-loss", "0.2"},
+         2,
+         "--ge-bad-loss is below --ge-good-loss"},
+        {{"sim", "--ge-p", "0.1"}, 2, "--ge-p applies to --channel ge only"},
+        {{"sim", "--channel", "ge", "--loss", "0.1"},
+         2,
+         "--loss applies to --channel uniform only"},
+        {{"sim", "--channel", "none", "--loss", "0.1"}, 2, "--loss applies to --channel uniform"},
+        {{"sim", "--period", "5"}, 2, "--period applies to --channel periodic only"},
+        {{"sim", "--sweep", "--loss", "0.1"}, 2, "--loss is set by the sweep over losses"},
+        {{"sim", "--sweep", "--channel", "ge", "--ge-p", "0.1"}, 2, "--ge-p is set by the sweep"},
         {{"sim", "--frames", "10", "--json-out", dir + "/no/such/dir/r.json", "--no-progress"},
          1,
          "cannot write"},

@@ -298,4 +298,19 @@ TEST(CliLoopback, StopSignalsPrintTheStatistics) {
     }
 }
 
+// What sim reports for its default code is what send does by default.
+TEST(CliLoopback, SimAndSendShareTheDefaultCode) {
+    const std::string dir = MakeTempDir("defaults");
+    WriteFile(dir + "/in.bin", "a few bytes");
+    const ToolResult sim = RunTool({"sim", "--frames", "30", "--json", "--no-progress"});
+    ASSERT_EQ(sim.exit_code, 0) << sim.err;
+    const json settings = json::parse(sim.out)["settings"];
+    RunTool({"send", "127.0.0.1:" + ClosedPort(), "-i", dir + "/in.bin", "--stats-json",
+             dir + "/send.json"});
+    const json sent = json::parse(ReadFile(dir + "/send.json"));
+    EXPECT_EQ(sent["k"], settings["k"]);
+    EXPECT_EQ(sent["m"], settings["m"]);
+    RemoveTree(dir);
+}
+
 } // namespace

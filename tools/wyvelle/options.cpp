@@ -79,6 +79,20 @@ CLI::Validator Positive() {
         "above 0");
 }
 
+CLI::Validator Seed() {
+    return CLI::Validator(
+        [](std::string& text) {
+            const bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            errno = 0;
+            if (!digits || (std::strtoull(text.c_str(), nullptr, 10), errno == ERANGE)) {
+                return "'" + text + "' is not a whole number that fits 64 bits";
+            }
+            return std::string();
+        },
+        "64-bit");
+}
+
 CLI::Validator NotNegative() {
     return Rule(false, 0, HUGE_VAL, "0 or more");
 }

@@ -8,8 +8,6 @@
 
 namespace wyv {
 
-// Largest seed an option takes: any 64-bit value.
-inline constexpr double kMaxSeed = 18446744073709551615.0;
 // Most frames a simulated run takes.
 inline constexpr double kMaxFrames = 1e9;
 
@@ -24,5 +22,7 @@ CLI::Validator WholeIn(double lo, double hi);
 CLI::Validator Positive();
 // A number of at least 0.
 CLI::Validator NotNegative();
+// A seed: any whole number that fits 64 bits.
+CLI::Validator Seed();
 
 } // namespace wyv

@@ -5,6 +5,7 @@
 #include "channel.h"
 #include "frames.h"
 #include "sim_tally.h"
+#include "wire.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -22,8 +23,8 @@ namespace wyv {
 inline constexpr std::uint32_t kMaxLatencyMs = 60000;
 
 struct SimConfig {
-    int k = 8;
-    int m = 2;
+    int k = kDefaultK;
+    int m = kDefaultM;
     VideoShape shape;
     double duration_s = 60;
     std::size_t frame_count = 0; // overrides the duration when nonzero

@@ -110,7 +110,7 @@ void AddStreamOptions(CLI::App* sim, SimOptions& o) {
         ->check(WholeIn(1, kMaxCode))
         ->capture_default_str();
     sim->add_option("--seed", o.config.channel.seed, "seed of every random choice")
-        ->check(WholeIn(0, kMaxSeed))
+        ->check(Seed())
         ->capture_default_str();
     sim->add_option("--duration", o.config.duration_s, "seconds of stream")
         ->check(Positive())
