@@ -7,13 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 namespace {
 
 using namespace wyv;
-
-const char* const kCommandList = "sim, send or recv";
 
 // A parse error as one line.
 int ParseFailure(const CLI::ParseError& e) {
@@ -27,6 +26,18 @@ int ParseFailure(const CLI::ParseError& e) {
     return 2;
 }
 
+// "sim, send or recv".
+std::string CommandList(const std::vector<Command>& commands) {
+    std::string list;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        list += (i == 0                     ? ""
+                 : i + 1 == commands.size() ? " or "
+                                            : ", ") +
+                commands[i].app->get_name();
+    }
+    return list;
+}
+
 bool IsCommand(const std::vector<Command>& commands, const std::string& name) {
     for (const Command& c : commands) {
         if (c.app->get_name() == name) {
@@ -36,33 +47,16 @@ bool IsCommand(const std::vector<Command>& commands, const std::string& name) {
     return false;
 }
 
-int Main(int argc, char** argv) {
-    CLI::App app{"wyvelle: packet-level FEC over a lossy datagram link.\n"
-                 "  sim   simulate a stream through a lossy channel and report what FEC bought\n"
-                 "  send  send a file or stdin as frames over UDP\n"
-                 "  recv  receive frames over UDP and write them out in order",
-                 "wyvelle"};
-    app.require_subcommand(1);
-    const std::vector<Command> commands = {AddSimCommand(app), AddSendCommand(app),
-                                           AddRecvCommand(app)};
-    if (argc < 2) {
-        std::fprintf(stderr, "wyvelle: say what to do: %s (see wyvelle --help)\n", kCommandList);
-        return 2;
-    }
-    const std::string command = argv[1];
-    if (!IsCommand(commands, command) && command[0] != '-') {
-        std::fprintf(stderr, "wyvelle: unknown command '%s'; say %s (see wyvelle --help)\n",
-                     command.c_str(), kCommandList);
-        return 2;
-    }
+// Parses the command line; an exit status when that is all there is to do (help, a mistake).
+std::optional<int> Parse(CLI::App& app, const std::vector<Command>& commands, int argc,
+                         char** argv) {
     try {
         app.parse(argc, argv);
+        return std::nullopt;
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
-        return 0;
     } catch (const CLI::CallForAllHelp&) {
         std::cout << app.help("", CLI::AppFormatMode::All);
-        return 0;
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() != 0) {
             return ParseFailure(e);
@@ -75,7 +69,32 @@ int Main(int argc, char** argv) {
             }
         }
         std::cout << app.help();
-        return 0;
+    }
+    return 0;
+}
+
+int Main(int argc, char** argv) {
+    CLI::App app{"wyvelle: packet-level FEC over a lossy datagram link.\n"
+                 "  sim   simulate a stream through a lossy channel and report what FEC bought\n"
+                 "  send  send a file or stdin as frames over UDP\n"
+                 "  recv  receive frames over UDP and write them out in order",
+                 "wyvelle"};
+    app.require_subcommand(1);
+    const std::vector<Command> commands = {AddSimCommand(app), AddSendCommand(app),
+                                           AddRecvCommand(app)};
+    if (argc < 2) {
+        std::fprintf(stderr, "wyvelle: say what to do: %s (see wyvelle --help)\n",
+                     CommandList(commands).c_str());
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (!IsCommand(commands, command) && command[0] != '-') {
+        std::fprintf(stderr, "wyvelle: unknown command '%s'; say %s (see wyvelle --help)\n",
+                     command.c_str(), CommandList(commands).c_str());
+        return 2;
+    }
+    if (const std::optional<int> done = Parse(app, commands, argc, argv)) {
+        return *done;
     }
     for (const Command& c : commands) {
         if (c.app->parsed()) {

@@ -184,42 +184,52 @@ std::string LossPlot(const std::vector<SweepPoint>& points, const SweepConfig& s
     return RenderPlot(plot, curves);
 }
 
-// Overhead against the delay it buys, a line per k:m through its bounds in the order of their
-// delays; overheads span decades (a flushed block at a low rate costs several times its data),
-// and so do delays (no bound against a few ms).
+namespace {
+
+// One code's line through its bounds, in the order of their delays.
+PlotCurve LatencyCurve(const std::vector<SweepPoint>& points, const SweepConfig& sweep,
+                       std::size_t ci) {
+    std::vector<const SweepPoint*> row;
+    for (std::size_t li = 0; li < sweep.latencies.size(); ++li) {
+        row.push_back(&points[ci * sweep.latencies.size() + li]);
+    }
+    std::stable_sort(row.begin(), row.end(), [](const SweepPoint* a, const SweepPoint* b) {
+        return a->result.fec_delay_ms.p99 < b->result.fec_delay_ms.p99;
+    });
+    PlotCurve c;
+    c.label = "k:m " + CodeText(sweep.codes[ci].first, sweep.codes[ci].second);
+    for (const SweepPoint* p : row) {
+        const std::pair<double, double> at(p->result.fec_delay_ms.p99, p->result.overhead);
+        const std::string label =
+            p->latency_ms ? std::to_string(p->latency_ms) + " ms" : std::string("no bound");
+        // Bounds that never fire land on one point: one label names them all.
+        const auto same = std::find(c.points.begin(), c.points.end(), at);
+        if (same != c.points.end()) {
+            c.point_labels[static_cast<std::size_t>(same - c.points.begin())] += ", " + label;
+            c.point_labels.emplace_back();
+        } else {
+            c.point_labels.push_back(label);
+        }
+        c.points.push_back(at);
+    }
+    return c;
+}
+
+} // namespace
+
+// Overhead against the delay it buys, a line per k:m; overheads span decades (a flushed block at
+// a low rate costs several times its data), and so do delays (no bound against a few ms).
 std::string LatencyPlot(const std::vector<SweepPoint>& points, const SweepConfig& sweep) {
     std::vector<PlotCurve> curves;
     double lowest = 0, highest = 0;
     for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
-        std::vector<const SweepPoint*> row;
-        for (std::size_t li = 0; li < sweep.latencies.size(); ++li) {
-            row.push_back(&points[ci * sweep.latencies.size() + li]);
+        curves.push_back(LatencyCurve(points, sweep, ci));
+    }
+    for (const SweepPoint& p : points) {
+        if (p.result.overhead > 0) {
+            lowest = lowest > 0 ? std::min(lowest, p.result.overhead) : p.result.overhead;
+            highest = std::max(highest, p.result.overhead);
         }
-        std::stable_sort(row.begin(), row.end(), [](const SweepPoint* a, const SweepPoint* b) {
-            return a->result.fec_delay_ms.p99 < b->result.fec_delay_ms.p99;
-        });
-        PlotCurve c;
-        c.label = "k:m " + CodeText(sweep.codes[ci].first, sweep.codes[ci].second);
-        for (const SweepPoint* p : row) {
-            const double overhead = p->result.overhead;
-            const std::pair<double, double> at(p->result.fec_delay_ms.p99, overhead);
-            const std::string label =
-                p->latency_ms ? std::to_string(p->latency_ms) + " ms" : std::string("no bound");
-            // Bounds that never fire land on one point: one label names them all.
-            const auto same = std::find(c.points.begin(), c.points.end(), at);
-            if (same != c.points.end()) {
-                c.point_labels[static_cast<std::size_t>(same - c.points.begin())] += ", " + label;
-                c.point_labels.emplace_back();
-            } else {
-                c.point_labels.push_back(label);
-            }
-            c.points.push_back(at);
-            if (overhead > 0) {
-                lowest = lowest > 0 ? std::min(lowest, overhead) : overhead;
-                highest = std::max(highest, overhead);
-            }
-        }
-        curves.push_back(std::move(c));
     }
     PlotSpec plot;
     plot.title = "Bandwidth overhead against FEC delay, " +
