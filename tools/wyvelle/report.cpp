@@ -1,4 +1,4 @@
-#include "sim.h"
+#include "report.h"
 
 #include "format.h"
 

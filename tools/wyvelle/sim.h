@@ -9,8 +9,6 @@
 
 #include <wyvelle/wyvelle.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -93,13 +91,5 @@ using ProgressFn = std::function<void(double fraction)>;
 
 // Throws UserError for settings the stream cannot run with.
 SimResult RunSim(const SimConfig& config, const ProgressFn& progress = {});
-
-// Layout of the JSON the simulator writes; 2 gives the settings as numbers.
-inline constexpr int kReportSchema = 2;
-
-std::string FormatReport(const SimResult& r);
-nlohmann::json ReportJson(const SimResult& r);
-// The settings of a run, every value as a number (the channel and frame descriptions besides).
-nlohmann::json SettingsJson(const SimConfig& c);
 
 } // namespace wyv

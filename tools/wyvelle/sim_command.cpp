@@ -4,6 +4,7 @@
 #include "files.h"
 #include "options.h"
 #include "progress.h"
+#include "report.h"
 #include "sim.h"
 #include "sweep.h"
 #include "wire.h"

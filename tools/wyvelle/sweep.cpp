@@ -2,6 +2,7 @@
 
 #include "format.h"
 #include "recommend.h"
+#include "report.h"
 #include "svg.h"
 
 #include <algorithm>
