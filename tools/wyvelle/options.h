@@ -14,6 +14,10 @@ inline constexpr double kMaxFrames = 1e9;
 // How a bound reads in a message: "32", "0.99", "1e-06".
 std::string NumberText(double v);
 
+// What is wrong with `text` as a number (a whole one if `whole`) in lo..hi: "'x' is not a
+// number", "1.5 is not in 0..1"; empty when nothing is.
+std::string ValueError(const std::string& text, bool whole, double lo, double hi);
+
 // A number in lo..hi.
 CLI::Validator NumberIn(double lo, double hi);
 // A whole number in lo..hi.
