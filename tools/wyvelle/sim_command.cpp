@@ -2,7 +2,9 @@
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
+#include "options.h"
 #include "progress.h"
+#include "report.h"
 #include "sim.h"
 #include "sweep.h"
 #include "wire.h"
@@ -19,17 +21,10 @@ std::vector<double> ParseLosses(const std::string& text) {
     std::stringstream ss(text);
     std::string item;
     while (std::getline(ss, item, ',')) {
-        std::size_t used = 0;
-        double v = 0;
-        try {
-            v = std::stod(item, &used);
-        } catch (const std::exception&) {
-            used = 0;
+        if (const std::string error = ValueError(item, false, 0, 1); !error.empty()) {
+            throw UserError("--sweep-loss: " + error + " (a loss)", 2);
         }
-        if (used == 0 || used != item.size() || !(v >= 0 && v <= 1)) {
-            throw UserError("--sweep-loss: '" + item + "' is not a loss between 0 and 1", 2);
-        }
-        out.push_back(v);
+        out.push_back(std::stod(item));
     }
     if (out.empty()) {
         throw UserError("--sweep-loss lists no loss", 2);
@@ -42,15 +37,10 @@ std::vector<std::uint32_t> ParseLatencies(const std::string& text) {
     std::stringstream ss(text);
     std::string item;
     while (std::getline(ss, item, ',')) {
-        const bool digits =
-            !item.empty() && item.size() <= 6 && item.find_first_not_of("0123456789") == item.npos;
-        const unsigned long v = digits ? std::stoul(item) : 0;
-        if (!digits || v > kMaxLatencyMs) {
-            throw UserError("--sweep-latency: '" + item + "' is not a bound in ms in 0.." +
-                                std::to_string(kMaxLatencyMs) + " (0: none)",
-                            2);
+        if (const std::string error = ValueError(item, true, 0, kMaxLatencyMs); !error.empty()) {
+            throw UserError("--sweep-latency: " + error + " (a bound in ms, 0: none)", 2);
         }
-        out.push_back(static_cast<std::uint32_t>(v));
+        out.push_back(static_cast<std::uint32_t>(std::stoul(item)));
     }
     if (out.empty() || text.back() == ',') {
         throw UserError("--sweep-latency lists no bound, or an empty one", 2);
@@ -95,37 +85,42 @@ struct SimOptions {
     std::uint32_t receiver_latency = 0;
     CLI::Option* receiver_latency_option = nullptr;
     CLI::Option* sweep_latency_option = nullptr;
+    // The parameters of one loss model each, which make no sense with another.
+    CLI::Option* loss_option = nullptr;
+    std::vector<CLI::Option*> ge_options; // --ge-p first: the one a loss sweep moves
+    CLI::Option* period_option = nullptr;
 };
 
 void AddStreamOptions(CLI::App* sim, SimOptions& o) {
     sim->add_option("-k,--k", o.config.k, "data packets per block")
-        ->check(CLI::Range(1, kMaxCode))
+        ->check(WholeIn(1, kMaxCode))
         ->capture_default_str();
     sim->add_option("-m,--m", o.config.m, "parity packets per block")
-        ->check(CLI::Range(1, kMaxCode))
+        ->check(WholeIn(1, kMaxCode))
         ->capture_default_str();
     sim->add_option("--seed", o.config.channel.seed, "seed of every random choice")
+        ->check(Seed())
         ->capture_default_str();
     sim->add_option("--duration", o.config.duration_s, "seconds of stream")
-        ->check(CLI::PositiveNumber)
+        ->check(Positive())
         ->capture_default_str();
     sim->add_option("--frames", o.config.frame_count, "number of frames (instead of --duration)")
-        ->check(CLI::PositiveNumber);
+        ->check(WholeIn(1, kMaxFrames));
     sim->add_option("--fps", o.config.shape.fps, "frames per second")
-        ->check(CLI::PositiveNumber)
+        ->check(Positive())
         ->capture_default_str();
     sim->add_option("--bitrate", o.config.shape.bitrate_kbps, "stream rate in kbit/s")
-        ->check(CLI::PositiveNumber)
+        ->check(Positive())
         ->capture_default_str();
     sim->add_option("--gop", o.config.shape.gop, "a keyframe every N frames")
-        ->check(CLI::Range(1, 100000))
+        ->check(WholeIn(1, 100000))
         ->capture_default_str();
     sim->add_option("--keyframe-ratio", o.config.shape.keyframe_ratio,
                     "keyframe size / other frame size")
-        ->check(CLI::Range(1.0, 1000.0))
+        ->check(NumberIn(1, 1000))
         ->capture_default_str();
     sim->add_option("--jitter", o.config.shape.jitter, "frame sizes vary by up to this fraction")
-        ->check(CLI::Range(0.0, 0.99))
+        ->check(NumberIn(0, 0.99))
         ->capture_default_str();
     sim->add_option("--trace", o.config.trace_path,
                     "frame sizes from a file, one size in bytes per line");
@@ -139,13 +134,13 @@ CLI::Option* AddLatencyOptions(CLI::App* sim, SimOptions& o) {
         sim->add_option("--latency-ms", o.config.latency_ms,
                         "latency bound in ms (0: none): what the sender holds leaves within it, "
                         "and the receiver gives up what it misses a millisecond later")
-            ->check(CLI::Range(0u, kMaxLatencyMs))
+            ->check(WholeIn(0, kMaxLatencyMs))
             ->capture_default_str();
     o.receiver_latency_option =
         sim->add_option("--receiver-latency-ms", o.receiver_latency,
                         "the receiver's own bound in ms, 0 for none (default: --latency-ms plus 1, "
                         "so that parity flushed at the sender's deadline still counts)")
-            ->check(CLI::Range(0u, kMaxLatencyMs));
+            ->check(WholeIn(0, kMaxLatencyMs));
     sim->add_flag("--full-blocks", o.config.full_blocks,
                   "blocks closed early send their filler units, as receivers without the "
                   "short-block count need, instead of leaving them out");
@@ -157,31 +152,34 @@ void AddChannelOptions(CLI::App* sim, SimOptions& o) {
     sim->add_option("--channel", o.channel, "loss model")
         ->check(CLI::IsMember({"none", "uniform", "ge", "gilbert", "periodic"}))
         ->capture_default_str();
-    sim->add_option("--loss", ch.loss, "uniform loss probability")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    sim->add_option("--ge-p", ch.ge_p, "Gilbert-Elliott: chance good -> bad")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    sim->add_option("--ge-r", ch.ge_r, "Gilbert-Elliott: chance bad -> good")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    sim->add_option("--ge-bad-loss", ch.ge_bad_loss, "loss in the bad state")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    sim->add_option("--ge-good-loss", ch.ge_good_loss, "loss in the good state")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    sim->add_option("--period", ch.period, "periodic: lose one datagram in every N")
-        ->check(CLI::Range(1, 1000000));
+    o.loss_option = sim->add_option("--loss", ch.loss, "uniform loss probability")
+                        ->check(NumberIn(0, 1))
+                        ->capture_default_str();
+    o.ge_options = {
+        sim->add_option("--ge-p", ch.ge_p, "Gilbert-Elliott: chance good -> bad")
+            ->check(NumberIn(0, 1))
+            ->capture_default_str(),
+        sim->add_option("--ge-r", ch.ge_r, "Gilbert-Elliott: chance bad -> good (above 0)")
+            ->check(NumberIn(0, 1))
+            ->capture_default_str(),
+        sim->add_option("--ge-bad-loss", ch.ge_bad_loss, "loss in the bad state")
+            ->check(NumberIn(0, 1))
+            ->capture_default_str(),
+        sim->add_option("--ge-good-loss", ch.ge_good_loss, "loss in the good state")
+            ->check(NumberIn(0, 1))
+            ->capture_default_str(),
+    };
+    o.period_option =
+        sim->add_option("--period", ch.period, "periodic: lose one datagram in every N")
+            ->check(WholeIn(1, 1000000));
     sim->add_option("--reorder", ch.reorder, "hold each datagram back by up to N slots")
-        ->check(CLI::Range(0, 10000))
+        ->check(WholeIn(0, 10000))
         ->capture_default_str();
     sim->add_option("--dup", ch.duplicate, "chance that a datagram arrives twice")
-        ->check(CLI::Range(0.0, 1.0))
+        ->check(NumberIn(0, 1))
         ->capture_default_str();
     sim->add_option("--corrupt", ch.corrupt, "chance that a datagram's payload is damaged")
-        ->check(CLI::Range(0.0, 1.0))
+        ->check(NumberIn(0, 1))
         ->capture_default_str();
 }
 
@@ -196,6 +194,7 @@ void AddSweepOptions(CLI::App* sim, SimOptions& o, CLI::Option* latency) {
         "--sweep", o.sweep, "run a grid of losses and k:m choices, write table and SVG plot");
     CLI::Option* sweep_loss =
         sim->add_option("--sweep-loss", o.sweep_loss, "channel losses of the sweep")
+            ->needs(sweep)
             ->capture_default_str();
     o.sweep_latency_option =
         sim->add_option("--sweep-latency", o.sweep_latency,
@@ -204,17 +203,23 @@ void AddSweepOptions(CLI::App* sim, SimOptions& o, CLI::Option* latency) {
             ->needs(sweep)
             ->excludes(latency)
             ->excludes(sweep_loss);
-    sim->add_option("--sweep-km", o.sweep_km, "k:m choices of the sweep")->capture_default_str();
+    sim->add_option("--sweep-km", o.sweep_km, "k:m choices of the sweep")
+        ->needs(sweep)
+        ->capture_default_str();
     sim->add_option("--target", o.target,
                     "sweep: residual frame loss a recommended k:m keeps within")
-        ->check(CLI::Range(0.0, 1.0))
+        ->check(NumberIn(0, 1))
+        ->needs(sweep)
         ->capture_default_str();
-    sim->add_option("--svg", o.svg, "where the sweep's plot goes")->capture_default_str();
+    sim->add_option("--svg", o.svg, "where the sweep's plot goes")
+        ->needs(sweep)
+        ->capture_default_str();
 }
 
 // The sweep's JSON or its table, once the plot is written.
-void Finish(const SimOptions& o, const std::vector<SweepPoint>& points, const std::string& table) {
-    nlohmann::json j = SweepJson(points);
+void Finish(const SimOptions& o, const std::vector<SweepPoint>& points, const SweepConfig& sweep,
+            const std::string& table) {
+    nlohmann::json j = SweepJson(o.config, points, sweep);
     j["svg"] = o.svg;
     if (!o.json_out.empty()) {
         WriteTextFile(o.json_out, j.dump(2) + "\n");
@@ -226,25 +231,63 @@ void Finish(const SimOptions& o, const std::vector<SweepPoint>& points, const st
     }
 }
 
+LossModel ModelNamed(const std::string& name) {
+    if (name == "none") {
+        return LossModel::none;
+    }
+    if (name == "ge" || name == "gilbert") {
+        return LossModel::gilbert;
+    }
+    return name == "periodic" ? LossModel::periodic : LossModel::uniform;
+}
+
+// A parameter of one loss model given with another is a mistake, not something to ignore.
+void RequireModel(const std::vector<CLI::Option*>& given, bool applies, const char* channel) {
+    for (const CLI::Option* option : given) {
+        if (option->count() > 0 && !applies) {
+            throw UserError(option->get_name() + " applies to --channel " + channel + " only", 2);
+        }
+    }
+}
+
+void CheckChannel(const SimOptions& o) {
+    const ChannelConfig& ch = o.config.channel;
+    RequireModel({o.loss_option}, ch.model == LossModel::uniform, "uniform");
+    RequireModel(o.ge_options, ch.model == LossModel::gilbert, "ge");
+    RequireModel({o.period_option}, ch.model == LossModel::periodic, "periodic");
+    if (ch.model == LossModel::periodic && ch.period < 1) {
+        throw UserError("--channel periodic needs --period N (N >= 1)", 2);
+    }
+    if (ch.model == LossModel::gilbert && ch.ge_r == 0) {
+        throw UserError("--ge-r 0 would keep the channel in its bad state for ever; give a "
+                        "chance above 0",
+                        2);
+    }
+    if (ch.model == LossModel::gilbert && ch.ge_bad_loss < ch.ge_good_loss) {
+        throw UserError("--ge-bad-loss is below --ge-good-loss: the bad state must lose at least "
+                        "as much as the good one",
+                        2);
+    }
+    // A sweep over losses sets the model's free parameter itself.
+    const bool loss_sweep = o.sweep && o.sweep_latency_option->count() == 0;
+    const CLI::Option* swept = ch.model == LossModel::gilbert    ? o.ge_options.front()
+                               : ch.model == LossModel::periodic ? o.period_option
+                                                                 : o.loss_option;
+    if (loss_sweep && swept->count() > 0) {
+        throw UserError(swept->get_name() + " is set by the sweep over losses; list them with "
+                                            "--sweep-loss",
+                        2);
+    }
+}
+
 // What the options leave to be settled once all of them are known.
 void Settle(SimOptions& o) {
     if (o.receiver_latency_option->count() > 0) {
         o.config.receiver_latency_ms = o.receiver_latency;
     }
-    ChannelConfig& ch = o.config.channel;
-    if (o.channel == "none") {
-        ch.model = LossModel::none;
-    } else if (o.channel == "uniform") {
-        ch.model = LossModel::uniform;
-    } else if (o.channel == "ge" || o.channel == "gilbert") {
-        ch.model = LossModel::gilbert;
-    } else if (o.channel == "periodic") {
-        ch.model = LossModel::periodic;
-        if (ch.period < 1) {
-            throw UserError("--channel periodic needs --period N (N >= 1)", 2);
-        }
-    }
-    o.config.shape.seed = ch.seed;
+    o.config.channel.model = ModelNamed(o.channel);
+    CheckChannel(o);
+    o.config.shape.seed = o.config.channel.seed;
 }
 
 int RunOnce(const SimOptions& o, ProgressBar& bar) {
@@ -271,7 +314,8 @@ int RunSweepCommand(const SimOptions& o, ProgressBar& bar) {
     const auto points = RunSweep(o.config, sweep, [&](double f) { bar.Update(f); });
     bar.Finish();
     WriteTextFile(o.svg, by_bound ? LatencyPlot(points, sweep) : LossPlot(points, sweep));
-    Finish(o, points, by_bound ? FormatLatencySweepTable(points) : FormatSweepTable(points, sweep));
+    Finish(o, points, sweep,
+           by_bound ? FormatLatencySweepTable(points) : FormatSweepTable(points, sweep));
     return 0;
 }
 

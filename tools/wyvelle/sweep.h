@@ -34,7 +34,8 @@ std::vector<SweepPoint> RunSweep(const SimConfig& base, const SweepConfig& sweep
                                  const ProgressFn& progress = {});
 std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepConfig& sweep);
 std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points);
-nlohmann::json SweepJson(const std::vector<SweepPoint>& points);
+nlohmann::json SweepJson(const SimConfig& base, const std::vector<SweepPoint>& points,
+                         const SweepConfig& sweep);
 
 // Residual frame loss against channel loss, a line per k:m and one without FEC.
 std::string LossPlot(const std::vector<SweepPoint>& points, const SweepConfig& sweep);

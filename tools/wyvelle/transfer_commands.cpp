@@ -1,10 +1,10 @@
 // wyvelle send and wyvelle recv: their options.
 #include "commands.h"
+#include "options.h"
 #include "transfer.h"
 #include "udp.h"
 #include "wire.h"
 
-#include <map>
 #include <memory>
 
 namespace wyv {
@@ -15,47 +15,54 @@ Command AddSendCommand(CLI::App& parent) {
     send->add_option("target", c->target, "HOST:PORT")->required();
     send->add_option("-i,--input", c->input, "file to send (default stdin)");
     send->add_option("-k,--k", c->k, "data packets per block")
-        ->check(CLI::Range(1, kMaxCode))
+        ->check(WholeIn(1, kMaxCode))
         ->capture_default_str();
     send->add_option("-m,--m", c->m, "parity packets per block")
-        ->check(CLI::Range(1, kMaxCode))
+        ->check(WholeIn(1, kMaxCode))
         ->capture_default_str();
     send->add_option("--frame-size", c->frame_size, "bytes per frame")
-        ->check(CLI::Range(kTransferHeader + 1, kMaxFrame))
+        ->check(WholeIn(kTransferHeader + 1, kMaxFrame))
         ->capture_default_str();
     send->add_option("--rate", c->rate_mbps, "pace the wire at this many Mbit/s (0: no pacing)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(NotNegative())
         ->capture_default_str();
     send->add_option("--drop", c->drop, "throw away this share of datagrams, to test recovery")
-        ->check(CLI::Range(0.0, 0.99))
+        ->check(NumberIn(0, 0.99))
         ->capture_default_str();
-    send->add_option("--seed", c->seed, "seed of --drop")->capture_default_str();
+    send->add_option("--seed", c->seed, "seed of --drop")->check(Seed())->capture_default_str();
     send->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
     return {send, [c] { return RunSend(*c); }};
 }
 
 Command AddRecvCommand(CLI::App& parent) {
-    auto c = std::make_shared<RecvConfig>();
+    struct Options {
+        RecvConfig config;
+        std::string fill = "none";
+    };
+    auto o = std::make_shared<Options>();
+    RecvConfig* c = &o->config;
     CLI::App* recv =
         parent.add_subcommand("recv", "receive over UDP and write the frames in order");
     recv->add_option("port", c->port, "UDP port (0: any free port)")
         ->required()
-        ->check(CLI::Range(0, 65535));
+        ->check(WholeIn(0, 65535));
     recv->add_option("--bind", c->bind, "local address to listen on")->capture_default_str();
     recv->add_option("-o,--output", c->output, "file to write (default stdout)");
-    recv->add_option("--fill", c->fill,
-                     "zeros: write zeros for the bytes of missing frames, so that every byte "
-                     "keeps its offset (default none: leave them out)")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, Fill>{{"none", Fill::none}, {"zeros", Fill::zeros}}))
+    recv->add_option("--fill", o->fill,
+                     "what stands in for the bytes of missing frames: none leaves them out, "
+                     "zeros keeps every other byte at its offset")
+        ->check(CLI::IsMember({"none", "zeros"}))
         ->capture_default_str();
     recv->add_option("--idle-timeout", c->idle_timeout_s,
                      "stop after this many seconds without a datagram")
-        ->check(CLI::PositiveNumber)
+        ->check(Positive())
         ->capture_default_str();
     recv->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
     recv->add_option("--port-file", c->port_file, "write the bound port number to this file");
-    return {recv, [c] { return RunRecv(*c); }};
+    return {recv, [o] {
+                o->config.fill = o->fill == "zeros" ? Fill::zeros : Fill::none;
+                return RunRecv(o->config);
+            }};
 }
 
 } // namespace wyv

@@ -117,7 +117,8 @@ std::string SendSummary(const SendStats& s) {
 }
 
 nlohmann::json SendJson(const SendStats& s) {
-    return {{"frames", s.frames},
+    return {{"schema_version", kStatsSchema},
+            {"frames", s.frames},
             {"bytes", s.bytes},
             {"datagrams", s.datagrams},
             {"wire_bytes", s.wire_bytes},
@@ -145,7 +146,8 @@ nlohmann::json RecvJson(const RecvStats& s) {
             missing.push_back(static_cast<std::uint32_t>(f));
         }
     }
-    return {{"datagrams", s.datagrams},
+    return {{"schema_version", kStatsSchema},
+            {"datagrams", s.datagrams},
             {"received_bytes", s.received_bytes},
             {"frames_delivered", s.delivered},
             {"bytes_written", s.written},

@@ -65,6 +65,9 @@ Verdict RecvVerdict(const RecvStats& s);
 std::string SendProgress(const SendStats& s, std::uint64_t input_bytes);
 std::string RecvProgress(const RecvStats& s);
 
+// Layout of the statistics JSON of send and recv.
+inline constexpr int kStatsSchema = 1;
+
 std::string SendSummary(const SendStats& s);
 nlohmann::json SendJson(const SendStats& s);
 std::string RecvSummary(const RecvStats& s);
