@@ -142,6 +142,18 @@ done
 check "k=8 m=4 repairs a twentieth lost: every datagram arrived" test "${lost_fec84:-1}" -eq 0
 check "without FEC a twentieth is lost" test "${lost_plain:-0}" -gt $((records / 40))
 check "FEC loses less than no FEC" test "${lost_fec41:-$records}" -lt "${lost_plain:-0}"
+# Without privileges the system's cap on socket buffers applies, and a proxy says so. Only where
+# an unprivileged user can run the build (not under a home directory closed to others).
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
+    "${as_nobody[@]}" test -x "$wyvelle" 2>/dev/null; then
+    timeout 1 "${as_nobody[@]}" "$wyvelle" decode --listen 127.0.0.1:0 --to 127.0.0.1:9 \
+        2>"$dir/capped.log"
+    if [ "$(cat /proc/sys/net/core/rmem_max)" -lt $((32 << 20)) ]; then
+        check "an unprivileged proxy says the system caps its buffers" \
+            grep -q "caps socket buffers" "$dir/capped.log"
+    fi
+fi
 printf '%s\n' "${report[@]}"
 wyvelle_record proxy "$passed" "$failed"
 [ "$failed" -eq 0 ]
