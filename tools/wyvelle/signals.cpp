@@ -19,7 +19,7 @@ void Install(int signal, struct sigaction* previous) {
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a blocking read or wait returns, so that the loop sees the request. The
     // handler resets itself, so that a second signal is not ignored.
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigaction(signal, &action, previous);
 }
 
