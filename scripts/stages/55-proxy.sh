@@ -113,8 +113,8 @@ missing_inside() {
 }
 
 report=()
-for spec in "fec84 fec 8 4" "fec41 fec 4 1" "plain plain"; do
-    set -- $spec
+for shape in "fec84 fec 8 4" "fec41 fec 4 1" "plain plain"; do
+    set -- $shape
     name=$1
     if ! run "$@"; then
         check "$name: the relays started" false
