@@ -14,7 +14,9 @@ cmake --build --preset aarch64 -j "$jobs" || exit 1
 rc=0
 wyvelle_ctest aarch64 --preset aarch64 -j "$jobs" || rc=1
 
-emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
+# The emulator the toolchain file found (qemu-aarch64 or qemu-aarch64-static), as CTest runs it.
+qemu=$(sed -n 's/^WYVELLE_QEMU:FILEPATH=//p' build/aarch64/CMakeCache.txt)
+emulator=("${qemu:-qemu-aarch64}" -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
 if "${emulator[@]}" build/aarch64/bench/speed/speed_bench --benchmark_min_time=0.02 \
     --benchmark_filter='(parity|recover)/(scalar|neon)/k(8_m4|32_m32)'; then
     wyvelle_record aarch64-bench 1 0
