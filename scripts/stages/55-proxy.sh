@@ -12,7 +12,7 @@ cmake --preset ci >/dev/null || exit 1
 cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target wyvelle_cli udp_lossy_relay ||
     exit 1
 wyvelle=build/ci/tools/wyvelle/wyvelle
-relay=build/ci/tests/proxy/udp_lossy_relay
+relay=build/ci/tests/tools/udp_lossy_relay
 dir=$(mktemp -d)
 pids=()
 cleanup() {
@@ -69,7 +69,8 @@ run() {
     local receiver=$!
     local middle=()
     if [ "$kind" = fec ]; then
-        "$wyvelle" decode --listen 127.0.0.1:0 --to "127.0.0.1:$port" \
+        # A generous bound at decode: on a small machine four busy processes share two cores.
+        "$wyvelle" decode --listen 127.0.0.1:0 --to "127.0.0.1:$port" --latency-ms 200 \
             --port-file "$dir/$name.dport" --stats-json "$dir/$name.decode.json" \
             2>"$dir/$name.decode.log" &
         middle+=($!)
@@ -103,10 +104,17 @@ run() {
 # next ones (foreign, repeated, out of order or cut): only the first may be nonzero.
 missing() { diff "$dir/in.txt" "$dir/$1.out" | grep -c '^<'; }
 foreign() { diff "$dir/in.txt" "$dir/$1.out" | grep -c '^>'; }
+# Missing lines before the last that arrived: decode learns of a loss only from what follows it.
+missing_inside() {
+    local last
+    last=$(tail -n 1 "$dir/$1.out" | cut -c 1-8)
+    diff "$dir/in.txt" "$dir/$1.out" | sed -n 's/^< \([0-9]\{8\}\).*/\1/p' |
+        awk -v last="$last" '$1 + 0 < last + 0' | wc -l
+}
 
 report=()
-for spec in "fec84 fec 8 4" "fec41 fec 4 1" "plain plain"; do
-    set -- $spec
+for shape in "fec84 fec 8 4" "fec41 fec 4 1" "plain plain"; do
+    set -- $shape
     name=$1
     if ! run "$@"; then
         check "$name: the relays started" false
@@ -118,7 +126,7 @@ for spec in "fec84 fec 8 4" "fec41 fec 4 1" "plain plain"; do
     check "$name: every line that arrived is whole and in order" test "$(foreign "$name")" -eq 0
     if [ "$2" = fec ]; then
         check "$name: the lines missing are those decode lost for good" \
-            test "$lost" -eq "$(json_field "$dir/$name.decode.json" frames_dropped)"
+            test "$(missing_inside "$name")" -eq "$(json_field "$dir/$name.decode.json" frames_dropped)"
         check "$name: no datagram lost in a socket buffer" test \
             "$(json_field "$dir/$name.encode.json" kernel_drops_in)$(json_field "$dir/$name.decode.json" kernel_drops_in)" = 00
         check "$name: --drop lost datagrams" test \
@@ -134,6 +142,18 @@ done
 check "k=8 m=4 repairs a twentieth lost: every datagram arrived" test "${lost_fec84:-1}" -eq 0
 check "without FEC a twentieth is lost" test "${lost_plain:-0}" -gt $((records / 40))
 check "FEC loses less than no FEC" test "${lost_fec41:-$records}" -lt "${lost_plain:-0}"
+# Without privileges the system's cap on socket buffers applies, and a proxy says so. Only where
+# an unprivileged user can run the build (not under a home directory closed to others).
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
+    "${as_nobody[@]}" test -x "$wyvelle" 2>/dev/null; then
+    timeout 1 "${as_nobody[@]}" "$wyvelle" decode --listen 127.0.0.1:0 --to 127.0.0.1:9 \
+        2>"$dir/capped.log"
+    if [ "$(cat /proc/sys/net/core/rmem_max)" -lt $((32 << 20)) ]; then
+        check "an unprivileged proxy says the system caps its buffers" \
+            grep -q "caps socket buffers" "$dir/capped.log"
+    fi
+fi
 printf '%s\n' "${report[@]}"
 wyvelle_record proxy "$passed" "$failed"
 [ "$failed" -eq 0 ]

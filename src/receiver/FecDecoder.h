@@ -7,6 +7,7 @@
 #include "log/LogLimiter.h"
 #include "platform/CriticalSection.h"
 #include "receiver/LargeFrame.h"
+#include "rs/GfRegion.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -19,7 +20,9 @@ class CPacketQueue;
 // packets it releases in order, opens their pack units and joins the pieces into frames.
 class CFecDecoder : public IFecDecoder {
 public:
+    // Its engines' codecs run the process's kernel, or eKernel (for tests and benchmarks).
     CFecDecoder() noexcept;
+    explicit CFecDecoder(EGfKernel eKernel) noexcept;
     virtual int32_t InitFecDec() override;
     virtual void CloseFecDec() override;
     virtual void OnRecvFecData(const unsigned char* pData, uint32_t dwLen) override;
@@ -158,6 +161,7 @@ private:
     std::uint8_t m_byLastOutNo;
     std::uint32_t m_dwLastOutFrameNo;
     CLargeFrame m_LargeFrame;
+    EGfKernel m_eKernel;
     // The trailer every datagram must carry (none by default), and what failed its check.
     CDatagramTrailer m_Trailer;
     std::uint64_t m_qwTrailerMissing;

@@ -4,6 +4,7 @@
 #include "fec/DatagramTrailer.h"
 #include "fec/PacketBuf.h"
 #include "platform/CriticalSection.h"
+#include "rs/GfRegion.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -15,7 +16,9 @@ class CFecEnc;
 // and protect the units, and hands every datagram to the application's sink at once.
 class CFecEncoder : public IFecEncoder {
 public:
+    // Its engines' codecs run the process's kernel, or eKernel (for tests and benchmarks).
     CFecEncoder() noexcept;
+    explicit CFecEncoder(EGfKernel eKernel) noexcept;
     virtual void SetFecSink(IFecSink* pSink) override;
     virtual void SetStreamTag(uint16_t wTag) override;
     virtual void InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) override;
@@ -157,4 +160,5 @@ private:
     // The trailer every datagram gets (none by default), and the key of its MAC.
     CDatagramTrailer m_Trailer;
     FecEncoderStats m_Stats;
+    EGfKernel m_eKernel;
 };

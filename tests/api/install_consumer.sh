@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # install_consumer.sh <build dir> <consumer source> <scratch dir> <c++ compiler> [sanitizers]
+#                     [emulator command]
 # Installs the build tree into a scratch prefix, then builds and runs the consumer against it
-# twice: with find_package(wyvelle) and with pkg-config.
+# twice: with find_package(wyvelle) and with pkg-config. A cross build runs the consumer under its
+# emulator (the command's words separated by '|').
 set -euo pipefail
 build=$1 src=$2 scratch=$3 cxx=$4 sanitize=${5:-}
+IFS='|' read -r -a emulator <<<"${6:-}"
 rm -rf "$scratch"
 mkdir -p "$scratch"
 prefix=$scratch/prefix
@@ -23,11 +26,11 @@ pcdir=$(dirname "$(ls "$prefix"/lib*/pkgconfig/wyvelle.pc)")
 cmake -S "$src" -B "$scratch/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" >"$scratch/configure.log"
 cmake --build "$scratch/cmake-build" >"$scratch/build.log"
-"$scratch/cmake-build/consumer"
+"${emulator[@]}" "$scratch/cmake-build/consumer"
 
 libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir wyvelle)
 # shellcheck disable=SC2046
 "$cxx" -std=c++11 $flags "$src/consumer.cpp" -o "$scratch/consumer-pc" \
     $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs wyvelle) -Wl,-rpath,"$libdir"
-"$scratch/consumer-pc"
+"${emulator[@]}" "$scratch/consumer-pc"
 echo "consumer built and ran against $prefix"

@@ -298,4 +298,53 @@ TEST(CliLoopback, StopSignalsPrintTheStatistics) {
     }
 }
 
+// What sim reports for its default code is what send does by default.
+TEST(CliLoopback, SimAndSendShareTheDefaultCode) {
+    const std::string dir = MakeTempDir("defaults");
+    WriteFile(dir + "/in.bin", "a few bytes");
+    const ToolResult sim = RunTool({"sim", "--frames", "30", "--json", "--no-progress"});
+    ASSERT_EQ(sim.exit_code, 0) << sim.err;
+    const json settings = json::parse(sim.out)["settings"];
+    RunTool({"send", "127.0.0.1:" + ClosedPort(), "-i", dir + "/in.bin", "--stats-json",
+             dir + "/send.json"});
+    const json sent = json::parse(ReadFile(dir + "/send.json"));
+    EXPECT_EQ(sent["k"], settings["k"]);
+    EXPECT_EQ(sent["m"], settings["m"]);
+    RemoveTree(dir);
+}
+
+// The same over IPv6 loopback, the address written as [::1]:PORT.
+TEST(CliLoopback, Ipv6LoopbackWithBracketedAddress) {
+    const int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool usable =
+        probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+    if (!usable) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    const std::string dir = MakeTempDir("ipv6");
+    std::string input(100000, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    WriteFile(dir + "/in.bin", input);
+    ToolProcess recv = StartTool({"recv", "0", "--bind", "::1", "--port-file", dir + "/port", "-o",
+                                  dir + "/out.bin", "--idle-timeout", "3"});
+    const std::string port = WaitForPort(dir + "/port");
+    ASSERT_FALSE(port.empty());
+    const ToolResult send = RunTool({"send", "[::1]:" + port, "-i", dir + "/in.bin"});
+    const ToolResult got = WaitTool(recv, std::chrono::seconds(30));
+    EXPECT_EQ(send.exit_code, 0) << send.err;
+    EXPECT_NE(send.err.find("to [::1]:" + port), std::string::npos) << send.err;
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_NE(got.err.find("listening on [::1]:" + port), std::string::npos) << got.err;
+    EXPECT_TRUE(ReadFile(dir + "/out.bin") == input);
+    RemoveTree(dir);
+}
+
 } // namespace

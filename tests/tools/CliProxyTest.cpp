@@ -214,7 +214,9 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
         ProxyPair pair(app, app.port(),
                        {"-k", std::to_string(c.k), "-m", std::to_string(c.m), "--drop",
                         std::to_string(c.drop), "--seed", std::to_string(seed)},
-                       {});
+                       // What is checked here is not the timing: a loaded machine may hold
+                       // encode back longer than the default bound allows.
+                       {"--latency-ms", "500"});
         ASSERT_GT(pair.encode_port, 0) << "encode did not start";
         std::mt19937_64 gen(seed);
         std::vector<std::string> sent;
@@ -247,9 +249,12 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
             ASSERT_LT(next, sent.size()) << "a datagram arrived that was not sent, or out of order";
             ++next;
         }
+        // decode learns of a lost datagram from the ones after it: those lost at the very end
+        // of the stream go uncounted.
+        const std::size_t missing_inside = missing;
         missing += sent.size() - next;
         EXPECT_EQ(got.size() + missing, c.count);
-        EXPECT_EQ(missing, pair.decode_stats["frames_dropped"].get<std::size_t>())
+        EXPECT_EQ(missing_inside, pair.decode_stats["frames_dropped"].get<std::size_t>())
             << "missing datagrams are not the ones decode counts as lost: "
             << pair.decode_stats.dump() << pair.encode_stats.dump();
         EXPECT_EQ(pair.decode_stats["datagrams_out"].get<std::size_t>(), got.size());
@@ -261,7 +266,8 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
             EXPECT_GT(pair.decode_stats["packets_rebuilt"].get<std::size_t>(), 0u);
             EXPECT_GT(pair.decode_stats["loss_before_fec"].get<double>(), c.drop / 2);
             EXPECT_DOUBLE_EQ(pair.decode_stats["loss_after_fec"].get<double>(),
-                             static_cast<double>(missing) / static_cast<double>(c.count));
+                             static_cast<double>(missing_inside) /
+                                 static_cast<double>(got.size() + missing_inside));
         }
         if (c.drop == 0.05) {
             EXPECT_EQ(missing, 0u) << "k=8 m=4 repairs a twentieth lost";

@@ -456,6 +456,7 @@ TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
 struct SvgScan {
     int curves = 0;
     int baselines = 0;
+    int targets = 0; // elements of class "target"
     std::vector<std::string> labels;
     std::vector<int> points;
     std::vector<std::vector<double>> xs; // each curve's x coordinates, in drawing order
@@ -467,6 +468,11 @@ void OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
     auto* s = static_cast<SvgScan*>(user);
     if (s->depth++ == 0) {
         s->root = name;
+    }
+    for (int i = 0; attrs[i]; i += 2) {
+        if (std::string(attrs[i]) == "class" && std::string(attrs[i + 1]) == "target") {
+            ++s->targets;
+        }
     }
     if (std::string(name) != "polyline") {
         return;
@@ -528,8 +534,10 @@ TEST(SimSweep, SvgIsWellFormedWithOneCurvePerCode) {
     EXPECT_EQ(scan.root, "svg");
     EXPECT_EQ(scan.curves, static_cast<int>(codes.size()));
     EXPECT_EQ(scan.baselines, 1);
+    EXPECT_EQ(scan.targets, 1) << "the target line";
     for (std::size_t i = 0; i < scan.labels.size() && i < codes.size(); ++i) {
         EXPECT_NE(scan.labels[i].find(codes[i]), std::string::npos) << scan.labels[i];
+        EXPECT_NE(scan.labels[i].find("% overhead"), std::string::npos) << scan.labels[i];
         EXPECT_EQ(scan.points[i], static_cast<int>(losses.size()));
     }
 

@@ -8,13 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 namespace {
 
 using namespace wyv;
-
-const char* const kCommandList = "sim, send, recv, encode or decode";
 
 // A parse error as one line.
 int ParseFailure(const CLI::ParseError& e) {
@@ -28,6 +27,18 @@ int ParseFailure(const CLI::ParseError& e) {
     return 2;
 }
 
+// "sim, send or recv".
+std::string CommandList(const std::vector<Command>& commands) {
+    std::string list;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        list += (i == 0                     ? ""
+                 : i + 1 == commands.size() ? " or "
+                                            : ", ") +
+                commands[i].app->get_name();
+    }
+    return list;
+}
+
 bool IsCommand(const std::vector<Command>& commands, const std::string& name) {
     for (const Command& c : commands) {
         if (c.app->get_name() == name) {
@@ -35,6 +46,32 @@ bool IsCommand(const std::vector<Command>& commands, const std::string& name) {
         }
     }
     return false;
+}
+
+// Parses the command line; an exit status when that is all there is to do (help, a mistake).
+std::optional<int> Parse(CLI::App& app, const std::vector<Command>& commands, int argc,
+                         char** argv) {
+    try {
+        app.parse(argc, argv);
+        return std::nullopt;
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << app.help("", CLI::AppFormatMode::All);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() != 0) {
+            return ParseFailure(e);
+        }
+        // Help asked of a subcommand comes through here too.
+        for (const Command& c : commands) {
+            if (c.app->parsed()) {
+                std::cout << c.app->help();
+                return 0;
+            }
+        }
+        std::cout << app.help();
+    }
+    return 0;
 }
 
 int Main(int argc, char** argv) {
@@ -50,36 +87,18 @@ int Main(int argc, char** argv) {
                                            AddRecvCommand(app), AddEncodeCommand(app),
                                            AddDecodeCommand(app)};
     if (argc < 2) {
-        std::fprintf(stderr, "wyvelle: say what to do: %s (see wyvelle --help)\n", kCommandList);
+        std::fprintf(stderr, "wyvelle: say what to do: %s (see wyvelle --help)\n",
+                     CommandList(commands).c_str());
         return 2;
     }
     const std::string command = argv[1];
     if (!IsCommand(commands, command) && command[0] != '-') {
         std::fprintf(stderr, "wyvelle: unknown command '%s'; say %s (see wyvelle --help)\n",
-                     command.c_str(), kCommandList);
+                     command.c_str(), CommandList(commands).c_str());
         return 2;
     }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::CallForAllHelp&) {
-        std::cout << app.help("", CLI::AppFormatMode::All);
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() != 0) {
-            return ParseFailure(e);
-        }
-        // Help asked of a subcommand comes through here too.
-        for (const Command& c : commands) {
-            if (c.app->parsed()) {
-                std::cout << c.app->help();
-                return 0;
-            }
-        }
-        std::cout << app.help();
-        return 0;
+    if (const std::optional<int> done = Parse(app, commands, argc, argv)) {
+        return *done;
     }
     for (const Command& c : commands) {
         if (c.app->parsed()) {

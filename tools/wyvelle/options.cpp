@@ -50,7 +50,15 @@ CLI::Validator Rule(bool whole, double lo, double hi, const std::string& range) 
                           range);
 }
 
+std::string Range(double lo, double hi) {
+    return "in " + NumberText(lo) + ".." + NumberText(hi);
+}
+
 } // namespace
+
+std::string ValueError(const std::string& text, bool whole, double lo, double hi) {
+    return Check(text, whole, lo, hi, Range(lo, hi));
+}
 
 std::string NumberText(double v) {
     char buf[32];
@@ -63,11 +71,11 @@ std::string NumberText(double v) {
 }
 
 CLI::Validator NumberIn(double lo, double hi) {
-    return Rule(false, lo, hi, "in " + NumberText(lo) + ".." + NumberText(hi));
+    return Rule(false, lo, hi, Range(lo, hi));
 }
 
 CLI::Validator WholeIn(double lo, double hi) {
-    return Rule(true, lo, hi, "in " + NumberText(lo) + ".." + NumberText(hi));
+    return Rule(true, lo, hi, Range(lo, hi));
 }
 
 CLI::Validator Positive() {
@@ -77,6 +85,20 @@ CLI::Validator Positive() {
             return out.empty() && *ParseNumber(text) == 0 ? text + " is not above 0" : out;
         },
         "above 0");
+}
+
+CLI::Validator Seed() {
+    return CLI::Validator(
+        [](std::string& text) {
+            const bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            errno = 0;
+            if (!digits || (std::strtoull(text.c_str(), nullptr, 10), errno == ERANGE)) {
+                return "'" + text + "' is not a whole number that fits 64 bits";
+            }
+            return std::string();
+        },
+        "64-bit");
 }
 
 CLI::Validator NotNegative() {

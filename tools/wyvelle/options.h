@@ -8,13 +8,15 @@
 
 namespace wyv {
 
-// Largest seed an option takes: any 64-bit value.
-inline constexpr double kMaxSeed = 18446744073709551615.0;
 // Most frames a simulated run takes.
 inline constexpr double kMaxFrames = 1e9;
 
 // How a bound reads in a message: "32", "0.99", "1e-06".
 std::string NumberText(double v);
+
+// What is wrong with `text` as a number (a whole one if `whole`) in lo..hi: "'x' is not a
+// number", "1.5 is not in 0..1"; empty when nothing is.
+std::string ValueError(const std::string& text, bool whole, double lo, double hi);
 
 // A number in lo..hi.
 CLI::Validator NumberIn(double lo, double hi);
@@ -24,5 +26,7 @@ CLI::Validator WholeIn(double lo, double hi);
 CLI::Validator Positive();
 // A number of at least 0.
 CLI::Validator NotNegative();
+// A seed: any whole number that fits 64 bits.
+CLI::Validator Seed();
 
 } // namespace wyv

@@ -27,10 +27,10 @@ struct EncodeConfig : ProxyConfig {
     int m = 4;
 };
 
-// The decoder's bound should lie above the encoder's plus the path's jitter, or parity that
-// would repair a loss arrives after the gap was given up.
+// The decoder's bound should lie above the encoder's plus the path's jitter (a busy machine's
+// scheduling included), or parity that would repair a loss arrives after the gap was given up.
 struct DecodeConfig : ProxyConfig {
-    DecodeConfig() { latency_ms = 10; }
+    DecodeConfig() { latency_ms = 20; }
 };
 
 // Both run until SIGINT or SIGTERM, then print their final statistics and return 0, since a

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,7 +65,14 @@ int StatusLine::DueInMs(std::chrono::steady_clock::time_point now) const {
 
 void StatusLine::Show(const std::string& text, std::chrono::steady_clock::time_point now) {
     if (tty_) {
-        std::fprintf(stderr, "\r\033[K%s: %s", who_, text.c_str());
+        // A line longer than the terminal would wrap, and the next one could not redraw it.
+        std::string line = std::string(who_) + ": " + text;
+        winsize ws{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 &&
+            line.size() >= ws.ws_col) {
+            line.resize(ws.ws_col - 1);
+        }
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
         shown_ = true;
     } else {
         std::fprintf(stderr, "%s: %s\n", who_, text.c_str());

@@ -1,5 +1,7 @@
 #include "recommend.h"
 
+#include "format.h"
+
 #include <algorithm>
 #include <tuple>
 
@@ -37,7 +39,7 @@ std::string RecommendationText(const Recommendation& r) {
     case Recommendation::Kind::no_fec_needed:
         return "no FEC needed";
     case Recommendation::Kind::code:
-        return std::to_string(r.k) + ":" + std::to_string(r.m);
+        return CodeText(r.k, r.m);
     case Recommendation::Kind::none_meets:
         break;
     }

@@ -1,4 +1,4 @@
-#include "sim.h"
+#include "report.h"
 
 #include "format.h"
 
@@ -111,10 +111,10 @@ nlohmann::json SettingsJson(const SimConfig& c) {
             {"frames", FramesJson(c)}};
 }
 
-std::string FormatReport(const SimResult& r) {
+namespace {
+
+std::string Heading(const SimResult& r) {
     const SimConfig& c = r.config;
-    const FecEncoderStats& e = r.encoder;
-    const FecDecoderStats& d = r.decoder;
     std::ostringstream o;
     o << "wyvelle sim: k = " << c.k << ", m = " << c.m << ", seed " << c.channel.seed
       << (c.latency_ms ? ", latency bound " + std::to_string(c.latency_ms) + " ms" : "")
@@ -126,62 +126,82 @@ std::string FormatReport(const SimResult& r) {
       << "frames: " << r.frames_source << "; " << r.frames_sent << " frames, "
       << Fixed(r.stream_seconds, 1) << " s of stream\n"
       << "channel: " << c.channel.Describe() << "\n\n";
-    o << Line("frames sent", Num(r.frames_sent))
-      << Line("frames delivered", Num(r.frames_delivered))
-      << Line("frames delivered corrupted", Num(r.frames_corrupted))
-      << Line("frames dropped", Num(r.frames_dropped));
+    return o.str();
+}
+
+std::string FrameLines(const SimResult& r) {
+    std::string o = Line("frames sent", Num(r.frames_sent)) +
+                    Line("frames delivered", Num(r.frames_delivered)) +
+                    Line("frames delivered corrupted", Num(r.frames_corrupted)) +
+                    Line("frames dropped", Num(r.frames_dropped));
     if (r.frames_unidentified) {
-        o << Line("frames unidentified", Num(r.frames_unidentified));
+        o += Line("frames unidentified", Num(r.frames_unidentified));
     }
-    o << Line("residual frame loss", Pct(r.residual_frame_loss))
-      << Line("frame loss without FEC", Pct(r.frame_loss_without_fec)) << "\n";
+    return o + Line("residual frame loss", Pct(r.residual_frame_loss)) +
+           Line("frame loss without FEC", Pct(r.frame_loss_without_fec)) + "\n";
+}
 
-    o << Line("datagrams sent", Num(e.qwDatagrams)) << Line("datagrams lost", Num(r.channel.lost))
-      << Line("datagrams duplicated", Num(r.channel.duplicated))
-      << Line("datagrams damaged", Num(r.channel.corrupted))
-      << Line("datagrams reordered", Num(r.channel.reordered))
-      << Line("channel loss", Pct(r.channel_loss)) << "\n";
+std::string DatagramLines(const SimResult& r) {
+    return Line("datagrams sent", Num(r.encoder.qwDatagrams)) +
+           Line("datagrams lost", Num(r.channel.lost)) +
+           Line("datagrams duplicated", Num(r.channel.duplicated)) +
+           Line("datagrams damaged", Num(r.channel.corrupted)) +
+           Line("datagrams reordered", Num(r.channel.reordered)) +
+           Line("channel loss", Pct(r.channel_loss)) + "\n";
+}
 
-    o << "sender\n"
-      << Line("wire bytes", Num(e.qwBytes)) << Line("data packets sent", Num(e.qwDataPackets))
-      << Line("parity packets sent", Num(e.qwParityPackets))
-      << Line("parity-only datagrams", Num(r.parity_only_datagrams))
-      << Line("flushes", Num(e.qwFlushes)) << Line("short blocks", Num(e.qwShortBlocks))
-      << Line("filler units", Num(e.qwFillerUnits))
-      << Line("filler units sent", Num(r.filler_units_sent)) << "\n";
+std::string SenderLines(const SimResult& r) {
+    const FecEncoderStats& e = r.encoder;
+    return "sender\n" + Line("wire bytes", Num(e.qwBytes)) +
+           Line("data packets sent", Num(e.qwDataPackets)) +
+           Line("parity packets sent", Num(e.qwParityPackets)) +
+           Line("parity-only datagrams", Num(r.parity_only_datagrams)) +
+           Line("flushes", Num(e.qwFlushes)) + Line("short blocks", Num(e.qwShortBlocks)) +
+           Line("filler units", Num(e.qwFillerUnits)) +
+           Line("filler units sent", Num(r.filler_units_sent)) + "\n";
+}
 
-    o << "receiver\n"
-      << Line("packets accepted", Num(d.qwPacketsAccepted))
-      << Line("packets late", Num(d.qwPacketsLate))
-      << Line("packets duplicated", Num(d.qwPacketsDuplicated))
-      << Line("packets refused", Num(d.qwPacketsRefused))
-      << Line("data packets lost", Num(r.data_packets_lost))
-      << Line("parity packets lost", Num(r.parity_packets_lost))
-      << Line("data packets rebuilt", Num(d.qwPacketsRebuilt))
-      << Line("data packets given up", Num(d.qwPacketsGivenUp))
-      << Line("gaps timed out", Num(d.qwGapsTimedOut))
-      << Line("frames missed", Num(d.qwFramesDropped))
-      << Line("frames cut short", Num(d.qwFramesDamaged));
-    if (c.trailer != "none") {
-        o << Line("damaged datagrams caught", Num(d.qwTrailerBad))
-          << Line("datagrams without trailer", Num(d.qwTrailerMissing));
-    }
-    o << "\n";
+std::string ReceiverLines(const SimResult& r) {
+    const FecDecoderStats& d = r.decoder;
+    return "receiver\n" + Line("packets accepted", Num(d.qwPacketsAccepted)) +
+           Line("packets late", Num(d.qwPacketsLate)) +
+           Line("packets duplicated", Num(d.qwPacketsDuplicated)) +
+           Line("packets refused", Num(d.qwPacketsRefused)) +
+           Line("data packets lost", Num(r.data_packets_lost)) +
+           Line("parity packets lost", Num(r.parity_packets_lost)) +
+           Line("data packets rebuilt", Num(d.qwPacketsRebuilt)) +
+           Line("data packets given up", Num(d.qwPacketsGivenUp)) +
+           Line("gaps timed out", Num(d.qwGapsTimedOut)) +
+           Line("frames missed", Num(d.qwFramesDropped)) +
+           Line("frames cut short", Num(d.qwFramesDamaged)) +
+           (r.config.trailer != "none"
+                ? Line("damaged datagrams caught", Num(d.qwTrailerBad)) +
+                      Line("datagrams without trailer", Num(d.qwTrailerMissing))
+                : std::string()) +
+           "\n";
+}
 
-    o << Line("latency bound", BoundText(c.latency_ms))
-      << Line("receiver bound", BoundText(c.ReceiverLatency()))
-      << Line("FEC delay mean", Fixed(r.fec_delay_ms.mean) + " ms")
-      << Line("FEC delay p99", Fixed(r.fec_delay_ms.p99) + " ms")
-      << Line("FEC delay max", Fixed(r.fec_delay_ms.max) + " ms")
-      << Line("sender hold mean", Fixed(r.sender_hold_ms.mean) + " ms")
-      << Line("sender hold p99", Fixed(r.sender_hold_ms.p99) + " ms")
-      << Line("packet time", Fixed(r.ms_per_packet) + " ms")
-      << Line("filler overhead", Pct(r.filler_overhead))
-      << Line("bandwidth overhead", Pct(r.overhead))
-      << Line("parity overhead", Pct(r.parity_overhead))
-      << Line("encode throughput", Fixed(r.encode_mb_s, 1) + " MB/s")
-      << Line("decode throughput", Fixed(r.decode_mb_s, 1) + " MB/s");
+std::string CostLines(const SimResult& r) {
+    const SimConfig& c = r.config;
+    return Line("latency bound", BoundText(c.latency_ms)) +
+           Line("receiver bound", BoundText(c.ReceiverLatency())) +
+           Line("FEC delay mean", Fixed(r.fec_delay_ms.mean) + " ms") +
+           Line("FEC delay p99", Fixed(r.fec_delay_ms.p99) + " ms") +
+           Line("FEC delay max", Fixed(r.fec_delay_ms.max) + " ms") +
+           Line("sender hold mean", Fixed(r.sender_hold_ms.mean) + " ms") +
+           Line("sender hold p99", Fixed(r.sender_hold_ms.p99) + " ms") +
+           Line("packet time", Fixed(r.ms_per_packet) + " ms") +
+           Line("filler overhead", Pct(r.filler_overhead)) +
+           Line("bandwidth overhead", Pct(r.overhead)) +
+           Line("parity overhead", Pct(r.parity_overhead)) +
+           Line("encode throughput", Fixed(r.encode_mb_s, 1) + " MB/s") +
+           Line("decode throughput", Fixed(r.decode_mb_s, 1) + " MB/s");
+}
 
+// The closing paragraph on loss: what the channel did, and what FEC made of it.
+std::string LossSummary(const SimResult& r) {
+    const SimConfig& c = r.config;
+    std::ostringstream o;
     o << "\nWhat FEC bought: ";
     if (r.channel.lost == 0 && r.channel.corrupted == 0) {
         o << "the channel lost nothing, so FEC only cost " << Pct(r.overhead)
@@ -190,38 +210,45 @@ std::string FormatReport(const SimResult& r) {
             o << " and every frame arrived";
         }
         o << ".\n";
-    } else {
-        o << "the channel lost " << Pct(r.channel_loss) << " of datagrams";
-        if (r.channel.corrupted) {
-            o << " and damaged " << r.channel.corrupted << " more";
-            if (c.trailer != "none") {
-                o << " (the " << c.trailer << " trailer caught " << d.qwTrailerBad
-                  << " of them, which count as lost)";
-            }
-        }
-        o << ". Without FEC " << Pct(r.frame_loss_without_fec) << " of frames ("
-          << r.frames_damaged_by_channel << " of " << r.frames_sent
-          << ") would have been lost or damaged. With k = " << c.k << " and m = " << c.m << " ("
-          << Pct(r.overhead) << " more bytes on the wire) ";
-        if (r.residual_frame_loss == 0) {
-            o << "every frame arrived intact";
-        } else {
-            o << Pct(r.residual_frame_loss) << " of frames were lost ("
-              << r.frames_dropped + r.frames_corrupted << " of " << r.frames_sent << ")";
-        }
-        o << "; " << d.qwPacketsRebuilt << " of " << r.data_packets_lost
-          << " lost data packets were rebuilt.\n";
+        return o.str();
     }
+    o << "the channel lost " << Pct(r.channel_loss) << " of datagrams";
+    if (r.channel.corrupted) {
+        o << " and damaged " << r.channel.corrupted << " more";
+        if (c.trailer != "none") {
+            o << " (the " << c.trailer << " trailer caught " << r.decoder.qwTrailerBad
+              << " of them, which count as lost)";
+        }
+    }
+    o << ". Without FEC " << Pct(r.frame_loss_without_fec) << " of frames ("
+      << r.frames_damaged_by_channel << " of " << r.frames_sent
+      << ") would have been lost or damaged. With k = " << c.k << " and m = " << c.m << " ("
+      << Pct(r.overhead) << " more bytes on the wire) ";
+    if (r.residual_frame_loss == 0) {
+        o << "every frame arrived intact";
+    } else {
+        o << Pct(r.residual_frame_loss) << " of frames were lost ("
+          << r.frames_dropped + r.frames_corrupted << " of " << r.frames_sent << ")";
+    }
+    o << "; " << r.decoder.qwPacketsRebuilt << " of " << r.data_packets_lost
+      << " lost data packets were rebuilt.\n";
+    return o.str();
+}
+
+// The closing paragraph on delay: what the frames waited, and what the bounds cost.
+std::string DelaySummary(const SimResult& r) {
+    const SimConfig& c = r.config;
+    std::ostringstream o;
     o << "Frames came out " << Fixed(r.fec_delay_ms.mean, 1)
       << " ms after they were submitted on average (" << Fixed(r.fec_delay_ms.p99, 1)
       << " ms at the 99th percentile)";
     if (c.latency_ms) {
-        o << "; the latency bound of " << c.latency_ms << " ms had the sender flush " << e.qwFlushes
-          << " times, which cost " << Pct(r.filler_overhead)
+        o << "; the latency bound of " << c.latency_ms << " ms had the sender flush "
+          << r.encoder.qwFlushes << " times, which cost " << Pct(r.filler_overhead)
           << " of the frame bytes in datagrams without frame data";
         if (c.ReceiverLatency()) {
             o << ", and the receiver's of " << c.ReceiverLatency() << " ms had it give up "
-              << d.qwGapsTimedOut << " gaps";
+              << r.decoder.qwGapsTimedOut << " gaps";
         }
         o << ".\n";
     } else if (r.sender_hold_ms.mean > 0) {
@@ -233,6 +260,13 @@ std::string FormatReport(const SimResult& r) {
         o << ".\n";
     }
     return o.str();
+}
+
+} // namespace
+
+std::string FormatReport(const SimResult& r) {
+    return Heading(r) + FrameLines(r) + DatagramLines(r) + SenderLines(r) + ReceiverLines(r) +
+           CostLines(r) + LossSummary(r) + DelaySummary(r);
 }
 
 nlohmann::json ReportJson(const SimResult& r) {

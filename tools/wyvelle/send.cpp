@@ -62,7 +62,6 @@ private:
     Clock::time_point next_slot_;
     CallbackSink sink_;
     EncoderPtr encoder_; // after the sink, so that it goes first
-
     Framer framer_;
     ProgressBar progress_{true};
     std::uint64_t input_bytes_ = 0; // size of a regular file, else 0

@@ -5,10 +5,9 @@
 #include "channel.h"
 #include "frames.h"
 #include "sim_tally.h"
+#include "wire.h"
 
 #include <wyvelle/wyvelle.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -22,8 +21,8 @@ namespace wyv {
 inline constexpr std::uint32_t kMaxLatencyMs = 60000;
 
 struct SimConfig {
-    int k = 8;
-    int m = 2;
+    int k = kDefaultK;
+    int m = kDefaultM;
     VideoShape shape;
     double duration_s = 60;
     std::size_t frame_count = 0; // overrides the duration when nonzero
@@ -95,13 +94,5 @@ using ProgressFn = std::function<void(double fraction)>;
 
 // Throws UserError for settings the stream cannot run with.
 SimResult RunSim(const SimConfig& config, const ProgressFn& progress = {});
-
-// Layout of the JSON the simulator writes; 2 gives the settings as numbers.
-inline constexpr int kReportSchema = 2;
-
-std::string FormatReport(const SimResult& r);
-nlohmann::json ReportJson(const SimResult& r);
-// The settings of a run, every value as a number (the channel and frame descriptions besides).
-nlohmann::json SettingsJson(const SimConfig& c);
 
 } // namespace wyv

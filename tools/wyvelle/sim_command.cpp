@@ -4,6 +4,7 @@
 #include "files.h"
 #include "options.h"
 #include "progress.h"
+#include "report.h"
 #include "sim.h"
 #include "sweep.h"
 #include "wire.h"
@@ -20,17 +21,10 @@ std::vector<double> ParseLosses(const std::string& text) {
     std::stringstream ss(text);
     std::string item;
     while (std::getline(ss, item, ',')) {
-        std::size_t used = 0;
-        double v = 0;
-        try {
-            v = std::stod(item, &used);
-        } catch (const std::exception&) {
-            used = 0;
+        if (const std::string error = ValueError(item, false, 0, 1); !error.empty()) {
+            throw UserError("--sweep-loss: " + error + " (a loss)", 2);
         }
-        if (used == 0 || used != item.size() || !(v >= 0 && v <= 1)) {
-            throw UserError("--sweep-loss: '" + item + "' is not a loss between 0 and 1", 2);
-        }
-        out.push_back(v);
+        out.push_back(std::stod(item));
     }
     if (out.empty()) {
         throw UserError("--sweep-loss lists no loss", 2);
@@ -43,15 +37,10 @@ std::vector<std::uint32_t> ParseLatencies(const std::string& text) {
     std::stringstream ss(text);
     std::string item;
     while (std::getline(ss, item, ',')) {
-        const bool digits =
-            !item.empty() && item.size() <= 6 && item.find_first_not_of("0123456789") == item.npos;
-        const unsigned long v = digits ? std::stoul(item) : 0;
-        if (!digits || v > kMaxLatencyMs) {
-            throw UserError("--sweep-latency: '" + item + "' is not a bound in ms in 0.." +
-                                std::to_string(kMaxLatencyMs) + " (0: none)",
-                            2);
+        if (const std::string error = ValueError(item, true, 0, kMaxLatencyMs); !error.empty()) {
+            throw UserError("--sweep-latency: " + error + " (a bound in ms, 0: none)", 2);
         }
-        out.push_back(static_cast<std::uint32_t>(v));
+        out.push_back(static_cast<std::uint32_t>(std::stoul(item)));
     }
     if (out.empty() || text.back() == ',') {
         throw UserError("--sweep-latency lists no bound, or an empty one", 2);
@@ -110,7 +99,7 @@ void AddStreamOptions(CLI::App* sim, SimOptions& o) {
         ->check(WholeIn(1, kMaxCode))
         ->capture_default_str();
     sim->add_option("--seed", o.config.channel.seed, "seed of every random choice")
-        ->check(WholeIn(0, kMaxSeed))
+        ->check(Seed())
         ->capture_default_str();
     sim->add_option("--duration", o.config.duration_s, "seconds of stream")
         ->check(Positive())

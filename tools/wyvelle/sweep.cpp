@@ -2,6 +2,7 @@
 
 #include "format.h"
 #include "recommend.h"
+#include "report.h"
 #include "svg.h"
 
 #include <algorithm>
@@ -55,8 +56,7 @@ std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepC
     std::snprintf(buf, sizeof buf, "%-14s%-14s", "channel loss", "without FEC");
     o << buf;
     for (const auto& [k, m] : sweep.codes) {
-        std::snprintf(buf, sizeof buf, "%-10s",
-                      (std::to_string(k) + ":" + std::to_string(m)).c_str());
+        std::snprintf(buf, sizeof buf, "%-10s", CodeText(k, m).c_str());
         o << buf;
     }
     o << "cheapest with at most " << Pct(sweep.target) << " lost\n";
@@ -101,10 +101,10 @@ std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points) {
     for (const SweepPoint& p : points) {
         const SimResult& r = p.result;
         std::snprintf(buf, sizeof buf, "%-8s%-10s%-16s%-12s%-12s%-15s%s\n",
-                      (std::to_string(p.k) + ":" + std::to_string(p.m)).c_str(),
-                      BoundText(p.latency_ms).c_str(), (Fixed(r.fec_delay_ms.p99) + " ms").c_str(),
-                      Pct(r.overhead).c_str(), Pct(r.filler_overhead).c_str(),
-                      Pct(r.residual_frame_loss).c_str(), Pct(r.frame_loss_without_fec).c_str());
+                      CodeText(p.k, p.m).c_str(), BoundText(p.latency_ms).c_str(),
+                      (Fixed(r.fec_delay_ms.p99) + " ms").c_str(), Pct(r.overhead).c_str(),
+                      Pct(r.filler_overhead).c_str(), Pct(r.residual_frame_loss).c_str(),
+                      Pct(r.frame_loss_without_fec).c_str());
         o << buf;
     }
     return o.str();
@@ -162,8 +162,9 @@ std::string LossPlot(const std::vector<SweepPoint>& points, const SweepConfig& s
     curves.push_back(base);
     for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
         PlotCurve c;
-        c.label = "k:m " + std::to_string(sweep.codes[ci].first) + ":" +
-                  std::to_string(sweep.codes[ci].second);
+        // What the code costs barely moves with the loss: the table's figure, at the first loss.
+        c.label = "k:m " + CodeText(sweep.codes[ci].first, sweep.codes[ci].second) + ", " +
+                  Pct(points[ci * sweep.losses.size()].result.overhead) + " overhead";
         for (std::size_t li = 0; li < sweep.losses.size(); ++li) {
             const SimResult& r = points[ci * sweep.losses.size() + li].result;
             c.points.emplace_back(r.channel_loss, r.residual_frame_loss);
@@ -179,46 +180,57 @@ std::string LossPlot(const std::vector<SweepPoint>& points, const SweepConfig& s
     plot.x_label = "channel loss (datagrams lost)";
     plot.y_label = "frames lost after FEC";
     plot.note = "hollow: no frame lost";
+    plot.target_y = sweep.target;
+    plot.target_label = "target " + Pct(sweep.target);
     return RenderPlot(plot, curves);
 }
 
-// Overhead against the delay it buys, a line per k:m through its bounds in the order of their
-// delays; overheads span decades (a flushed block at a low rate costs several times its data),
-// and so do delays (no bound against a few ms).
+namespace {
+
+// One code's line through its bounds, in the order of their delays.
+PlotCurve LatencyCurve(const std::vector<SweepPoint>& points, const SweepConfig& sweep,
+                       std::size_t ci) {
+    std::vector<const SweepPoint*> row;
+    for (std::size_t li = 0; li < sweep.latencies.size(); ++li) {
+        row.push_back(&points[ci * sweep.latencies.size() + li]);
+    }
+    std::stable_sort(row.begin(), row.end(), [](const SweepPoint* a, const SweepPoint* b) {
+        return a->result.fec_delay_ms.p99 < b->result.fec_delay_ms.p99;
+    });
+    PlotCurve c;
+    c.label = "k:m " + CodeText(sweep.codes[ci].first, sweep.codes[ci].second);
+    for (const SweepPoint* p : row) {
+        const std::pair<double, double> at(p->result.fec_delay_ms.p99, p->result.overhead);
+        const std::string label =
+            p->latency_ms ? std::to_string(p->latency_ms) + " ms" : std::string("no bound");
+        // Bounds that never fire land on one point: one label names them all.
+        const auto same = std::find(c.points.begin(), c.points.end(), at);
+        if (same != c.points.end()) {
+            c.point_labels[static_cast<std::size_t>(same - c.points.begin())] += ", " + label;
+            c.point_labels.emplace_back();
+        } else {
+            c.point_labels.push_back(label);
+        }
+        c.points.push_back(at);
+    }
+    return c;
+}
+
+} // namespace
+
+// Overhead against the delay it buys, a line per k:m; overheads span decades (a flushed block at
+// a low rate costs several times its data), and so do delays (no bound against a few ms).
 std::string LatencyPlot(const std::vector<SweepPoint>& points, const SweepConfig& sweep) {
     std::vector<PlotCurve> curves;
     double lowest = 0, highest = 0;
     for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
-        std::vector<const SweepPoint*> row;
-        for (std::size_t li = 0; li < sweep.latencies.size(); ++li) {
-            row.push_back(&points[ci * sweep.latencies.size() + li]);
+        curves.push_back(LatencyCurve(points, sweep, ci));
+    }
+    for (const SweepPoint& p : points) {
+        if (p.result.overhead > 0) {
+            lowest = lowest > 0 ? std::min(lowest, p.result.overhead) : p.result.overhead;
+            highest = std::max(highest, p.result.overhead);
         }
-        std::stable_sort(row.begin(), row.end(), [](const SweepPoint* a, const SweepPoint* b) {
-            return a->result.fec_delay_ms.p99 < b->result.fec_delay_ms.p99;
-        });
-        PlotCurve c;
-        c.label = "k:m " + std::to_string(sweep.codes[ci].first) + ":" +
-                  std::to_string(sweep.codes[ci].second);
-        for (const SweepPoint* p : row) {
-            const double overhead = p->result.overhead;
-            const std::pair<double, double> at(p->result.fec_delay_ms.p99, overhead);
-            const std::string label =
-                p->latency_ms ? std::to_string(p->latency_ms) + " ms" : std::string("no bound");
-            // Bounds that never fire land on one point: one label names them all.
-            const auto same = std::find(c.points.begin(), c.points.end(), at);
-            if (same != c.points.end()) {
-                c.point_labels[static_cast<std::size_t>(same - c.points.begin())] += ", " + label;
-                c.point_labels.emplace_back();
-            } else {
-                c.point_labels.push_back(label);
-            }
-            c.points.push_back(at);
-            if (overhead > 0) {
-                lowest = lowest > 0 ? std::min(lowest, overhead) : overhead;
-                highest = std::max(highest, overhead);
-            }
-        }
-        curves.push_back(std::move(c));
     }
     PlotSpec plot;
     plot.title = "Bandwidth overhead against FEC delay, " +

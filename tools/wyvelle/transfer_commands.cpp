@@ -5,7 +5,6 @@
 #include "udp.h"
 #include "wire.h"
 
-#include <map>
 #include <memory>
 
 namespace wyv {
@@ -41,16 +40,19 @@ Command AddSendCommand(CLI::App& parent) {
     send->add_option("--drop", c->drop, "throw away this share of datagrams, to test recovery")
         ->check(NumberIn(0, 0.99))
         ->capture_default_str();
-    send->add_option("--seed", c->seed, "seed of --drop")
-        ->check(WholeIn(0, kMaxSeed))
-        ->capture_default_str();
+    send->add_option("--seed", c->seed, "seed of --drop")->check(Seed())->capture_default_str();
     send->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
     AddTrailerOptions(send, c->trailer, c->key_file);
     return {send, [c] { return RunSend(*c); }};
 }
 
 Command AddRecvCommand(CLI::App& parent) {
-    auto c = std::make_shared<RecvConfig>();
+    struct Options {
+        RecvConfig config;
+        std::string fill = "none";
+    };
+    auto o = std::make_shared<Options>();
+    RecvConfig* c = &o->config;
     CLI::App* recv =
         parent.add_subcommand("recv", "receive over UDP and write the frames in order");
     recv->add_option("port", c->port, "UDP port (0: any free port)")
@@ -58,11 +60,10 @@ Command AddRecvCommand(CLI::App& parent) {
         ->check(WholeIn(0, 65535));
     recv->add_option("--bind", c->bind, "local address to listen on")->capture_default_str();
     recv->add_option("-o,--output", c->output, "file to write (default stdout)");
-    recv->add_option("--fill", c->fill,
-                     "zeros: write zeros for the bytes of missing frames, so that every byte "
-                     "keeps its offset (default none: leave them out)")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, Fill>{{"none", Fill::none}, {"zeros", Fill::zeros}}))
+    recv->add_option("--fill", o->fill,
+                     "what stands in for the bytes of missing frames: none leaves them out, "
+                     "zeros keeps every other byte at its offset")
+        ->check(CLI::IsMember({"none", "zeros"}))
         ->capture_default_str();
     recv->add_option("--idle-timeout", c->idle_timeout_s,
                      "stop after this many seconds without a datagram")
@@ -71,7 +72,10 @@ Command AddRecvCommand(CLI::App& parent) {
     recv->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
     recv->add_option("--port-file", c->port_file, "write the bound port number to this file");
     AddTrailerOptions(recv, c->trailer, c->key_file);
-    return {recv, [c] { return RunRecv(*c); }};
+    return {recv, [o] {
+                o->config.fill = o->fill == "zeros" ? Fill::zeros : Fill::none;
+                return RunRecv(o->config);
+            }};
 }
 
 } // namespace wyv

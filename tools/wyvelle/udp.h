@@ -2,6 +2,7 @@
 #pragma once
 
 #include "transfer.h"
+#include "wire.h"
 
 #include <cstdint>
 #include <string>
@@ -11,8 +12,8 @@ namespace wyv {
 struct SendConfig {
     std::string target; // HOST:PORT or [v6]:PORT
     std::string input;  // file, or "-" / empty for stdin
-    int k = 8;
-    int m = 4;
+    int k = kDefaultK;
+    int m = kDefaultM;
     std::size_t frame_size = 8192; // bytes per frame, the tool's own 16-byte header included
     double rate_mbps = 50;         // pacing of datagrams on the wire; 0 sends as fast as it can
     double drop = 0;               // datagrams thrown away before sending, to test recovery
