@@ -253,6 +253,7 @@ int Main(int argc, char** argv) {
                  "  recv  receive frames over UDP and write them out in order",
                  "wyvelle"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "wyvelle " WYVELLE_VERSION, "Print the version and exit");
 
     SimOptions so;
     CLI::App* sim = app.add_subcommand("sim", "simulate encoder, channel and decoder");
@@ -412,6 +413,9 @@ int Main(int argc, char** argv) {
         return 0;
     } catch (const CLI::CallForAllHelp&) {
         std::cout << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << "\n";
         return 0;
     } catch (const CLI::ParseError& e) {
         // Help asked of a subcommand comes through here too.
