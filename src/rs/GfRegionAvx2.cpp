@@ -85,7 +85,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
             const std::uint8_t* pT = pTables + s * kGfTableSize;
 #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
-                const std::uint8_t* p = pT + g * nRowStride;
+                const std::uint8_t* p = pT + static_cast<std::size_t>(g) * nRowStride;
                 const __m256i tl = LoadTable(p);
                 const __m256i th = LoadTable(p + 16);
                 acc0[g] = _mm256_xor_si256(acc0[g], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo0),
@@ -113,7 +113,7 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
             const std::uint8_t* pT = pTables + s * kGfTableSize;
 #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
-                const std::uint8_t* p = pT + g * nRowStride;
+                const std::uint8_t* p = pT + static_cast<std::size_t>(g) * nRowStride;
                 acc[g] = _mm256_xor_si256(acc[g], _mm256_shuffle_epi8(LoadTable(p), lo));
                 acc[g] = _mm256_xor_si256(acc[g], _mm256_shuffle_epi8(LoadTable(p + 16), hi));
             }
@@ -128,7 +128,9 @@ void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint
         for (int g = 0; g < G; ++g) {
             std::uint8_t byAcc = 0;
             for (int s = 0; s < nIn; ++s) {
-                byAcc ^= MulByte(pTables + g * nRowStride + s * kGfTableSize, ppIn[s][i]);
+                byAcc ^=
+                    MulByte(pTables + static_cast<std::size_t>(g) * nRowStride + s * kGfTableSize,
+                            ppIn[s][i]);
             }
             ppOut[g][i] = byAcc;
         }
@@ -140,17 +142,21 @@ void DotAvx2(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
     const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
     int o = 0;
     for (; o + kGroup <= nOut; o += kGroup) {
-        DotGroup<kGroup>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        DotGroup<kGroup>(nIn, pTables + static_cast<std::size_t>(o) * nRowStride, nStride, ppIn,
+                         ppOut + o, nLen);
     }
     switch (nOut - o) {
     case 3:
-        DotGroup<3>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        DotGroup<3>(nIn, pTables + static_cast<std::size_t>(o) * nRowStride, nStride, ppIn,
+                    ppOut + o, nLen);
         break;
     case 2:
-        DotGroup<2>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        DotGroup<2>(nIn, pTables + static_cast<std::size_t>(o) * nRowStride, nStride, ppIn,
+                    ppOut + o, nLen);
         break;
     case 1:
-        DotGroup<1>(nIn, pTables + o * nRowStride, nStride, ppIn, ppOut + o, nLen);
+        DotGroup<1>(nIn, pTables + static_cast<std::size_t>(o) * nRowStride, nStride, ppIn,
+                    ppOut + o, nLen);
         break;
     default:
         break;

@@ -18,7 +18,8 @@ void DotScalar(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
                const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut, std::size_t nLen) {
     for (int o = 0; o < nOut; ++o) {
         std::uint8_t* pDst = ppOut[o];
-        const std::uint8_t* pRow = pTables + static_cast<std::size_t>(o) * nStride * kGfTableSize;
+        const std::uint8_t* pRow = pTables + static_cast<std::size_t>(o) *
+                                                 static_cast<std::size_t>(nStride) * kGfTableSize;
         for (std::size_t i = 0; i < nLen; ++i) {
             std::uint8_t byAcc = 0;
             for (int s = 0; s < nIn; ++s) {

@@ -73,7 +73,8 @@ bool CRsCodec::Encode(const std::uint8_t* pData, int nK, std::uint8_t* pParity, 
 
 bool CRsCodec::BuildRowTables() {
     const int nM = m_nM;
-    std::uint8_t* pCoef = NewArray<std::uint8_t>(static_cast<std::size_t>(kMaxRowK) * nM);
+    std::uint8_t* pCoef =
+        NewArray<std::uint8_t>(static_cast<std::size_t>(kMaxRowK) * static_cast<std::size_t>(nM));
     std::uint8_t* pTables =
         NewArray<std::uint8_t>(static_cast<std::size_t>(nM) * kMaxRowK * kGfTableSize);
     if (pCoef == nullptr || pTables == nullptr) {
@@ -89,9 +90,9 @@ bool CRsCodec::BuildRowTables() {
     }
     for (int t = 0; t < nM; ++t) {
         for (int d = 0; d < kMaxRowK; ++d) {
-            GfMakeTable(pCoef[d * nM + t],
-                        pTables + (static_cast<std::size_t>(t) * kMaxRowK + (kMaxRowK - 1 - d)) *
-                                      kGfTableSize);
+            GfMakeTable(pCoef[d * nM + t], pTables + (static_cast<std::size_t>(t) * kMaxRowK +
+                                                      static_cast<std::size_t>(kMaxRowK - 1 - d)) *
+                                                         kGfTableSize);
         }
     }
     m_pParityCoef = pCoef;

@@ -224,7 +224,8 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
             const int nGroup = nLostCount - l0 < kLostGroup ? nLostCount - l0 : kLostGroup;
             for (int g = 0; g < nGroup; ++g) {
                 const int l = l0 + g;
-                std::uint8_t* pRow = tables + static_cast<std::size_t>(g) * nK * kGfTableSize;
+                std::uint8_t* pRow = tables + static_cast<std::size_t>(g) *
+                                                  static_cast<std::size_t>(nK) * kGfTableSize;
                 for (int s = 0; s < nFirstParity; ++s) {
                     int nCoef = 0;
                     for (int a = 0; a < nLostCount; ++a) {
@@ -274,9 +275,9 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
                 const int t = nExtra[x] - nK;
                 std::uint8_t* pCheck = check;
                 pKernel->m_pfnDot(1, nK,
-                                  m_pRowTables +
-                                      (static_cast<std::size_t>(t) * kMaxRowK + (kMaxRowK - nK)) *
-                                          kGfTableSize,
+                                  m_pRowTables + (static_cast<std::size_t>(t) * kMaxRowK +
+                                                  static_cast<std::size_t>(kMaxRowK - nK)) *
+                                                     kGfTableSize,
                                   kMaxRowK, ppData, &pCheck, static_cast<std::size_t>(nSpan));
                 const std::uint8_t* pGot = ppRow[nExtra[x]] + nStart;
                 if (std::memcmp(pGot, check, static_cast<std::size_t>(nSpan)) == 0) {

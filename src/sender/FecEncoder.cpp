@@ -154,7 +154,7 @@ std::int32_t CFecEncoder::GetStats(FecEncoderStats* pStats) {
     std::uint32_t dwEnd = pStats->dwSize < sizeof(FecEncoderStats)
                               ? pStats->dwSize
                               : static_cast<std::uint32_t>(sizeof(FecEncoderStats));
-    dwEnd -= (dwEnd - 8) % sizeof(std::uint64_t);
+    dwEnd -= (dwEnd - 8) % static_cast<std::uint32_t>(sizeof(std::uint64_t));
     pStats->dwReserved = 0;
     std::memcpy(reinterpret_cast<std::uint8_t*>(pStats) + 8,
                 reinterpret_cast<const std::uint8_t*>(&m_Stats) + 8, dwEnd - 8);
