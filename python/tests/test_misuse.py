@@ -179,7 +179,7 @@ def test_objects_dropped_without_close():
     gc.collect()
 
 
-def test_threads_sharing_one_decoder(rng):
+def test_threads_sharing_one_decoder():
     with wyvelle.Encoder(k=8, m=2) as encoder:
         frames = [bytes([i % 256]) * (500 + i) for i in range(300)]
         datagrams = [d for f in frames for d in encoder.send(f)] + encoder.flush()

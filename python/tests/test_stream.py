@@ -1,6 +1,9 @@
 """Round trips through the Python layer: what the decoder hands out is what was sent, once, in
 order, through loss, reordering, copies and stray datagrams."""
 
+import copy
+import pickle
+
 import pytest
 
 import wyvelle
@@ -210,3 +213,12 @@ def test_delivered_frames_are_copies():
         rest = [f for d in datagrams[2:] for f in decoder.receive(d)]
         assert [bytes(f) for f in first] == kept, "a frame changed under a later call"
         assert [bytes(f) for f in first + rest] == [b"x" * 3000, b"y" * 3000]
+
+
+def test_frames_copy_and_pickle_with_what_they_know():
+    with wyvelle.Encoder(k=1, m=1, frame_marks=True) as encoder, wyvelle.Decoder() as decoder:
+        datagrams = encoder.send(b"abc", flag=1) + encoder.flush()
+        [frame] = [f for d in datagrams for f in decoder.receive(d)]
+    for twin in (copy.copy(frame), pickle.loads(pickle.dumps(frame))):
+        assert twin == b"abc" and type(twin) is wyvelle.Frame
+        assert (twin.number, twin.flag, twin.new_stream) == (1, 1, True)

@@ -24,8 +24,10 @@ class Frame(bytes):
     large        joined from a run of chunks (large_frames=True on both sides)
     """
 
-    def __new__(cls, data, info):
+    def __new__(cls, data=b"", info=None):
         frame = super().__new__(cls, data)
+        if info is None:  # a copy or an unpickled frame: its attributes follow as its state
+            return frame
         frame.timestamp = info.dwTimestamp
         frame.number = info.dwFrameNo
         frame.lost_before = info.dwLostBefore
