@@ -5,7 +5,10 @@
 #   wyvelle         the wyvelle command, its man page and bash completion
 set(CPACK_PACKAGE_NAME wyvelle)
 set(CPACK_PACKAGE_VENDOR "The Wyvelle developers")
-set(CPACK_PACKAGE_CONTACT "Wyvelle developers <wyvelle@localhost>")
+# Who answers for the packages; a distributor building them sets the real address.
+set(WYVELLE_PACKAGE_CONTACT "Wyvelle developers <wyvelle@example.org>" CACHE STRING
+    "Maintainer field of the Debian packages")
+set(CPACK_PACKAGE_CONTACT ${WYVELLE_PACKAGE_CONTACT})
 # No package-wide summary: each component's description starts with its own.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -25,23 +28,25 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${PROJECT_BINARY_DIR}/_CPack_Packages/Linux/DEB/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux/runtime${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libwyvelle${PROJECT_VERSION_MAJOR})
+# The ldconfig trigger, as Debian wants it (CPack's own ldconfig calls stay beside it).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "packet-level forward error correction, shared library
-Adds Reed-Solomon parity packets to a one-way stream of frames over a lossy datagram link
-and rebuilds what was lost on the receiving side.")
+Adds Reed-Solomon parity packets to a one-way stream of frames over a lossy
+datagram link and rebuilds what was lost on the receiving side.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libwyvelle-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "packet-level forward error correction, development files
-The C and C++ header, the static library, the CMake package (find_package(wyvelle)) and
-the pkg-config file.")
+The C and C++ header, the static library, the CMake package
+(find_package(wyvelle)) and the pkg-config file.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME wyvelle)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "packet-level forward error correction, the wyvelle command
-Simulates what FEC buys on a lossy link (wyvelle sim) and carries a stream over UDP
-(wyvelle send, wyvelle recv).")
+Simulates what FEC buys on a lossy link (wyvelle sim) and carries a stream
+over UDP (wyvelle send, wyvelle recv).")
 # Component dependencies become exact-version Depends between the packages.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 

@@ -71,6 +71,15 @@ check "libwyvelle-dev holds header, link, static library, CMake and pkg-config f
 check "wyvelle holds the command, its man page and bash completion" holds "${debs[2]}" \
     bin/wyvelle share/man/man1/wyvelle.1.gz share/bash-completion/completions/wyvelle
 
+# Debian's own checks; the copyright file and changelog wait for the project's licence and
+# releases.
+lint() {
+    lintian --fail-on error --suppress-tags no-copyright-file,no-changelog "${debs[@]}" 2>&1 |
+        grep -v 'running with root privileges'
+    [ "${PIPESTATUS[0]}" -eq 0 ]
+}
+check "lintian finds no error" lint
+
 purge() {
     dpkg --purge "${packages[@]}" >>"$scratch/dpkg.log" 2>&1
 }
