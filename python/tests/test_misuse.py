@@ -203,3 +203,52 @@ def test_threads_sharing_one_decoder():
         got.extend(decoder.frames())
     assert sorted(f.number for f in got) == list(range(1, 301))
     assert all(bytes(f) == frames[f.number - 1] for f in got)
+
+
+def test_random_calls_raise_only_what_they_should(rng):
+    """A long random mix of good and bad calls, replays, truncated and stray datagrams: every call
+    returns or raises TypeError, ValueError or WyvelleError, and every frame is one that was sent."""
+    sent = set()
+    seen, delivered = [], []
+    expected = (TypeError, ValueError, wyvelle.WyvelleError)
+    with wyvelle.Encoder(k=4, m=2, large_frames=True) as encoder, wyvelle.Decoder(
+        large_frames=True
+    ) as decoder:
+
+        def send():
+            frame = bytes(rng.getrandbits(8) for _ in range(rng.choice([0, 1, 300, 2000, 9000])))
+            if frame:
+                sent.add(frame)
+            return encoder.send(frame, flag=rng.choice([0, 1]))
+
+        actions = [
+            send,
+            send,
+            lambda: encoder.send(rng.choice(["text", 7, None, object()])),
+            lambda: encoder.flush(),
+            lambda: encoder.poll(now_ms=rng.choice([0, 5, 1 << 31, -1, 1 << 32]))[0],
+            lambda: encoder.configure(rng.randint(0, 33), rng.randint(0, 33)),
+            lambda: setattr(encoder, "latency_ms", rng.choice([0, 3, -2, 1 << 33])),
+            lambda: setattr(decoder, "latency_ms", rng.choice([0, 7, -1])),
+            lambda: decoder.receive(bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 40)))),
+            lambda: decoder.poll(now_ms=rng.randint(0, 100))[0],
+            lambda: seen and decoder.receive(rng.choice(seen)),  # a replay
+            lambda: seen and decoder.receive(rng.choice(seen)[: rng.randint(0, 1036)]),
+            lambda: decoder.reset() if rng.random() < 0.1 else decoder.stats(),
+            lambda: encoder.stats(),
+        ]
+        for _ in range(3000):
+            try:
+                result = rng.choice(actions)()
+            except expected:
+                continue
+            for item in result if isinstance(result, list) else []:
+                if isinstance(item, wyvelle.Frame):
+                    assert bytes(item) in sent, "a frame that was never sent"
+                    delivered.append(item)
+                else:
+                    seen.append(item)
+                    for frame in decoder.receive(item):
+                        delivered.append(frame)
+                        assert bytes(frame) in sent, "a frame that was never sent"
+        assert len(delivered) > 50, "the mix delivered almost nothing: it tests too little"

@@ -103,14 +103,18 @@ class Decoder(Handle):
         """Drives the latency bound: gives up what has waited past it at now_ms (the decoder's
         clock, now by default). Returns (frames, wait): wait is how many ms may pass before the
         next poll, or None when nothing waits."""
+        now = self._now(now_ms)  # a clock of the caller's runs outside the library's lock
         with self._call() as handle:
-            wait = lib.FecDecoderPoll(handle, self._now(now_ms))
+            wait = lib.FecDecoderPoll(handle, now)
             return self._drain(handle), (None if wait < 0 else wait)
 
     def reset(self):
         """Drops everything held and starts a fresh engine (statistics are kept)."""
         with self._call() as handle:
             lib.FecDecoderInit(handle)
+
+    def __repr__(self):
+        return f"<wyvelle.Decoder {'closed' if self.closed else 'open'}>"
 
     def stats(self):
         """The counters as a DecoderStats."""

@@ -138,14 +138,19 @@ class Encoder(Handle):
         """Drives the latency bound: flushes if it has passed at now_ms (the encoder's clock, now
         by default). Returns (datagrams, wait): wait is how many ms may pass before the next
         poll, or None when nothing waits for the bound."""
+        now = self._now(now_ms)  # a clock of the caller's runs outside the library's lock
         with self._call() as handle:
-            wait = lib.FecEncoderPoll(handle, self._now(now_ms))
+            wait = lib.FecEncoderPoll(handle, now)
         return self._take(), (None if wait < 0 else wait)
 
     def stats(self):
         """The counters as an EncoderStats."""
         with self._call() as handle:
             return _read_stats(handle, lib.FecEncoderGetStats)
+
+    def __repr__(self):
+        state = "closed" if self.closed else "open"
+        return f"<wyvelle.Encoder k={self.k} m={self.m} packet_size={self.packet_size} {state}>"
 
     def _released(self):
         self._sink_function = None
