@@ -67,6 +67,29 @@ if [ "$rc" -ne 0 ] && [ "$tests_failed" -eq 0 ]; then
     failed=$((failed + 1))
 fi
 
+# The same suite against the AddressSanitizer build of the library (stage 20 built it; here it is
+# brought up to date): a frame buffer too short, a frame read past its end or after the library
+# let it go shows as a report instead of passing by luck. Python's own allocator is switched to
+# malloc so that its buffers are checked too.
+under_asan() {
+    cmake --preset asan >/dev/null &&
+        cmake --build --preset asan -j "$WYVELLE_JOBS" --target wyvelle >"$work/asan-build.log" ||
+        { tail -n 30 "$work/asan-build.log"; return 1; }
+    local lib=build/asan/src/libwyvelle.so.0 runtime
+    runtime=$(ldd "$lib" | awk '/libasan/ {print $3}')
+    [ -n "$runtime" ] || { echo "$lib does not link libasan"; return 1; }
+    mkdir -p "$work/reports"
+    (cd "$work" && LD_PRELOAD=$runtime PYTHONMALLOC=malloc WYVELLE_LIBRARY=../../$lib \
+        ASAN_OPTIONS=detect_leaks=0:log_path=reports/asan \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=reports/ubsan \
+        test/bin/python -m pytest -q -p no:cacheprovider ../../python/tests) >"$work/asan.log" 2>&1
+    local rc=$?
+    tail -n 1 "$work/asan.log"
+    cat "$work"/reports/* 2>/dev/null | head -n 60
+    [ $rc -eq 0 ] && [ -z "$(ls -A "$work/reports")" ]
+}
+step "the suite again on the AddressSanitizer build" under_asan
+
 # The README's example, as a user would run it: a bare environment, nothing but pip install.
 readme_example() {
     sed -n '/<!-- python example -->/,/^```$/p' README.md | sed '1,2d;$d' >"$work/example.py"
