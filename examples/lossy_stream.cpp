@@ -104,9 +104,10 @@ int main(int argc, char** argv) {
         while (const unsigned char* frame = decoder->GetFrameData(&len, &timestamp)) {
             std::uint32_t number = 0;
             std::memcpy(&number, frame, len < 4 ? static_cast<std::size_t>(len) : 4);
-            const bool same = number < originals.size() &&
-                              originals[number].size() == static_cast<std::size_t>(len) &&
-                              std::memcmp(originals[number].data(), frame, len) == 0;
+            const bool same =
+                number < originals.size() &&
+                originals[number].size() == static_cast<std::size_t>(len) &&
+                std::memcmp(originals[number].data(), frame, static_cast<std::size_t>(len)) == 0;
             same ? ++whole : ++damaged;
             bytesReceived += static_cast<std::size_t>(len);
         }

@@ -7,7 +7,7 @@
 #include "log/DebugLog.h"
 #include "platform/Alloc.h"
 #include "platform/Platform.h"
-#include "receiver/ScopedLock.h"
+#include "platform/ScopedLock.h"
 
 #include <cstdarg>
 #include <cstring>

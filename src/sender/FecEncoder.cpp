@@ -5,7 +5,7 @@
 #include "fec/PacketBuf.h"
 #include "platform/Alloc.h"
 #include "platform/Platform.h"
-#include "receiver/ScopedLock.h"
+#include "platform/ScopedLock.h"
 
 #include <cstddef>
 #include <cstring>

@@ -4,7 +4,7 @@
 // every IFecEncoder that CreateFecEncoder returns, and what tests of them share: a clock moved by
 // hand, stream helpers and the parity of a block by the reference code.
 
-#include "../fec_enc/Reference.h"
+#include "../fec/Reference.h"
 #include "Harness.h"
 #include "sender/FecEncoder.h"
 

@@ -190,6 +190,34 @@ inline Bytes PatternFrame(std::size_t len, std::uint32_t seed) {
     return b;
 }
 
+// Frames of assorted sizes, from 50 to 4903 bytes, the same in every run.
+inline std::vector<Bytes> AssortedFrames() {
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 24; ++i) {
+        frames.push_back(PatternFrame(static_cast<std::size_t>(50 + 211 * i), 500 + i));
+    }
+    return frames;
+}
+
+// Sends the frames through a new encoder (k = 4, m = 2) and flushes it; false when the encoder
+// could not be created.
+inline bool EncodeAll(const std::vector<Bytes>& frames, CollectingSink& sink) {
+    IFecEncoder* enc = CreateFecEncoder();
+    if (enc == nullptr) {
+        return false;
+    }
+    enc->SetFecSink(&sink);
+    enc->InitFecEnc(4, 2, 512);
+    for (const Bytes& f : frames) {
+        FrameBuffer buf(f);
+        enc->SendFrameData(buf.data(), static_cast<int32_t>(f.size()), 0);
+    }
+    unsigned char headroom[6];
+    enc->SendFrameData(headroom + 6, 0, 1);
+    DestroyFecEncoder(enc);
+    return true;
+}
+
 // Collects the decoder's diagnostic texts; timestamp lines are kept apart.
 class LogCapture {
 public:

@@ -1,4 +1,4 @@
-#include "receiver/ScopedLock.h"
+#include "platform/ScopedLock.h"
 
 CScopedLock::CScopedLock(CCriticalSection* pcs) noexcept : m_pcs(pcs) {
     if (m_pcs != nullptr) {

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The unit suite built by clang with warnings as errors: clang's warnings differ from GCC's (it
+# sees sign conversions that GCC's -Wconversion leaves to -Wsign-conversion). A debug build
+# without benchmarks keeps it short: about a minute on two cores.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+cmake --preset clang
+cmake --build --preset clang -j "${WYVELLE_JOBS:-$(nproc)}"
+wyvelle_ctest clang --preset clang -j "${WYVELLE_JOBS:-$(nproc)}"
