@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 packages=(libwyvelle0 libwyvelle-dev wyvelle)
 if [ "$(id -u)" -ne 0 ]; then
-    echo "packages: skipped, installing with dpkg needs root (the packages are still built by:"
+    echo "packages: skipped: installing with dpkg needs root (as any user the packages build with:"
     echo "  cmake --preset package && cmake --build --preset package && cpack --preset deb)"
     wyvelle_record packages 0 0
     exit 0
