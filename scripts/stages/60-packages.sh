@@ -105,15 +105,21 @@ man_ok() {
     man -P cat wyvelle 2>/dev/null | grep -q 'wyvelle sim'
 }
 check "man wyvelle shows the page with its subcommands" man_ok
-completion_ok() {
+# completes <expected> <words...>: what bash offers for the last word of the command line.
+completes() {
+    local expected=$1
+    shift
     # shellcheck disable=SC2016
     bash -c '. /usr/share/bash-completion/bash_completion
         . /usr/share/bash-completion/completions/wyvelle
-        COMP_WORDS=(wyvelle sim --lo); COMP_CWORD=2; COMP_LINE="wyvelle sim --lo"
-        COMP_POINT=${#COMP_LINE}; _wyvelle wyvelle --lo sim; echo "${COMPREPLY[*]}"' |
-        grep -qw -- --loss
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        _wyvelle wyvelle "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"; echo "${COMPREPLY[*]}"' \
+        completion "$@" | grep -qx -- "$expected"
 }
-check "bash completes wyvelle sim --lo to --loss" completion_ok
+check "bash completes wyvelle s, sim --lo and sim --channel g" eval \
+    'completes "sim send" wyvelle s && completes --loss wyvelle sim --lo &&
+    completes "ge gilbert" wyvelle sim --channel g'
+
 
 trap - EXIT
 check "dpkg purges the packages" purge
