@@ -87,8 +87,8 @@ def test_each_binding_matches_its_declaration(name):
 def test_every_extension_function_is_bound():
     # The debug handler is process-wide and runs under the library's log lock, where a Python
     # function could not safely run: it stays unbound.
-    unbound = set(header_functions()) - set(_native.PROTOTYPES)
-    assert unbound == {"SetFecDebugHandler"}
+    unbound = set(header_functions()) - set(_native.PROTOTYPES) - {"SetFecDebugHandler"}
+    assert not unbound, f"give {sorted(unbound)} a line in PROTOTYPES (python/wyvelle/_native.py)"
 
 
 @pytest.mark.parametrize("struct", [_native.FecEncoderStats, _native.FecDecoderStats, _native.FecFrameInfo])
