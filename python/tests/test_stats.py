@@ -8,10 +8,15 @@ from conftest import make_frames
 
 def test_counters_match_the_traffic(rng):
     sent = make_frames(rng, 100, high=2500)
-    with wyvelle.Encoder(k=8, m=4) as encoder, wyvelle.Decoder() as decoder:
+    now = [0]
+    with wyvelle.Encoder(k=8, m=4) as encoder, wyvelle.Decoder(
+        latency_ms=50, clock=lambda: now[0]
+    ) as decoder:
         datagrams = [d for frame in sent for d in encoder.send(frame)] + encoder.flush()
         kept = [d for i, d in enumerate(datagrams) if i % 7 != 2]
         delivered = [f for d in kept for f in decoder.receive(d)]
+        now[0] = 1000  # the last block may wait for the bound: see test_stream.stream
+        delivered += decoder.poll()[0]
 
         es = encoder.stats()
         assert es.frames_taken == len(sent) and es.frames_refused == 0

@@ -21,12 +21,15 @@ def check_delivery(sent, delivered):
     return numbers
 
 
-def stream(sent, channel, encoder=None, decoder=None):
+def stream(sent, channel, encoder=None):
     """Sends every frame and a final flush through channel (a function from the list of all
-    datagrams to the list delivered), returning what the decoder handed out."""
+    datagrams to the list delivered), returning what the decoder handed out. The stream's last
+    block may wait for the receiver's bound (a repair that needs exactly k packets of a block
+    closed early waits for it), so the decoder has one, on a clock of the test's, and is polled
+    past it at the end."""
+    now = [0]
     encoder = encoder or wyvelle.Encoder(k=8, m=4)
-    decoder = decoder or wyvelle.Decoder()
-    with encoder, decoder:
+    with encoder, wyvelle.Decoder(latency_ms=50, clock=lambda: now[0]) as decoder:
         datagrams = []
         for frame in sent:
             datagrams += encoder.send(frame)
@@ -34,6 +37,8 @@ def stream(sent, channel, encoder=None, decoder=None):
         delivered = []
         for datagram in channel(datagrams):
             delivered += decoder.receive(datagram)
+        now[0] = 1000
+        delivered += decoder.poll()[0]
         return delivered
 
 
