@@ -51,6 +51,7 @@ setup(
     version=project_version(),
     package_dir={"": "python"},
     packages=["wyvelle"],
+    package_data={"wyvelle": ["py.typed"]},
     cmdclass={"build_py": BuildWithLibrary},
     distclass=PlatformDistribution,
     options={"build": {"build_base": BUILD}, "egg_info": {"egg_base": BUILD}},

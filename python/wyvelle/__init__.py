@@ -28,11 +28,11 @@ __all__ = [
 ]
 
 
-def now_ms():
+def now_ms() -> int:
     """The library's millisecond clock (the monotonic clock), the one objects read by default."""
     return _lib.FecGetTickCount()
 
 
-def library_path():
+def library_path() -> str:
     """The libwyvelle this module loaded."""
     return _lib.path

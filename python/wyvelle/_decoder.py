@@ -1,6 +1,9 @@
 """The receiving half: datagrams in, frames out."""
 
+from __future__ import annotations
+
 import ctypes
+from typing import Callable, List, Optional, Tuple
 
 from . import _native as native
 from ._common import Handle, WyvelleError, byte_view, check_int, stats_type
@@ -23,6 +26,13 @@ class Frame(bytes):
     new_stream   the first frame of a stream (the first one, after a restart or a new k:m)
     large        joined from a run of chunks (large_frames=True on both sides)
     """
+
+    timestamp: int
+    number: int
+    lost_before: int
+    flag: int
+    new_stream: bool
+    large: bool
 
     def __new__(cls, data=b"", info=None):
         frame = super().__new__(cls, data)
@@ -48,7 +58,14 @@ class Decoder(Handle):
 
     _kind = "decoder"
 
-    def __init__(self, *, latency_ms=0, clock=None, short_blocks=True, large_frames=False):
+    def __init__(
+        self,
+        *,
+        latency_ms: int = 0,
+        clock: Optional[Callable[[], int]] = None,
+        short_blocks: bool = True,
+        large_frames: bool = False,
+    ) -> None:
         super().__init__(lib.CreateFecDecoder(), lib.DestroyFecDecoder, lib.FecDecoderSetClock, clock)
         with self._call() as handle:
             for option, value in (
@@ -60,13 +77,13 @@ class Decoder(Handle):
         self.latency_ms = latency_ms
 
     @property
-    def latency_ms(self):
+    def latency_ms(self) -> int:
         """The latency bound in ms: a gap is given up once what waits behind it has waited this
         long (0: no bound, gaps are given up by the stream's progress)."""
         return self._latency_ms
 
     @latency_ms.setter
-    def latency_ms(self, value):
+    def latency_ms(self, value: int) -> None:
         check_int(value, "latency_ms", 0, 0xFFFFFFFF)
         with self._call() as handle:
             lib.FecDecoderSetLatency(handle, value)
@@ -83,7 +100,7 @@ class Decoder(Handle):
             # The bytes stay valid only until the next frame call: copied at once.
             frames.append(Frame(ctypes.string_at(address, info.nFrameLen), info))
 
-    def receive(self, datagram):
+    def receive(self, datagram: bytes) -> List[Frame]:
         """Takes one datagram (bytes-like; anything, also garbage, is safe) and returns the frames
         that are ready now."""
         if not isinstance(datagram, bytes):
@@ -94,12 +111,12 @@ class Decoder(Handle):
             lib.FecDecoderReceive(handle, datagram, len(datagram))
             return self._drain(handle)
 
-    def frames(self):
+    def frames(self) -> List[Frame]:
         """The frames that are ready, without a datagram."""
         with self._call() as handle:
             return self._drain(handle)
 
-    def poll(self, now_ms=None):
+    def poll(self, now_ms: Optional[int] = None) -> Tuple[List[Frame], Optional[int]]:
         """Drives the latency bound: gives up what has waited past it at now_ms (the decoder's
         clock, now by default). Returns (frames, wait): wait is how many ms may pass before the
         next poll, or None when nothing waits."""
@@ -108,7 +125,7 @@ class Decoder(Handle):
             wait = lib.FecDecoderPoll(handle, now)
             return self._drain(handle), (None if wait < 0 else wait)
 
-    def reset(self):
+    def reset(self) -> None:
         """Drops everything held and starts a fresh engine (statistics are kept)."""
         with self._call() as handle:
             lib.FecDecoderInit(handle)
@@ -116,7 +133,7 @@ class Decoder(Handle):
     def __repr__(self):
         return f"<wyvelle.Decoder {'closed' if self.closed else 'open'}>"
 
-    def stats(self):
+    def stats(self) -> DecoderStats:
         """The counters as a DecoderStats."""
         with self._call() as handle:
             return _read_stats(handle, lib.FecDecoderGetStats)

@@ -1,7 +1,10 @@
 """The sending half: frames in, datagrams out."""
 
+from __future__ import annotations
+
 import ctypes
 import weakref
+from typing import Callable, List, Optional, Tuple
 
 from . import _native as native
 from ._common import Handle, WyvelleError, byte_view, check_callable, check_int, stats_type
@@ -37,18 +40,18 @@ class Encoder(Handle):
 
     def __init__(
         self,
-        k=8,
-        m=2,
-        packet_size=512,
+        k: int = 8,
+        m: int = 2,
+        packet_size: int = 512,
         *,
-        sink=None,
-        latency_ms=0,
-        stream_tag=0,
-        clock=None,
-        short_blocks=True,
-        frame_marks=False,
-        large_frames=False,
-    ):
+        sink: Optional[Callable[[bytes], object]] = None,
+        latency_ms: int = 0,
+        stream_tag: int = 0,
+        clock: Optional[Callable[[], int]] = None,
+        short_blocks: bool = True,
+        frame_marks: bool = False,
+        large_frames: bool = False,
+    ) -> None:
         _check_shape(k, m, packet_size)
         check_int(stream_tag, "stream_tag", 0, 0xFFFF)
         self._sink = check_callable(sink, "sink")
@@ -71,25 +74,25 @@ class Encoder(Handle):
         self.latency_ms = latency_ms
 
     @property
-    def k(self):
+    def k(self) -> int:
         return self._shape[0]
 
     @property
-    def m(self):
+    def m(self) -> int:
         return self._shape[1]
 
     @property
-    def packet_size(self):
+    def packet_size(self) -> int:
         return self._shape[2]
 
     @property
-    def latency_ms(self):
+    def latency_ms(self) -> int:
         """The latency bound in ms: nothing waits in the encoder longer (0: no bound). The
         library keeps no timer: call poll() while frames pause."""
         return self._latency_ms
 
     @latency_ms.setter
-    def latency_ms(self, value):
+    def latency_ms(self, value: int) -> None:
         check_int(value, "latency_ms", 0, 0xFFFFFFFF)
         with self._call() as handle:
             lib.FecEncoderSetLatency(handle, value)
@@ -99,7 +102,7 @@ class Encoder(Handle):
         out, self._outbox = self._outbox, []
         return out
 
-    def send(self, frame, flag=0):
+    def send(self, frame: bytes, flag: int = 0) -> List[bytes]:
         """Sends one frame (any bytes-like object, which is not changed). Bit 0 of flag travels
         with it; a nonzero flag first sends the tail of the frame before. A frame the encoder
         cannot carry raises WyvelleError and uses up its frame number, as the library does.
@@ -120,13 +123,13 @@ class Encoder(Handle):
                 raise WyvelleError(f"the encoder refused a frame of {view.nbytes} bytes{hint}")
         return self._take()
 
-    def flush(self):
+    def flush(self) -> List[bytes]:
         """Sends everything held: the open unit, the open block closed early, all parity due."""
         with self._call() as handle:
             lib.FecEncoderFlush(handle)
         return self._take()
 
-    def configure(self, k, m, packet_size=512):
+    def configure(self, k: int, m: int, packet_size: int = 512) -> List[bytes]:
         """Starts the stream afresh with another shape, after sending what the old one held."""
         _check_shape(k, m, packet_size)
         with self._call() as handle:
@@ -134,7 +137,7 @@ class Encoder(Handle):
         self._shape = (k, m, packet_size)
         return self._take()
 
-    def poll(self, now_ms=None):
+    def poll(self, now_ms: Optional[int] = None) -> Tuple[List[bytes], Optional[int]]:
         """Drives the latency bound: flushes if it has passed at now_ms (the encoder's clock, now
         by default). Returns (datagrams, wait): wait is how many ms may pass before the next
         poll, or None when nothing waits for the bound."""
@@ -143,7 +146,7 @@ class Encoder(Handle):
             wait = lib.FecEncoderPoll(handle, now)
         return self._take(), (None if wait < 0 else wait)
 
-    def stats(self):
+    def stats(self) -> EncoderStats:
         """The counters as an EncoderStats."""
         with self._call() as handle:
             return _read_stats(handle, lib.FecEncoderGetStats)
