@@ -46,13 +46,27 @@ class PlatformDistribution(Distribution):
         return True
 
 
+try:
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:  # setuptools before 70.1 leaves wheels to the wheel package
+    from wheel.bdist_wheel import bdist_wheel
+
+
+class AnyPythonWheel(bdist_wheel):
+    """Tags the wheel for this machine but for any Python 3: the code is plain Python over ctypes,
+    nothing in it is compiled against one interpreter."""
+
+    def get_tag(self):
+        return ("py3", "none", super().get_tag()[2])
+
+
 os.makedirs(BUILD, exist_ok=True)
 setup(
     version=project_version(),
     package_dir={"": "python"},
     packages=["wyvelle"],
     package_data={"wyvelle": ["py.typed"]},
-    cmdclass={"build_py": BuildWithLibrary},
+    cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": AnyPythonWheel},
     distclass=PlatformDistribution,
     options={"build": {"build_base": BUILD}, "egg_info": {"egg_base": BUILD}},
 )
