@@ -5,9 +5,12 @@ set -euo pipefail
 help2man=$1 tool=$2 out=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The subcommands as the command's own help lists them.
+commands=$("$tool" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && /^  [a-z]/ {print $1}')
+[ -n "$commands" ] || { echo "manpage.sh: $tool --help lists no subcommand" >&2; exit 1; }
 {
     echo '[COMMANDS]'
-    for cmd in sim send recv; do
+    for cmd in $commands; do
         echo ".SS \"wyvelle $cmd\""
         echo '.nf'
         # Backslashes and leading dots would read as roff requests.
