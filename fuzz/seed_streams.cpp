@@ -4,6 +4,8 @@
 //   seed_streams <output directory>
 #include <wyvelle/wyvelle.h>
 
+#include "CollectingSink.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -15,19 +17,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class Collect : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* p, int32_t n) override {
-        datagrams.emplace_back(p, p + n);
-        return 0;
-    }
-    std::vector<Bytes> datagrams;
-};
-
 // Datagrams of a stream of frames with the given sizes; a frame flag of 1 on the last pushes
 // out the open unit.
 std::vector<Bytes> Stream(int k, int m, const std::vector<int>& sizes, std::uint32_t seed) {
-    Collect sink;
+    CollectingSink sink;
     IFecEncoder* enc = CreateFecEncoder();
     enc->SetFecSink(&sink);
     enc->InitFecEnc(k, m, 512);

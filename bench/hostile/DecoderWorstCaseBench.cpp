@@ -19,6 +19,8 @@
 
 #include <wyvelle/wyvelle.h>
 
+#include "CollectingSink.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,19 +33,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class Collect : public IFecSink {
-public:
-    int32_t OnSendFecData(const unsigned char* p, int32_t n) override {
-        datagrams.emplace_back(p, p + n);
-        return 0;
-    }
-    std::vector<Bytes> datagrams;
-};
-
 // An ordinary stream: frames of 200 to 3000 bytes, k data and m parity packets per block. With
 // loss, data packet `lossIndex` of every block is dropped, so every block is rebuilt once.
 std::vector<Bytes> OrdinaryStream(int k, int m, int count, bool loss) {
-    Collect sink;
+    CollectingSink sink;
     IFecEncoder* enc = CreateFecEncoder();
     enc->SetFecSink(&sink);
     enc->InitFecEnc(k, m, 512);
