@@ -241,8 +241,7 @@ int RunSend(const SendConfig& config) {
     // reorder window; the flag on the last call sends the unit still open.
     WriteAppHeader(frame, kKindEnd, frames, bytes);
     enc->SendFrameData(frame, static_cast<int32_t>(kAppHeader), 0);
-    const std::size_t pads =
-        10 * static_cast<std::size_t>(config.k) + 2 * static_cast<std::size_t>(config.m) + 8;
+    const std::size_t pads = 10 * static_cast<std::size_t>(config.k) + 2 * config.m + 8;
     for (std::size_t i = 0; i < pads; ++i) {
         std::memset(frame, 0, kUnitFrameBytes);
         WriteAppHeader(frame, kKindPad, frames, bytes);
