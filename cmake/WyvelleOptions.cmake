@@ -5,8 +5,8 @@ if(WYVELLE_WERROR)
     target_compile_options(wyvelle_warnings INTERFACE -Werror)
 endif()
 
-# The library and the examples are held to more: no shadowed names, no silent narrowing, no
-# extensions, no C casts. Tools, tests and benchmarks stay at wyvelle_warnings.
+# The library, the wyvelle command and the examples are held to more: no shadowed names, no
+# silent narrowing, no extensions, no C casts. Tests and benchmarks stay at wyvelle_warnings.
 add_library(wyvelle_strict_warnings INTERFACE)
 target_link_libraries(wyvelle_strict_warnings INTERFACE wyvelle_warnings)
 target_compile_options(wyvelle_strict_warnings INTERFACE

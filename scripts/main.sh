@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 wyvelle_need_packages scripts/deps/base.txt scripts/deps/cli.txt
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+cmake --build --preset release -j "${WYVELLE_JOBS:-$(nproc)}" >/dev/null
 tool=$PWD/build/release/tools/wyvelle/wyvelle
 # Files the run writes (a sweep's plot, --json-out) land where the caller stands.
 cd "$here"

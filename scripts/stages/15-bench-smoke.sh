@@ -27,5 +27,13 @@ if cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target end_to_end_
 else
     failed=$((failed + 1))
 fi
+# The proxies against a socat relay pair, a fraction of a second a run: every datagram that
+# arrives must be whole and in order (the rates need a quiet machine and the release build).
+if cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target proxy_bench &&
+    build/ci/bench/proxy/proxy_bench --seconds 0.3; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+fi
 wyvelle_record bench-smoke "$passed" "$failed"
 [ "$failed" -eq 0 ]

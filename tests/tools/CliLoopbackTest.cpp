@@ -1,5 +1,6 @@
 // A real stream over loopback UDP: 10 MB sent with a tenth of the datagrams thrown away,
-// k = 8, m = 4. What recv writes must be the input less exactly the frames it names as missing.
+// k = 8, m = 4. What recv writes must be the input less exactly the frames it names as missing,
+// and it exits 0 only when it names none.
 #include "ToolRunner.h"
 
 #include "TestSeed.h"
@@ -7,15 +8,65 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using nlohmann::json;
 using namespace wyvtest;
 
 namespace {
+
+// Waits for the port file a recv writes once it listens; empty if it never came.
+std::string WaitForPort(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string port = ReadFile(path);
+    return port.substr(0, port.find('\n'));
+}
+
+// A loopback port nothing listens on (it was free a moment ago).
+std::string ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return std::to_string(ntohs(addr.sin_port));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The statistics, then one line that says why the transfer is not whole.
+void ExpectStatisticsThenReason(const ToolResult& r, const std::string& command,
+                                const std::string& reason) {
+    const auto lines = Lines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[lines.size() - 2].rfind("wyvelle " + command + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(lines.back().rfind("wyvelle: ", 0), 0u) << r.err;
+    EXPECT_NE(lines.back().find(reason), std::string::npos) << r.err;
+}
 
 TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
     const unsigned long long seed = TestSeed(20261222);
@@ -35,29 +86,29 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
     ToolProcess recv =
         StartTool({"recv", "0", "--bind", "127.0.0.1", "--port-file", dir + "/port", "-o",
                    dir + "/out.bin", "--stats-json", dir + "/recv.json", "--idle-timeout", "5"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(dir + "/port") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::string port = ReadFile(dir + "/port");
+    const std::string port = WaitForPort(dir + "/port");
     if (port.empty()) {
         const ToolResult r = WaitTool(recv, std::chrono::seconds(1));
         FAIL() << "recv did not start: " << r.err;
     }
-    const ToolResult send = RunTool(
-        {"send", "127.0.0.1:" + port.substr(0, port.find('\n')), "-i", dir + "/in.bin", "-k", "8",
-         "-m", "4", "--drop", "0.1", "--seed", std::to_string(seed), "--frame-size",
-         std::to_string(frame), "--rate", "200", "--stats-json", dir + "/send.json"},
-        std::chrono::seconds(60));
+    const ToolResult send =
+        RunTool({"send", "127.0.0.1:" + port, "-i", dir + "/in.bin", "-k", "8", "-m", "4", "--drop",
+                 "0.1", "--seed", std::to_string(seed), "--frame-size", std::to_string(frame),
+                 "--rate", "200", "--stats-json", dir + "/send.json"},
+                std::chrono::seconds(60));
     const ToolResult got = WaitTool(recv, std::chrono::seconds(60));
     ASSERT_TRUE(send.exited) << send.err;
     ASSERT_EQ(send.exit_code, 0) << send.err;
     ASSERT_TRUE(got.exited) << got.err;
-    ASSERT_EQ(got.exit_code, 0) << got.err;
     std::printf("%s%s", send.err.c_str(), got.err.c_str());
 
     const json sj = json::parse(ReadFile(dir + "/send.json"));
     const json rj = json::parse(ReadFile(dir + "/recv.json"));
+    EXPECT_EQ(sj["schema_version"].get<int>(), 1);
+    EXPECT_EQ(rj["schema_version"].get<int>(), 1);
+    // The receiver leaves at the end mark; the filler that follows it is no refusal.
+    EXPECT_EQ(sj["refused"].get<int>(), 0);
+    EXPECT_EQ(std::count(send.err.begin(), send.err.end(), '\n'), 1) << send.err;
     const std::size_t frames = (size + payload - 1) / payload;
     EXPECT_EQ(sj["frames"].get<std::size_t>(), frames);
     // --drop really dropped about a tenth.
@@ -69,6 +120,7 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
 
     const auto missing = rj["missing_frames"].get<std::vector<std::size_t>>();
     const std::set<std::size_t> gone(missing.begin(), missing.end());
+    EXPECT_EQ(got.exit_code, missing.empty() ? 0 : 3) << got.err;
     EXPECT_EQ(gone.size(), missing.size()) << "a frame is named twice";
     EXPECT_EQ(rj["frames_delivered"].get<std::size_t>() + missing.size(), frames);
     std::string expected;
@@ -89,7 +141,7 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
 }
 
 // Smaller streams through the other ways in and out: stdin to stdout, odd frame sizes, an empty
-// input, heavy loss on a short block.
+// input, heavy loss on a short block; with --fill zeros every byte that arrived keeps its offset.
 TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
     struct Case {
         const char* name;
@@ -98,13 +150,16 @@ TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
         int k, m;
         double drop;
         bool pipes; // stdin and stdout instead of -i and -o
+        bool zeros; // --fill zeros
     };
     const std::vector<Case> cases = {
-        {"pipes, no loss", 300000, 1000, 4, 1, 0.0, true},
-        {"files, one byte frames", 5000, 17, 8, 2, 0.0, false},
-        {"pipes, largest frames", 400000, 63388, 16, 4, 0.05, true},
-        {"files, empty input", 0, 8192, 8, 4, 0.0, false},
-        {"files, heavy loss", 200000, 4000, 2, 2, 0.3, false},
+        {"pipes, no loss", 300000, 1000, 4, 1, 0.0, true, false},
+        {"files, one byte frames", 5000, 17, 8, 2, 0.0, false, false},
+        {"pipes, largest frames", 400000, 63388, 16, 4, 0.05, true, false},
+        {"files, empty input", 0, 8192, 8, 4, 0.0, false, false},
+        {"files, heavy loss", 200000, 4000, 2, 2, 0.3, false, false},
+        {"files, heavy loss, zeros", 200000, 4000, 2, 2, 0.3, false, true},
+        {"pipes, loss on a short last frame, zeros", 150001, 1500, 4, 1, 0.25, true, true},
     };
     const unsigned long long seed = TestSeed(99);
     for (const Case& c : cases) {
@@ -124,22 +179,19 @@ TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
         if (!c.pipes) {
             recv_args.insert(recv_args.end(), {"-o", dir + "/out.bin"});
         }
-        ToolProcess recv = StartTool(recv_args);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(dir + "/port") &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.zeros) {
+            recv_args.insert(recv_args.end(), {"--fill", "zeros"});
         }
-        const std::string port = ReadFile(dir + "/port");
+        ToolProcess recv = StartTool(recv_args);
+        const std::string port = WaitForPort(dir + "/port");
         ASSERT_FALSE(port.empty());
-        std::vector<std::string> send_args = {
-            "send",         "127.0.0.1:" + port.substr(0, port.find('\n')),
-            "-k",           std::to_string(c.k),
-            "-m",           std::to_string(c.m),
-            "--drop",       std::to_string(c.drop),
-            "--seed",       std::to_string(seed),
-            "--frame-size", std::to_string(c.frame),
-            "--rate",       "100"};
+        std::vector<std::string> send_args = {"send",         "127.0.0.1:" + port,
+                                              "-k",           std::to_string(c.k),
+                                              "-m",           std::to_string(c.m),
+                                              "--drop",       std::to_string(c.drop),
+                                              "--seed",       std::to_string(seed),
+                                              "--frame-size", std::to_string(c.frame),
+                                              "--rate",       "100"};
         if (!c.pipes) {
             send_args.insert(send_args.end(), {"-i", dir + "/in.bin"});
         }
@@ -147,7 +199,6 @@ TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
             RunTool(send_args, std::chrono::seconds(60), c.pipes ? dir + "/in.bin" : "");
         const ToolResult got = WaitTool(recv, std::chrono::seconds(60));
         ASSERT_EQ(send.exit_code, 0) << send.err;
-        ASSERT_EQ(got.exit_code, 0) << got.err;
         const json rj = json::parse(ReadFile(dir + "/recv.json"));
         EXPECT_TRUE(rj["end_seen"].get<bool>()) << got.err;
         const std::size_t payload = c.frame - 16;
@@ -155,10 +206,14 @@ TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
         EXPECT_EQ(rj["total_frames"].get<std::size_t>(), frames);
         const auto missing = rj["missing_frames"].get<std::vector<std::size_t>>();
         const std::set<std::size_t> gone(missing.begin(), missing.end());
+        EXPECT_EQ(got.exit_code, missing.empty() ? 0 : 3) << got.err;
         std::string expected;
         for (std::size_t f = 0; f < frames; ++f) {
+            const std::string part = input.substr(f * payload, payload);
             if (!gone.count(f)) {
-                expected.append(input, f * payload, payload);
+                expected += part;
+            } else if (c.zeros) {
+                expected += std::string(part.size(), '\0');
             }
         }
         const std::string output = c.pipes ? got.out : ReadFile(dir + "/out.bin");
@@ -167,8 +222,129 @@ TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
         if (c.drop == 0) {
             EXPECT_TRUE(missing.empty()) << got.err;
         }
+        if (c.zeros) {
+            // Otherwise the row would not show filling at all.
+            EXPECT_FALSE(missing.empty()) << got.err;
+            EXPECT_EQ(output.size(), input.size());
+        }
         RemoveTree(dir);
     }
+}
+
+// Transfers that cannot be whole end nonzero: the statistics, then the reason.
+TEST(CliLoopback, IncompleteTransfersSayWhy) {
+    const std::string dir = MakeTempDir("incomplete");
+    WriteFile(dir + "/in.bin", std::string(200000, 'x'));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"recv that gets nothing",
+         {"recv", "0", "--bind", "127.0.0.1", "--idle-timeout", "0.5"},
+         "nothing arrived on 127.0.0.1:"},
+        {"send that nothing receives",
+         {"send", "127.0.0.1:" + ClosedPort(), "-i", dir + "/in.bin", "--rate", "0"},
+         "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult r = RunTool(c.args, std::chrono::seconds(30));
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.exit_code, 3) << r.err;
+        ExpectStatisticsThenReason(r, c.args[0], c.reason);
+    }
+    RemoveTree(dir);
+}
+
+// SIGINT and SIGTERM stop either end with its statistics; a sender stopped that way sends no end
+// mark, and its receiver says so.
+TEST(CliLoopback, StopSignalsPrintTheStatistics) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        const std::string dir = MakeTempDir("signals");
+        ToolProcess recv = StartTool({"recv", "0", "--bind", "127.0.0.1", "--port-file",
+                                      dir + "/port", "-o", "/dev/null", "--idle-timeout", "1"});
+        const std::string port = WaitForPort(dir + "/port");
+        ASSERT_FALSE(port.empty());
+        // An endless input, paced, stopped once it has sent a while.
+        ToolProcess send = StartTool(
+            {"send", "127.0.0.1:" + port, "-i", "/dev/zero", "--rate", "20", "-k", "4", "-m", "2"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        kill(send.pid, sig);
+        const ToolResult sent = WaitTool(send, std::chrono::seconds(20));
+        ASSERT_TRUE(sent.exited) << "signal " << sent.signal;
+        EXPECT_EQ(sent.exit_code, 128 + sig) << sent.err;
+        ExpectStatisticsThenReason(sent, "send", "stopped by " + name);
+        EXPECT_NE(sent.err.find("before the end mark"), std::string::npos) << sent.err;
+
+        const ToolResult got = WaitTool(recv, std::chrono::seconds(20));
+        ASSERT_TRUE(got.exited);
+        EXPECT_EQ(got.exit_code, 3) << got.err;
+        ExpectStatisticsThenReason(got, "recv", "without its end mark");
+
+        // A receiver stopped while it waits.
+        ToolProcess idle = StartTool({"recv", "0", "--bind", "127.0.0.1", "--port-file",
+                                      dir + "/idle-port", "--idle-timeout", "60"});
+        ASSERT_FALSE(WaitForPort(dir + "/idle-port").empty());
+        kill(idle.pid, sig);
+        const ToolResult stopped = WaitTool(idle, std::chrono::seconds(10));
+        ASSERT_TRUE(stopped.exited) << "signal " << stopped.signal;
+        EXPECT_EQ(stopped.exit_code, 128 + sig) << stopped.err;
+        ExpectStatisticsThenReason(stopped, "recv", "stopped by " + name);
+        RemoveTree(dir);
+    }
+}
+
+// What sim reports for its default code is what send does by default.
+TEST(CliLoopback, SimAndSendShareTheDefaultCode) {
+    const std::string dir = MakeTempDir("defaults");
+    WriteFile(dir + "/in.bin", "a few bytes");
+    const ToolResult sim = RunTool({"sim", "--frames", "30", "--json", "--no-progress"});
+    ASSERT_EQ(sim.exit_code, 0) << sim.err;
+    const json settings = json::parse(sim.out)["settings"];
+    RunTool({"send", "127.0.0.1:" + ClosedPort(), "-i", dir + "/in.bin", "--stats-json",
+             dir + "/send.json"});
+    const json sent = json::parse(ReadFile(dir + "/send.json"));
+    EXPECT_EQ(sent["k"], settings["k"]);
+    EXPECT_EQ(sent["m"], settings["m"]);
+    RemoveTree(dir);
+}
+
+// The same over IPv6 loopback, the address written as [::1]:PORT.
+TEST(CliLoopback, Ipv6LoopbackWithBracketedAddress) {
+    const int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool usable =
+        probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) {
+        close(probe);
+    }
+    if (!usable) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    const std::string dir = MakeTempDir("ipv6");
+    std::string input(100000, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    WriteFile(dir + "/in.bin", input);
+    ToolProcess recv = StartTool({"recv", "0", "--bind", "::1", "--port-file", dir + "/port", "-o",
+                                  dir + "/out.bin", "--idle-timeout", "3"});
+    const std::string port = WaitForPort(dir + "/port");
+    ASSERT_FALSE(port.empty());
+    const ToolResult send = RunTool({"send", "[::1]:" + port, "-i", dir + "/in.bin"});
+    const ToolResult got = WaitTool(recv, std::chrono::seconds(30));
+    EXPECT_EQ(send.exit_code, 0) << send.err;
+    EXPECT_NE(send.err.find("to [::1]:" + port), std::string::npos) << send.err;
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_NE(got.err.find("listening on [::1]:" + port), std::string::npos) << got.err;
+    EXPECT_TRUE(ReadFile(dir + "/out.bin") == input);
+    RemoveTree(dir);
 }
 
 } // namespace

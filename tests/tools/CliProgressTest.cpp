@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -23,9 +24,10 @@ struct TerminalRun {
     int exit_code = -1; // -1: stopped by the test
 };
 
-// Runs the tool with stderr on a pseudo-terminal, for at most `limit`: then, or as soon as a
-// progress line shows, the run is stopped.
-TerminalRun RunWithTerminalStderr(std::vector<std::string> args, std::chrono::milliseconds limit) {
+// Runs the tool with stderr on a pseudo-terminal, for at most `limit`: then, or as soon as
+// `until` shows (a progress line), the run is stopped.
+TerminalRun RunWithTerminalStderr(std::vector<std::string> args, std::chrono::milliseconds limit,
+                                  const std::string& until = "%") {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master, 0);
     EXPECT_EQ(grantpt(master), 0);
@@ -61,7 +63,7 @@ TerminalRun RunWithTerminalStderr(std::vector<std::string> args, std::chrono::mi
         if (waitpid(pid, &status, WNOHANG) == pid) {
             break;
         }
-        if (std::chrono::steady_clock::now() > deadline || seen.find('%') != std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || seen.find(until) != std::string::npos) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             break;
@@ -101,6 +103,36 @@ TEST(CliProgress, BarOnlyOnATerminalAndOnlyForLongRuns) {
         RunWithTerminalStderr({"sim", "--frames", "30"}, std::chrono::seconds(30));
     EXPECT_EQ(brief.exit_code, 0);
     EXPECT_EQ(brief.seen, "");
+}
+
+// send and recv show a progress line on a terminal once a transfer takes over a second.
+TEST(CliProgress, SendAndRecvShowAProgressLine) {
+    const std::string dir = MakeTempDir("transfer-progress");
+    WriteFile(dir + "/in.bin", std::string(5000000, 'p'));
+    // Paced at 20 Mbit/s, the file takes over two seconds; nothing listens, which does not matter.
+    const TerminalRun send = RunWithTerminalStderr(
+        {"send", "127.0.0.1:9", "-i", dir + "/in.bin", "--rate", "20"}, std::chrono::seconds(30));
+    EXPECT_NE(send.seen.find("\rwyvelle send: "), std::string::npos) << send.seen;
+    EXPECT_NE(send.seen.find("% of 5.0 MB"), std::string::npos) << send.seen;
+
+    std::thread sender([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string port;
+        while (port.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            port = ReadFile(dir + "/port");
+        }
+        RunTool({"send", "127.0.0.1:" + port.substr(0, port.find('\n')), "-i", dir + "/in.bin",
+                 "--rate", "20"},
+                std::chrono::seconds(30));
+    });
+    const TerminalRun recv = RunWithTerminalStderr(
+        {"recv", "0", "--bind", "127.0.0.1", "--port-file", dir + "/port", "-o", "/dev/null"},
+        std::chrono::seconds(30), "MB written");
+    sender.join();
+    EXPECT_NE(recv.seen.find("\rwyvelle recv: "), std::string::npos) << recv.seen;
+    EXPECT_NE(recv.seen.find("MB written"), std::string::npos) << recv.seen;
+    RemoveTree(dir);
 }
 
 } // namespace

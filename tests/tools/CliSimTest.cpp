@@ -342,6 +342,20 @@ TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const json j = json::parse(ReadFile(path));
         const auto lines = ReportLines(r.out);
+        // The settings as numbers, under the layout's version.
+        EXPECT_EQ(j["schema_version"].get<int>(), 2);
+        const json& settings = j["settings"];
+        EXPECT_EQ(settings["k"].get<int>(), 10);
+        EXPECT_EQ(settings["m"].get<int>(), 4);
+        EXPECT_EQ(settings["seed"].get<int>(), 3);
+        EXPECT_EQ(settings["channel"]["model"].get<std::string>(), "ge");
+        EXPECT_DOUBLE_EQ(settings["channel"]["ge_p"].get<double>(), 0.02);
+        EXPECT_DOUBLE_EQ(settings["channel"]["ge_r"].get<double>(), 0.4);
+        EXPECT_EQ(settings["channel"]["reorder"].get<int>(), 4);
+        EXPECT_DOUBLE_EQ(settings["channel"]["duplicate"].get<double>(), 0.02);
+        EXPECT_DOUBLE_EQ(settings["channel"]["corrupt"].get<double>(), 0.002);
+        EXPECT_EQ(settings["frames"]["frame_count"].get<int>(), 400);
+        EXPECT_DOUBLE_EQ(settings["frames"]["fps"].get<double>(), 30);
 
         struct Count {
             const char* label;
@@ -442,6 +456,7 @@ TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
 struct SvgScan {
     int curves = 0;
     int baselines = 0;
+    int targets = 0; // elements of class "target"
     std::vector<std::string> labels;
     std::vector<int> points;
     std::vector<std::vector<double>> xs; // each curve's x coordinates, in drawing order
@@ -453,6 +468,11 @@ void OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
     auto* s = static_cast<SvgScan*>(user);
     if (s->depth++ == 0) {
         s->root = name;
+    }
+    for (int i = 0; attrs[i]; i += 2) {
+        if (std::string(attrs[i]) == "class" && std::string(attrs[i + 1]) == "target") {
+            ++s->targets;
+        }
     }
     if (std::string(name) != "polyline") {
         return;
@@ -514,15 +534,25 @@ TEST(SimSweep, SvgIsWellFormedWithOneCurvePerCode) {
     EXPECT_EQ(scan.root, "svg");
     EXPECT_EQ(scan.curves, static_cast<int>(codes.size()));
     EXPECT_EQ(scan.baselines, 1);
+    EXPECT_EQ(scan.targets, 1) << "the target line";
     for (std::size_t i = 0; i < scan.labels.size() && i < codes.size(); ++i) {
         EXPECT_NE(scan.labels[i].find(codes[i]), std::string::npos) << scan.labels[i];
+        EXPECT_NE(scan.labels[i].find("% overhead"), std::string::npos) << scan.labels[i];
         EXPECT_EQ(scan.points[i], static_cast<int>(losses.size()));
     }
 
     const json j = json::parse(r.out);
     ASSERT_EQ(j["sweep"].size(), codes.size() * losses.size());
+    EXPECT_EQ(j["schema_version"].get<int>(), 2);
+    EXPECT_DOUBLE_EQ(j["target"].get<double>(), 0.01);
+    // Each point has its own code and loss; the settings hold what they share.
+    EXPECT_FALSE(j["settings"].contains("k"));
+    EXPECT_FALSE(j["settings"]["channel"].contains("loss"));
+    EXPECT_EQ(j["settings"]["channel"]["model"].get<std::string>(), "uniform");
 
-    // The text table of the same sweep recommends, per loss, the cheapest k:m within 1%.
+    // The text table of the same sweep recommends, per loss, no FEC where the loss without it
+    // stays within 1%, else the cheapest k:m within 1%, of equally cheap ones the one that loses
+    // least.
     const ToolResult table =
         RunTool({"sim", "--sweep", "--frames", "150", "--sweep-km", "4:2,8:2,8:4", "--sweep-loss",
                  "0,0.05,0.2", "--svg", svg, "--no-progress"});
@@ -535,14 +565,16 @@ TEST(SimSweep, SvgIsWellFormedWithOneCurvePerCode) {
             continue;
         }
         ASSERT_LT(row, losses.size()) << table.out;
-        const std::string pick = line.substr(line.find_last_of(' ') + 1);
+        SCOPED_TRACE(line);
         const double target = std::stod(losses[row]);
         const json* chosen = nullptr;
-        double cheapest = 1e9;
+        double cheapest = 1e9, without_fec = 0;
+        const std::string pick = line.substr(line.find_last_of(' ') + 1);
         for (const auto& p : j["sweep"]) {
             if (p["target_loss"].get<double>() != target) {
                 continue;
             }
+            without_fec = p["frame_loss_without_fec"].get<double>();
             if (std::to_string(p["k"].get<int>()) + ":" + std::to_string(p["m"].get<int>()) ==
                 pick) {
                 chosen = &p;
@@ -551,15 +583,25 @@ TEST(SimSweep, SvgIsWellFormedWithOneCurvePerCode) {
                 cheapest = std::min(cheapest, p["overhead"].get<double>());
             }
         }
-        SCOPED_TRACE(line);
+        ++row;
+        if (without_fec <= 0.01) {
+            EXPECT_EQ(line.substr(line.size() - 13), "no FEC needed");
+            continue;
+        }
         if (cheapest > 1) {
             EXPECT_EQ(pick, "none");
-        } else {
-            ASSERT_NE(chosen, nullptr);
-            EXPECT_LE((*chosen)["residual_frame_loss"].get<double>(), 0.01);
-            EXPECT_LE((*chosen)["overhead"].get<double>(), cheapest + 0.005);
+            continue;
         }
-        ++row;
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_LE((*chosen)["residual_frame_loss"].get<double>(), 0.01);
+        EXPECT_LE((*chosen)["overhead"].get<double>(), cheapest + 0.005);
+        for (const auto& p : j["sweep"]) {
+            if (p["target_loss"].get<double>() == target &&
+                p["overhead"].get<double>() <= cheapest + 0.005) {
+                EXPECT_LE((*chosen)["residual_frame_loss"].get<double>(),
+                          p["residual_frame_loss"].get<double>());
+            }
+        }
     }
     EXPECT_EQ(row, losses.size()) << table.out;
     for (const auto& row : j["sweep"]) {

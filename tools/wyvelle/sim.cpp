@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "library.h"
 #include "rng.h"
+#include "sim_tally.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -11,16 +12,17 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <sstream>
 
 namespace wyv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 constexpr double kNever = std::numeric_limits<double>::infinity();
 // A datagram of one FEC packet: a parity packet alone, or a data packet without parity beside it.
 constexpr std::size_t kBareDatagram = kDatagramHeader + kFecPacket;
+// Calls at one instant after which an object that keeps asking for more gets a millisecond.
+constexpr int kCallsAtOnce = 16;
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
 // Frame bytes are a function of (seed, index), so a delivered frame can be checked without
 // keeping what was sent.
@@ -34,383 +36,56 @@ void FillFrame(std::uint8_t* p, std::size_t len, std::uint32_t index, std::uint6
     }
 }
 
-DelayStats Summarize(std::vector<double>& values) {
-    DelayStats s;
-    if (values.empty()) {
-        return s;
-    }
-    std::sort(values.begin(), values.end());
-    double sum = 0;
-    for (double v : values) {
-        sum += v;
-    }
-    s.mean = sum / static_cast<double>(values.size());
-    const std::size_t at =
-        static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(values.size()))) - 1;
-    s.p99 = values[std::min(at, values.size() - 1)];
-    s.max = values.back();
-    return s;
-}
-
-void CheckCode(int k, int m) {
-    if (k < 1 || k > kMaxCode || m < 1 || m > kMaxCode) {
-        throw UserError("k and m must each lie in 1..32 (got k = " + std::to_string(k) +
-                            ", m = " + std::to_string(m) + ")",
+void CheckConfig(const SimConfig& config) {
+    if (config.k < 1 || config.k > kMaxCode || config.m < 1 || config.m > kMaxCode) {
+        throw UserError("k and m must each lie in 1.." + std::to_string(kMaxCode) + " (got k = " +
+                            std::to_string(config.k) + ", m = " + std::to_string(config.m) + ")",
                         2);
     }
-}
-
-struct FrameTrack {
-    std::uint64_t first_seq = kNone;
-    std::uint64_t last_seq = kNone;
-    double delivered_ms = -1; // simulated time it came out intact; negative: never
-    bool corrupted = false;
-};
-
-struct DatagramTrack {
-    std::uint64_t first_frame = kNone;
-    std::uint64_t last_frame = kNone;
-    double sent_ms = 0; // simulated time it entered the channel
-    std::uint16_t copies = 0;
-    std::uint16_t clean_copies = 0;
-    bool parity = false;
-    bool data = false;
-    bool filler = false; // a data packet without a piece
-};
-
-// The simulated millisecond clock that both library objects read, so that piece timestamps and
-// deadlines live in the same time as the frames.
-struct SimClock {
-    double now_ms = 0;
-    std::uint32_t Read() const {
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_ms));
-    }
-    static std::uint32_t WYVELLE_CALL Callback(void* self) {
-        return static_cast<const SimClock*>(self)->Read();
-    }
-};
-
-} // namespace
-
-SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
-    CheckCode(config.k, config.m);
     if (config.latency_ms > kMaxLatencyMs || config.ReceiverLatency() > kMaxLatencyMs + 1) {
         throw UserError("latency bounds must lie in 0.." + std::to_string(kMaxLatencyMs) + " ms",
                         2);
     }
-    SimResult r;
-    r.config = config;
+}
 
-    std::vector<std::uint32_t> sizes;
+std::string ShapeText(const VideoShape& shape) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "video-like, %.4g fps, %.4g kbit/s, keyframe every %d frames (%.3g x size)",
+                  shape.fps, shape.bitrate_kbps, shape.gop, shape.keyframe_ratio);
+    return buf;
+}
+
+// The frame sizes of the run, from the trace or the shape; names their source in `source`.
+std::vector<std::uint32_t> FrameSizes(const SimConfig& config, std::string& source) {
     if (!config.trace_path.empty()) {
-        sizes = ReadFrameTrace(config.trace_path);
-        r.frames_source = "trace " + config.trace_path;
-    } else {
-        std::size_t count = config.frame_count;
-        if (count == 0) {
-            if (!(config.duration_s > 0)) {
-                throw UserError("--duration must be positive", 2);
-            }
-            count = static_cast<std::size_t>(std::llround(config.duration_s * config.shape.fps));
-        }
-        if (count == 0) {
-            throw UserError("the run would send no frame; raise --duration or --frames", 2);
-        }
-        sizes = ShapeFrames(config.shape, count);
-        char buf[160];
-        std::snprintf(buf, sizeof buf,
-                      "video-like, %.4g fps, %.4g kbit/s, keyframe every %d frames (%.3g x size)",
-                      config.shape.fps, config.shape.bitrate_kbps, config.shape.gop,
-                      config.shape.keyframe_ratio);
-        r.frames_source = buf;
+        source = "trace " + config.trace_path;
+        return ReadFrameTrace(config.trace_path);
     }
-    if (!(config.shape.fps > 0)) {
-        throw UserError("--fps must be positive", 2);
+    std::size_t count = config.frame_count;
+    if (count == 0) {
+        if (!(config.duration_s > 0)) {
+            throw UserError("--duration must be positive", 2);
+        }
+        count = static_cast<std::size_t>(std::llround(config.duration_s * config.shape.fps));
     }
-    const std::size_t real = sizes.size();
-    r.stream_seconds = static_cast<double>(real) / config.shape.fps;
-    const bool sender_bounded = config.latency_ms > 0;
-    const std::uint32_t receiver_bound = config.ReceiverLatency();
-
-    std::vector<FrameTrack> frames(real);
-    std::vector<DatagramTrack> grams;
-    grams.reserve(real * 4 + 16);
-
-    SimClock clock;
-    EncoderPtr enc = MakeEncoder();
-    DecoderPtr dec = MakeDecoder();
-    Channel channel(config.channel);
-
-    std::vector<std::vector<std::uint8_t>> pending;
-    CallbackSink sink(
-        [&](std::span<const std::uint8_t> d) { pending.emplace_back(d.begin(), d.end()); });
-    enc->SetFecSink(&sink);
-    FecEncoderSetClock(enc.get(), &SimClock::Callback, &clock);
-    FecDecoderSetClock(dec.get(), &SimClock::Callback, &clock);
-    if (config.full_blocks && FecEncoderSetOption(enc.get(), WYVELLE_ENC_SHORT_BLOCKS, 0) != 1) {
-        throw UserError("the library refused to send the filler units of short blocks");
+    if (count == 0) {
+        throw UserError("the run would send no frame; raise --duration or --frames", 2);
     }
-    enc->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
-    FecEncoderSetLatency(enc.get(), config.latency_ms);
-    FecDecoderSetLatency(dec.get(), receiver_bound);
+    source = ShapeText(config.shape);
+    return ShapeFrames(config.shape, count);
+}
 
-    std::vector<std::uint8_t> buf(kPieceHeader + kMaxFrame);
-    std::vector<std::uint8_t> expect(kMaxFrame);
-    Clock::duration enc_time{}, dec_time{};
-    std::uint64_t submitted_bytes = 0;
-    std::uint64_t next_to_start = 0;
-    std::uint64_t current = kNone;
-    std::uint64_t unidentified = 0;
-    auto frame_time = [&](std::size_t f) {
-        return static_cast<double>(f) * 1000.0 / config.shape.fps;
-    };
-
-    auto check_frame = [&](const std::uint8_t* p, int32_t len) {
-        if (len < 4) {
-            ++unidentified;
-            return;
-        }
-        const std::uint32_t index = ReadLe32(p);
-        if (index >= real) {
-            ++unidentified;
-            return;
-        }
-        FrameTrack& t = frames[index];
-        bool intact = static_cast<std::uint32_t>(len) == sizes[index];
-        if (intact) {
-            FillFrame(expect.data(), sizes[index], index, config.channel.seed);
-            intact = std::memcmp(expect.data(), p, sizes[index]) == 0;
-        }
-        if (intact) {
-            if (t.delivered_ms < 0) {
-                t.delivered_ms = clock.now_ms;
-            }
-        } else {
-            t.corrupted = true;
-        }
-    };
-
-    // Every decoder call may make frames ready: they are taken at once, at the time of the call.
-    auto take_frames = [&] {
-        for (;;) {
-            FecFrameInfo info{};
-            info.dwSize = sizeof info;
-            const auto t0 = Clock::now();
-            const unsigned char* p = FecDecoderGetFrameInfo(dec.get(), &info);
-            dec_time += Clock::now() - t0;
-            if (!p) {
-                break;
-            }
-            check_frame(p, info.nFrameLen);
-        }
-    };
-
-    auto deliver = [&](const Delivery& d) {
-        DatagramTrack& g = grams[d.seq];
-        ++g.copies;
-        if (!d.corrupted) {
-            ++g.clean_copies;
-        }
-        const auto t0 = Clock::now();
-        dec->OnRecvFecData(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()));
-        dec_time += Clock::now() - t0;
-        take_frames();
-    };
-
-    // Notes which frames a datagram carries (the reference for the loss without FEC) and puts
-    // it on the channel.
-    auto account = [&](const std::vector<std::uint8_t>& d) {
-        const std::uint64_t seq = grams.size();
-        DatagramTrack g;
-        g.sent_ms = clock.now_ms;
-        const DatagramView v = ParseDatagram(d);
-        g.parity = v.has_parity;
-        g.data = v.valid && !v.parity_only;
-        g.filler = g.data && v.piece_count == 0;
-        for (int i = 0; v.valid && i < v.piece_count; ++i) {
-            if (v.pieces[i].sub_no == 0) {
-                current = next_to_start++;
-                if (current < real) {
-                    frames[current].first_seq = seq;
-                }
-            }
-            if (current == kNone) {
-                continue;
-            }
-            if (g.first_frame == kNone) {
-                g.first_frame = current;
-            }
-            g.last_frame = current;
-            if (v.pieces[i].end && current < real) {
-                frames[current].last_seq = seq;
-            }
-        }
-        grams.push_back(g);
-        channel.Send(d, deliver);
-    };
-
-    // Runs one encoder call and moves what it sent through the channel.
-    auto encoder_call = [&](const auto& call) {
-        const auto t0 = Clock::now();
-        call();
-        enc_time += Clock::now() - t0;
-        std::vector<std::vector<std::uint8_t>> sent;
-        sent.swap(pending);
-        for (const auto& d : sent) {
-            account(d);
-        }
-    };
-
-    auto submit = [&](std::size_t f) {
-        const std::size_t len = sizes[f];
-        std::uint8_t* data = buf.data() + kPieceHeader;
-        FillFrame(data, len, static_cast<std::uint32_t>(f), config.channel.seed);
-        encoder_call([&] { enc->SendFrameData(data, static_cast<int32_t>(len), 0); });
-        submitted_bytes += len;
-        if (config.flush_each_frame) {
-            // A zero-length frame with the flag set sends the open unit now.
-            encoder_call([&] { enc->SendFrameData(data, 0, 1); });
-        }
-    };
-
-    // Both polls at the current time; returns the earlier of their deadlines.
-    auto poll = [&] {
-        const std::uint32_t now = clock.Read();
-        int32_t enc_wait = -1;
-        encoder_call([&] { enc_wait = FecEncoderPoll(enc.get(), now); });
-        const auto t0 = Clock::now();
-        const int32_t dec_wait = FecDecoderPoll(dec.get(), now);
-        dec_time += Clock::now() - t0;
-        take_frames();
-        struct Deadlines {
-            double encoder, decoder;
-        };
-        return Deadlines{enc_wait < 0 ? kNever : static_cast<double>(now) + enc_wait,
-                         dec_wait < 0 ? kNever : static_cast<double>(now) + dec_wait};
-    };
-
-    // Without a sender bound the stream ends where a following frame would have pushed the last
-    // one's tail out; with one, once the sender holds nothing more. Then the sender sends what it
-    // holds and the channel lets out what it still holds back. A receiver without a bound would
-    // wait for the stream's progress for ever: it is told to give up what is missing within a
-    // frame interval.
-    auto end_stream = [&] {
-        encoder_call([&] { FecEncoderFlush(enc.get()); });
-        channel.Drain(deliver);
-        if (receiver_bound == 0) {
-            const double interval = std::ceil(1000.0 / config.shape.fps);
-            FecDecoderSetLatency(
-                dec.get(), static_cast<std::uint32_t>(
-                               std::clamp(interval, 1.0, static_cast<double>(kMaxLatencyMs))));
-        }
-    };
-
-    // The event loop: each step does what is due now (a frame's submission, the end of the
-    // stream), lets both objects act on their deadlines, and moves the clock on to the next
-    // event.
-    auto last_report = Clock::now();
-    const auto run_start = last_report;
-    std::size_t next_frame = 0;
-    bool ended = false;
-    double end_at = kNever;
-    int calls_at_once = 0;
-    for (;;) {
-        if (next_frame < real && frame_time(next_frame) <= clock.now_ms) {
-            submit(next_frame++);
-        } else if (!ended && clock.now_ms >= end_at) {
-            end_stream();
-            ended = true;
-            end_at = clock.now_ms;
-        }
-        const auto deadlines = poll();
-        if (next_frame == real && !ended) {
-            end_at = sender_bounded ? (deadlines.encoder == kNever ? clock.now_ms : kNever)
-                                    : frame_time(real);
-        }
-        double next = std::min(deadlines.encoder, deadlines.decoder);
-        if (next_frame < real) {
-            next = std::min(next, frame_time(next_frame));
-        } else if (!ended) {
-            next = std::min(next, end_at);
-        }
-        // A receiver that still waits minutes after the stream ended waits for nothing.
-        if (next == kNever || (ended && next > end_at + 2.0 * kMaxLatencyMs)) {
-            break;
-        }
-        if (next > clock.now_ms) {
-            clock.now_ms = next;
-            calls_at_once = 0;
-        } else if (++calls_at_once > 16) {
-            // An object that keeps asking to be called again at once gets a millisecond.
-            clock.now_ms = std::floor(clock.now_ms) + 1;
-            calls_at_once = 0;
-        }
-        if (progress && (next_frame & 63) == 0) {
-            const auto t = Clock::now();
-            if (t - last_report > std::chrono::milliseconds(100)) {
-                last_report = t;
-                progress(static_cast<double>(next_frame) / static_cast<double>(real));
-            }
-        }
-    }
-    r.run_seconds = std::chrono::duration<double>(Clock::now() - run_start).count();
-    r.encoder.dwSize = sizeof r.encoder;
-    r.decoder.dwSize = sizeof r.decoder;
-    if (FecEncoderGetStats(enc.get(), &r.encoder) != 1 ||
-        FecDecoderGetStats(dec.get(), &r.decoder) != 1) {
-        throw UserError("the library gave no statistics");
-    }
-    enc.reset(); // the sink lives on this stack frame: release the encoder before it goes
-    r.channel = channel.Stats();
-
-    for (const DatagramTrack& g : grams) {
-        if (g.filler) {
-            ++r.filler_units_sent;
-        }
-        if (g.copies == 0) {
-            if (g.data) {
-                ++r.data_packets_lost;
-            }
-            if (g.parity) {
-                ++r.parity_packets_lost;
-            }
-        }
-    }
-    for (std::size_t f = 0; f < real; ++f) {
-        r.frame_bytes += sizes[f];
-    }
-    std::vector<double> fec_delay, sender_wait;
-    for (std::size_t f = 0; f < real; ++f) {
-        const FrameTrack& t = frames[f];
-        bool damaged = t.first_seq == kNone || t.last_seq == kNone;
-        for (std::uint64_t s = t.first_seq; !damaged && s <= t.last_seq; ++s) {
-            damaged = grams[s].clean_copies == 0;
-        }
-        if (damaged) {
-            ++r.frames_damaged_by_channel;
-        }
-        if (t.delivered_ms >= 0) {
-            ++r.frames_delivered;
-            fec_delay.push_back(t.delivered_ms - frame_time(f));
-            if (t.last_seq != kNone) {
-                sender_wait.push_back(grams[t.last_seq].sent_ms - frame_time(f));
-            }
-        } else if (t.corrupted) {
-            ++r.frames_corrupted;
-        } else {
-            ++r.frames_dropped;
-        }
-    }
-    r.frames_sent = real;
-    r.frames_unidentified = unidentified;
+// The ratios of the report, from its counts.
+void Derive(SimResult& r) {
     const double sent = static_cast<double>(std::max<std::uint64_t>(r.frames_sent, 1));
+    const double frame_bytes = static_cast<double>(r.frame_bytes);
     const double datagrams = static_cast<double>(r.encoder.qwDatagrams);
     r.channel_loss = r.channel.offered ? static_cast<double>(r.channel.lost) /
                                              static_cast<double>(r.channel.offered)
                                        : 0;
     r.residual_frame_loss = static_cast<double>(r.frames_dropped + r.frames_corrupted) / sent;
     r.frame_loss_without_fec = static_cast<double>(r.frames_damaged_by_channel) / sent;
-    const double frame_bytes = static_cast<double>(r.frame_bytes);
     r.overhead = r.frame_bytes ? static_cast<double>(r.encoder.qwBytes) / frame_bytes - 1.0 : 0;
     r.parity_overhead = r.encoder.qwDataPackets ? static_cast<double>(r.encoder.qwParityPackets) /
                                                       static_cast<double>(r.encoder.qwDataPackets)
@@ -424,13 +99,274 @@ SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
                   frame_bytes
             : 0;
     r.ms_per_packet = datagrams > 0 ? r.stream_seconds * 1000.0 / datagrams : 0;
-    r.fec_delay_ms = Summarize(fec_delay);
-    r.sender_hold_ms = Summarize(sender_wait);
-    const double enc_s = std::chrono::duration<double>(enc_time).count();
-    const double dec_s = std::chrono::duration<double>(dec_time).count();
-    r.encode_mb_s = enc_s > 0 ? static_cast<double>(submitted_bytes) / enc_s / 1e6 : 0;
-    r.decode_mb_s = dec_s > 0 ? static_cast<double>(submitted_bytes) / dec_s / 1e6 : 0;
+}
+
+// The simulated millisecond clock that both library objects read, so that piece timestamps and
+// deadlines live in the same time as the frames.
+struct SimClock {
+    double now_ms = 0;
+    std::uint32_t Read() const {
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_ms));
+    }
+    static std::uint32_t WYVELLE_CALL Callback(void* self) {
+        return static_cast<const SimClock*>(self)->Read();
+    }
+};
+
+// One run: frames through the encoder, the channel and the decoder on a simulated clock. Every
+// step does what is due now (a frame's submission, the end of the stream), lets both objects act
+// on their deadlines, and moves the clock on to the next event.
+class Simulation {
+public:
+    Simulation(const SimConfig& config, std::vector<std::uint32_t> sizes);
+    SimResult Run(SimResult r, const ProgressFn& progress);
+
+private:
+    struct Deadlines {
+        double encoder, decoder;
+    };
+
+    bool Step();
+    void MoveClock(double next);
+    void Submit(std::size_t f);
+    template <class Call> void EncoderCall(const Call& call);
+    void Account(const std::vector<std::uint8_t>& datagram);
+    void Deliver(const Delivery& d);
+    void TakeFrames();
+    void CheckFrame(const std::uint8_t* p, int32_t len);
+    Deadlines Poll();
+    void EndStream();
+    void Collect(SimResult& r);
+
+    const SimConfig& config_;
+    const std::vector<std::uint32_t> sizes_;
+    const std::uint32_t receiver_bound_;
+    SimClock clock_;
+    SimTally tally_;
+    Channel channel_;
+    std::vector<std::vector<std::uint8_t>> pending_; // what the encoder sent during a call
+    CallbackSink sink_;
+    EncoderPtr encoder_; // after the sink, so that it goes first
+    DecoderPtr decoder_;
+    std::vector<std::uint8_t> frame_;
+    std::vector<std::uint8_t> expect_;
+    Clock::duration encode_time_{};
+    Clock::duration decode_time_{};
+    std::uint64_t submitted_bytes_ = 0;
+    std::size_t next_frame_ = 0;
+    bool ended_ = false;
+    double end_at_ = kNever;
+    int calls_at_once_ = 0;
+};
+
+Simulation::Simulation(const SimConfig& config, std::vector<std::uint32_t> sizes)
+    : config_(config), sizes_(std::move(sizes)), receiver_bound_(config.ReceiverLatency()),
+      tally_(sizes_.size(), config.shape.fps), channel_(config.channel),
+      sink_([this](std::span<const std::uint8_t> d) { pending_.emplace_back(d.begin(), d.end()); }),
+      encoder_(MakeEncoder()), decoder_(MakeDecoder()), frame_(kPieceHeader + kMaxFrame),
+      expect_(kMaxFrame) {
+    encoder_->SetFecSink(&sink_);
+    FecEncoderSetClock(encoder_.get(), &SimClock::Callback, &clock_);
+    FecDecoderSetClock(decoder_.get(), &SimClock::Callback, &clock_);
+    if (config.full_blocks &&
+        FecEncoderSetOption(encoder_.get(), WYVELLE_ENC_SHORT_BLOCKS, 0) != 1) {
+        throw UserError("the library refused to send the filler units of short blocks");
+    }
+    encoder_->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
+    FecEncoderSetLatency(encoder_.get(), config.latency_ms);
+    FecDecoderSetLatency(decoder_.get(), receiver_bound_);
+}
+
+void Simulation::CheckFrame(const std::uint8_t* p, int32_t len) {
+    const std::uint32_t index = len >= 4 ? ReadLe32(p) : std::numeric_limits<std::uint32_t>::max();
+    if (index >= sizes_.size()) {
+        tally_.Unidentified();
+        return;
+    }
+    bool intact = static_cast<std::uint32_t>(len) == sizes_[index];
+    if (intact) {
+        FillFrame(expect_.data(), sizes_[index], index, config_.channel.seed);
+        intact = std::memcmp(expect_.data(), p, sizes_[index]) == 0;
+    }
+    tally_.FrameOut(index, intact, clock_.now_ms);
+}
+
+// Every decoder call may make frames ready: they are taken at once, at the time of the call.
+void Simulation::TakeFrames() {
+    for (;;) {
+        FecFrameInfo info{};
+        info.dwSize = sizeof info;
+        const auto t0 = Clock::now();
+        const unsigned char* p = FecDecoderGetFrameInfo(decoder_.get(), &info);
+        decode_time_ += Clock::now() - t0;
+        if (!p) {
+            return;
+        }
+        CheckFrame(p, info.nFrameLen);
+    }
+}
+
+void Simulation::Deliver(const Delivery& d) {
+    tally_.Arrived(d.seq, d.corrupted);
+    const auto t0 = Clock::now();
+    decoder_->OnRecvFecData(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()));
+    decode_time_ += Clock::now() - t0;
+    TakeFrames();
+}
+
+void Simulation::Account(const std::vector<std::uint8_t>& datagram) {
+    tally_.Sent(ParseDatagram(datagram), clock_.now_ms);
+    channel_.Send(datagram, [this](const Delivery& d) { Deliver(d); });
+}
+
+// Runs one encoder call and moves what it sent through the channel.
+template <class Call> void Simulation::EncoderCall(const Call& call) {
+    const auto t0 = Clock::now();
+    call();
+    encode_time_ += Clock::now() - t0;
+    std::vector<std::vector<std::uint8_t>> sent;
+    sent.swap(pending_);
+    for (const auto& d : sent) {
+        Account(d);
+    }
+}
+
+void Simulation::Submit(std::size_t f) {
+    const std::size_t len = sizes_[f];
+    std::uint8_t* data = frame_.data() + kPieceHeader;
+    FillFrame(data, len, static_cast<std::uint32_t>(f), config_.channel.seed);
+    EncoderCall([&] { encoder_->SendFrameData(data, static_cast<int32_t>(len), 0); });
+    submitted_bytes_ += len;
+    if (config_.flush_each_frame) {
+        // A zero-length frame with the flag set sends the open unit now.
+        EncoderCall([&] { encoder_->SendFrameData(data, 0, 1); });
+    }
+}
+
+// Both polls at the current time; returns their deadlines.
+Simulation::Deadlines Simulation::Poll() {
+    const std::uint32_t now = clock_.Read();
+    int32_t encoder_wait = -1;
+    EncoderCall([&] { encoder_wait = FecEncoderPoll(encoder_.get(), now); });
+    const auto t0 = Clock::now();
+    const int32_t decoder_wait = FecDecoderPoll(decoder_.get(), now);
+    decode_time_ += Clock::now() - t0;
+    TakeFrames();
+    return {encoder_wait < 0 ? kNever : static_cast<double>(now) + encoder_wait,
+            decoder_wait < 0 ? kNever : static_cast<double>(now) + decoder_wait};
+}
+
+// Without a sender bound the stream ends where a following frame would have pushed the last
+// one's tail out; with one, once the sender holds nothing more. Then the sender sends what it
+// holds and the channel lets out what it still holds back. A receiver without a bound would
+// wait for the stream's progress for ever: it is told to give up what is missing within a frame
+// interval.
+void Simulation::EndStream() {
+    EncoderCall([&] { FecEncoderFlush(encoder_.get()); });
+    channel_.Drain([this](const Delivery& d) { Deliver(d); });
+    if (receiver_bound_ == 0) {
+        const double interval = std::ceil(1000.0 / config_.shape.fps);
+        FecDecoderSetLatency(decoder_.get(),
+                             static_cast<std::uint32_t>(
+                                 std::clamp(interval, 1.0, static_cast<double>(kMaxLatencyMs))));
+    }
+    ended_ = true;
+    end_at_ = clock_.now_ms;
+}
+
+bool Simulation::Step() {
+    const std::size_t count = sizes_.size();
+    if (next_frame_ < count && tally_.FrameTime(next_frame_) <= clock_.now_ms) {
+        Submit(next_frame_++);
+    } else if (!ended_ && clock_.now_ms >= end_at_) {
+        EndStream();
+    }
+    const Deadlines deadlines = Poll();
+    if (next_frame_ == count && !ended_) {
+        end_at_ = config_.latency_ms > 0 ? (deadlines.encoder == kNever ? clock_.now_ms : kNever)
+                                         : tally_.FrameTime(count);
+    }
+    double next = std::min(deadlines.encoder, deadlines.decoder);
+    if (next_frame_ < count) {
+        next = std::min(next, tally_.FrameTime(next_frame_));
+    } else if (!ended_) {
+        next = std::min(next, end_at_);
+    }
+    // A receiver that still waits minutes after the stream ended waits for nothing.
+    if (next == kNever || (ended_ && next > end_at_ + 2.0 * kMaxLatencyMs)) {
+        return false;
+    }
+    MoveClock(next);
+    return true;
+}
+
+void Simulation::MoveClock(double next) {
+    if (next > clock_.now_ms) {
+        clock_.now_ms = next;
+        calls_at_once_ = 0;
+    } else if (++calls_at_once_ > kCallsAtOnce) {
+        clock_.now_ms = std::floor(clock_.now_ms) + 1;
+        calls_at_once_ = 0;
+    }
+}
+
+void Simulation::Collect(SimResult& r) {
+    r.encoder.dwSize = sizeof r.encoder;
+    r.decoder.dwSize = sizeof r.decoder;
+    if (FecEncoderGetStats(encoder_.get(), &r.encoder) != 1 ||
+        FecDecoderGetStats(decoder_.get(), &r.decoder) != 1) {
+        throw UserError("the library gave no statistics");
+    }
+    r.channel = channel_.Stats();
+    const TallyCounts c = tally_.Count();
+    r.frames_sent = sizes_.size();
+    r.frames_delivered = c.frames_delivered;
+    r.frames_corrupted = c.frames_corrupted;
+    r.frames_dropped = c.frames_dropped;
+    r.frames_unidentified = c.frames_unidentified;
+    r.frames_damaged_by_channel = c.frames_damaged_by_channel;
+    r.data_packets_lost = c.data_packets_lost;
+    r.parity_packets_lost = c.parity_packets_lost;
+    r.filler_units_sent = c.filler_units_sent;
+    r.fec_delay_ms = c.fec_delay_ms;
+    r.sender_hold_ms = c.sender_hold_ms;
+    for (std::uint32_t size : sizes_) {
+        r.frame_bytes += size;
+    }
+    const double encode_s = std::chrono::duration<double>(encode_time_).count();
+    const double decode_s = std::chrono::duration<double>(decode_time_).count();
+    const double bytes = static_cast<double>(submitted_bytes_);
+    r.encode_mb_s = encode_s > 0 ? bytes / encode_s / 1e6 : 0;
+    r.decode_mb_s = decode_s > 0 ? bytes / decode_s / 1e6 : 0;
+    Derive(r);
+}
+
+SimResult Simulation::Run(SimResult r, const ProgressFn& progress) {
+    const auto run_start = Clock::now();
+    auto last_report = run_start;
+    while (Step()) {
+        if (progress && (next_frame_ & 63) == 0 && Clock::now() - last_report > kProgressEvery) {
+            last_report = Clock::now();
+            progress(static_cast<double>(next_frame_) / static_cast<double>(sizes_.size()));
+        }
+    }
+    r.run_seconds = std::chrono::duration<double>(Clock::now() - run_start).count();
+    r.stream_seconds = static_cast<double>(sizes_.size()) / config_.shape.fps;
+    Collect(r);
     return r;
+}
+
+} // namespace
+
+SimResult RunSim(const SimConfig& config, const ProgressFn& progress) {
+    CheckConfig(config);
+    SimResult r;
+    r.config = config;
+    std::vector<std::uint32_t> sizes = FrameSizes(config, r.frames_source);
+    if (!(config.shape.fps > 0)) {
+        throw UserError("--fps must be positive", 2);
+    }
+    return Simulation(config, std::move(sizes)).Run(std::move(r), progress);
 }
 
 } // namespace wyv

@@ -4,10 +4,10 @@
 
 #include "channel.h"
 #include "frames.h"
+#include "sim_tally.h"
+#include "wire.h"
 
 #include <wyvelle/wyvelle.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -21,8 +21,8 @@ namespace wyv {
 inline constexpr std::uint32_t kMaxLatencyMs = 60000;
 
 struct SimConfig {
-    int k = 8;
-    int m = 2;
+    int k = kDefaultK;
+    int m = kDefaultM;
     VideoShape shape;
     double duration_s = 60;
     std::size_t frame_count = 0; // overrides the duration when nonzero
@@ -39,12 +39,6 @@ struct SimConfig {
     std::uint32_t ReceiverLatency() const {
         return receiver_latency_ms ? *receiver_latency_ms : latency_ms ? latency_ms + 1 : 0;
     }
-};
-
-struct DelayStats {
-    double mean = 0;
-    double p99 = 0;
-    double max = 0;
 };
 
 struct SimResult {
@@ -97,32 +91,5 @@ using ProgressFn = std::function<void(double fraction)>;
 
 // Throws UserError for settings the stream cannot run with.
 SimResult RunSim(const SimConfig& config, const ProgressFn& progress = {});
-
-std::string FormatReport(const SimResult& r);
-nlohmann::json ReportJson(const SimResult& r);
-
-struct SweepPoint {
-    int k = 0;
-    int m = 0;
-    double target_loss = 0;
-    std::uint32_t latency_ms = 0;
-    SimResult result;
-};
-
-struct SweepConfig {
-    std::vector<double> losses;
-    std::vector<std::pair<int, int>> codes;
-    // When set, the sweep runs every code at every bound (0: none) on the channel as configured,
-    // instead of over losses.
-    std::vector<std::uint32_t> latencies;
-    double target = 0.01; // residual frame loss a choice must stay within to be recommended
-};
-
-// Points run code by code; within a code, loss by loss or bound by bound.
-std::vector<SweepPoint> RunSweep(const SimConfig& base, const SweepConfig& sweep,
-                                 const ProgressFn& progress = {});
-std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepConfig& sweep);
-std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points);
-nlohmann::json SweepJson(const std::vector<SweepPoint>& points);
 
 } // namespace wyv

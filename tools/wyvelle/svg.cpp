@@ -75,10 +75,58 @@ const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
 
 } // namespace
 
-std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curves) {
-    const double width = 760, height = 480;
-    const double left = 80, right = 190, top = 50, bottom = 60;
-    const double pw = width - left - right, ph = height - top - bottom;
+std::vector<double> LinearTicks(double max) {
+    if (!(max > 0)) {
+        return {0, 1};
+    }
+    const double decade = std::pow(10.0, std::floor(std::log10(max / 6)));
+    double step = decade;
+    for (double f : {1.0, 2.0, 5.0, 10.0}) {
+        step = f * decade;
+        if (step * 6 >= max) {
+            break;
+        }
+    }
+    std::vector<double> ticks;
+    for (int i = 0;; ++i) {
+        ticks.push_back(step * i);
+        // A little slack, so that a maximum on a step is not pushed a step further by rounding.
+        if (step * i >= max * (1 - 1e-9)) {
+            return ticks;
+        }
+    }
+}
+
+namespace {
+
+// The page, and the plot area's margins on it; the legend goes into the right one.
+constexpr double kWidth = 800, kHeight = 480;
+constexpr double kLeft = 80, kRight = 230, kTop = 50, kBottom = 60;
+constexpr double kPlotWidth = kWidth - kLeft - kRight;
+constexpr double kPlotHeight = kHeight - kTop - kBottom;
+
+// Both axes' scales: where a value lands on the page.
+class PlotArea {
+public:
+    PlotArea(const PlotSpec& plot, const std::vector<PlotCurve>& curves);
+    double X(double x) const;
+    double Y(double y) const;
+    // Where the grid lines and tick labels go: on x round steps or the decades, on y the
+    // decades.
+    const std::vector<double>& x_ticks() const { return x_ticks_; }
+    const std::vector<double>& y_ticks() const { return y_ticks_; }
+
+private:
+    bool x_log_;
+    double x_lo_ = 0, x_hi_ = 1; // decades of a logarithmic x axis
+    double x_top_ = 1;           // end of a linear x axis
+    double y_floor_, y_lo_, y_hi_;
+    std::vector<double> x_ticks_, y_ticks_;
+};
+
+PlotArea::PlotArea(const PlotSpec& plot, const std::vector<PlotCurve>& curves)
+    : x_log_(plot.x_log), y_floor_(plot.y_floor), y_lo_(std::log10(plot.y_floor)),
+      y_hi_(std::log10(plot.y_top)) {
     double x_max = 0;
     double x_min = 0; // smallest positive x
     for (const auto& c : curves) {
@@ -93,108 +141,136 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
         x_max = 1;
     }
     // A logarithmic x axis covers whole decades, so its grid lines fall on round values.
-    double x_lo = 0, x_hi = 1;
-    if (plot.x_log) {
-        x_lo = std::floor(std::log10(x_min > 0 ? x_min : x_max));
-        x_hi = std::max(x_lo + 1, std::ceil(std::log10(x_max)));
-    }
-    const double lo = std::log10(plot.y_floor), hi = std::log10(plot.y_top);
-    auto sx = [&](double x) {
-        if (!plot.x_log) {
-            return left + pw * x / x_max;
-        }
-        const double v = std::log10(std::max(x, std::pow(10.0, x_lo)));
-        return left + pw * (v - x_lo) / (x_hi - x_lo);
-    };
-    // Where the grid lines and tick labels go: on x five even steps or the decades, on y the
-    // decades.
-    std::vector<double> x_ticks;
-    if (plot.x_log) {
-        x_ticks = LogTicks(x_lo, x_hi);
+    if (x_log_) {
+        x_lo_ = std::floor(std::log10(x_min > 0 ? x_min : x_max));
+        x_hi_ = std::max(x_lo_ + 1, std::ceil(std::log10(x_max)));
+        x_ticks_ = LogTicks(x_lo_, x_hi_);
     } else {
-        for (int i = 0; i <= 5; ++i) {
-            x_ticks.push_back(x_max * i / 5);
-        }
+        x_ticks_ = LinearTicks(x_max);
+        x_top_ = x_ticks_.back();
     }
-    auto sy = [&](double y) {
-        const double v = std::log10(std::max(y, plot.y_floor));
-        return top + ph * (hi - std::min(v, hi)) / (hi - lo);
-    };
-    const std::vector<double> y_ticks = LogTicks(lo, hi);
+    y_ticks_ = LogTicks(y_lo_, y_hi_);
+}
 
-    std::ostringstream o;
-    o.setf(std::ios::fixed);
-    o.precision(1);
+double PlotArea::X(double x) const {
+    if (!x_log_) {
+        return kLeft + kPlotWidth * x / x_top_;
+    }
+    const double v = std::log10(std::max(x, std::pow(10.0, x_lo_)));
+    return kLeft + kPlotWidth * (v - x_lo_) / (x_hi_ - x_lo_);
+}
+
+double PlotArea::Y(double y) const {
+    const double v = std::log10(std::max(y, y_floor_));
+    return kTop + kPlotHeight * (y_hi_ - std::min(v, y_hi_)) / (y_hi_ - y_lo_);
+}
+
+void DrawHeading(std::ostringstream& o, const PlotSpec& plot) {
     o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-      << "\" viewBox=\"0 0 " << width << ' ' << height << "\" font-family=\"sans-serif\" "
-      << "font-size=\"12\">\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << kHeight
+      << "\" viewBox=\"0 0 " << kWidth << ' ' << kHeight
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<title>" << XmlEscape(plot.title) << "</title>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << "<text x=\"" << width / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">"
+      << "<text x=\"" << kWidth / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">"
       << XmlEscape(plot.title) << "</text>\n";
+}
+
+void DrawGrid(std::ostringstream& o, const PlotArea& area) {
     o << "<g class=\"grid\" stroke=\"#dddddd\">\n";
-    for (double v : y_ticks) {
-        const double y = sy(v);
-        o << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + pw << "\" y2=\"" << y
-          << "\"/>\n";
+    for (double v : area.y_ticks()) {
+        const double y = area.Y(v);
+        o << "<line x1=\"" << kLeft << "\" y1=\"" << y << "\" x2=\"" << kLeft + kPlotWidth
+          << "\" y2=\"" << y << "\"/>\n";
     }
-    for (double v : x_ticks) {
-        const double x = sx(v);
-        o << "<line x1=\"" << x << "\" y1=\"" << top << "\" x2=\"" << x << "\" y2=\"" << top + ph
-          << "\"/>\n";
+    for (double v : area.x_ticks()) {
+        const double x = area.X(v);
+        o << "<line x1=\"" << x << "\" y1=\"" << kTop << "\" x2=\"" << x << "\" y2=\""
+          << kTop + kPlotHeight << "\"/>\n";
     }
     o << "</g>\n";
     o << "<g class=\"axes\" stroke=\"black\" fill=\"none\">\n"
-      << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << pw << "\" height=\"" << ph
-      << "\"/>\n</g>\n";
+      << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << kPlotWidth << "\" height=\""
+      << kPlotHeight << "\"/>\n</g>\n";
+}
+
+void DrawTicks(std::ostringstream& o, const PlotSpec& plot, const PlotArea& area) {
     o << "<g class=\"ticks\">\n";
+    const std::vector<double>& y_ticks = area.y_ticks();
     for (std::size_t i = 0; i < y_ticks.size(); ++i) {
         const double v = y_ticks[i];
-        o << "<text x=\"" << left - 6 << "\" y=\"" << sy(v) + 4 << "\" text-anchor=\"end\">"
+        o << "<text x=\"" << kLeft - 6 << "\" y=\"" << area.Y(v) + 4 << "\" text-anchor=\"end\">"
           << XmlEscape(i == 0 ? "\u2264" + Percent(v) : Percent(v)) << "</text>\n";
     }
-    for (double v : x_ticks) {
-        o << "<text x=\"" << sx(v) << "\" y=\"" << top + ph + 18 << "\" text-anchor=\"middle\">"
-          << XmlEscape(Tick(plot.x_unit, v)) << "</text>\n";
+    for (double v : area.x_ticks()) {
+        o << "<text x=\"" << area.X(v) << "\" y=\"" << kTop + kPlotHeight + 18
+          << "\" text-anchor=\"middle\">" << XmlEscape(Tick(plot.x_unit, v)) << "</text>\n";
     }
     o << "</g>\n";
-    o << "<text x=\"" << left + pw / 2 << "\" y=\"" << height - 16 << "\" text-anchor=\"middle\">"
-      << XmlEscape(plot.x_label) << "</text>\n"
-      << "<text transform=\"translate(20 " << top + ph / 2 << ") rotate(-90)\" "
+    o << "<text x=\"" << kLeft + kPlotWidth / 2 << "\" y=\"" << kHeight - 16
+      << "\" text-anchor=\"middle\">" << XmlEscape(plot.x_label) << "</text>\n"
+      << "<text transform=\"translate(20 " << kTop + kPlotHeight / 2 << ") rotate(-90)\" "
       << "text-anchor=\"middle\">" << XmlEscape(plot.y_label) << "</text>\n";
+}
 
+// The target line and its label, across the plot area.
+void DrawTarget(std::ostringstream& o, const PlotSpec& plot, const PlotArea& area) {
+    const double y = area.Y(plot.target_y), right = kLeft + kPlotWidth;
+    o << "<g class=\"target\">\n<line x1=\"" << kLeft << "\" y1=\"" << y << "\" x2=\"" << right
+      << "\" y2=\"" << y << "\" stroke=\"#888888\" stroke-width=\"1\" stroke-dasharray=\"2 3\"/>\n"
+      << "<text x=\"" << right - 4 << "\" y=\"" << y - 4
+      << "\" text-anchor=\"end\" font-size=\"10\" fill=\"#555555\">" << XmlEscape(plot.target_label)
+      << "</text>\n</g>\n";
+}
+
+// Curve `index`: its line, its points (hollow where y is 0), their labels, its legend entry.
+void DrawCurve(std::ostringstream& o, const PlotCurve& c, std::size_t index, const PlotArea& area) {
+    const char* colour =
+        c.dashed ? "#555555" : kColours[index % (sizeof kColours / sizeof *kColours)];
+    const char* dashes = c.dashed ? " stroke-dasharray=\"6 4\"" : "";
+    o << "<polyline class=\"" << (c.dashed ? "baseline" : "curve") << "\" data-label=\""
+      << XmlEscape(c.label) << "\" fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\""
+      << dashes << " points=\"";
+    for (std::size_t j = 0; j < c.points.size(); ++j) {
+        o << (j ? " " : "") << area.X(c.points[j].first) << ',' << area.Y(c.points[j].second);
+    }
+    o << "\"/>\n";
+    for (const auto& p : c.points) {
+        o << "<circle cx=\"" << area.X(p.first) << "\" cy=\"" << area.Y(p.second)
+          << "\" r=\"3\" fill=\"" << (p.second > 0 ? colour : "white") << "\" stroke=\"" << colour
+          << "\"/>\n";
+    }
+    for (std::size_t j = 0; j < c.points.size() && j < c.point_labels.size(); ++j) {
+        o << "<text class=\"point-label\" x=\"" << area.X(c.points[j].first) + 5 << "\" y=\""
+          << area.Y(c.points[j].second) - 5 << "\" font-size=\"10\" fill=\"" << colour << "\">"
+          << XmlEscape(c.point_labels[j]) << "</text>\n";
+    }
+    const double lx = kLeft + kPlotWidth, ly = kTop + 10 + 20 * static_cast<double>(index);
+    o << "<line x1=\"" << lx + 15 << "\" y1=\"" << ly << "\" x2=\"" << lx + 45 << "\" y2=\"" << ly
+      << "\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dashes << "/>\n"
+      << "<text x=\"" << lx + 52 << "\" y=\"" << ly + 4 << "\">" << XmlEscape(c.label)
+      << "</text>\n";
+}
+
+} // namespace
+
+std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curves) {
+    const PlotArea area(plot, curves);
+    std::ostringstream o;
+    o.setf(std::ios::fixed);
+    o.precision(1);
+    DrawHeading(o, plot);
+    DrawGrid(o, area);
+    DrawTicks(o, plot, area);
+    if (plot.target_y >= 0) {
+        DrawTarget(o, plot, area);
+    }
     for (std::size_t i = 0; i < curves.size(); ++i) {
-        const PlotCurve& c = curves[i];
-        const char* colour =
-            c.dashed ? "#555555" : kColours[i % (sizeof kColours / sizeof *kColours)];
-        o << "<polyline class=\"" << (c.dashed ? "baseline" : "curve") << "\" data-label=\""
-          << XmlEscape(c.label) << "\" fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\""
-          << (c.dashed ? " stroke-dasharray=\"6 4\"" : "") << " points=\"";
-        for (std::size_t j = 0; j < c.points.size(); ++j) {
-            o << (j ? " " : "") << sx(c.points[j].first) << ',' << sy(c.points[j].second);
-        }
-        o << "\"/>\n";
-        for (const auto& p : c.points) {
-            o << "<circle cx=\"" << sx(p.first) << "\" cy=\"" << sy(p.second)
-              << "\" r=\"3\" fill=\"" << (p.second > 0 ? colour : "white") << "\" stroke=\""
-              << colour << "\"/>\n";
-        }
-        for (std::size_t j = 0; j < c.points.size() && j < c.point_labels.size(); ++j) {
-            o << "<text class=\"point-label\" x=\"" << sx(c.points[j].first) + 5 << "\" y=\""
-              << sy(c.points[j].second) - 5 << "\" font-size=\"10\" fill=\"" << colour << "\">"
-              << XmlEscape(c.point_labels[j]) << "</text>\n";
-        }
-        const double ly = top + 10 + 20 * static_cast<double>(i);
-        o << "<line x1=\"" << left + pw + 15 << "\" y1=\"" << ly << "\" x2=\"" << left + pw + 45
-          << "\" y2=\"" << ly << "\" stroke=\"" << colour << "\" stroke-width=\"2\""
-          << (c.dashed ? " stroke-dasharray=\"6 4\"" : "") << "/>\n"
-          << "<text x=\"" << left + pw + 52 << "\" y=\"" << ly + 4 << "\">" << XmlEscape(c.label)
-          << "</text>\n";
+        DrawCurve(o, curves[i], i, area);
     }
     if (!plot.note.empty()) {
-        o << "<text x=\"" << left + pw + 15 << "\" y=\"" << top + ph - 4 << "\" font-size=\"10\">"
-          << XmlEscape(plot.note) << "</text>\n";
+        o << "<text x=\"" << kLeft + kPlotWidth + 15 << "\" y=\"" << kTop + kPlotHeight - 4
+          << "\" font-size=\"10\">" << XmlEscape(plot.note) << "</text>\n";
     }
     o << "</svg>\n";
     return o.str();

@@ -28,9 +28,15 @@ struct PlotSpec {
     double y_floor = 1e-4; // lowest decade shown; also where zeros are drawn
     double y_top = 1.0;
     std::string note; // a line of small print under the legend
+    // A dashed horizontal line at this y, named by target_label; none when negative.
+    double target_y = -1;
+    std::string target_label;
 };
 
 std::string XmlEscape(const std::string& text);
+// Tick values of a linear axis from 0 that reaches `max`: steps of 1, 2 or 5 times a power of ten,
+// at most seven ticks.
+std::vector<double> LinearTicks(double max);
 // y is a fraction, labelled as a percentage, on a logarithmic axis.
 std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curves);
 

@@ -1,6 +1,9 @@
 // Real UDP: `send` moves a file or stdin as frames to HOST:PORT, `recv` writes what arrives.
 #pragma once
 
+#include "transfer.h"
+#include "wire.h"
+
 #include <cstdint>
 #include <string>
 
@@ -9,8 +12,8 @@ namespace wyv {
 struct SendConfig {
     std::string target; // HOST:PORT or [v6]:PORT
     std::string input;  // file, or "-" / empty for stdin
-    int k = 8;
-    int m = 4;
+    int k = kDefaultK;
+    int m = kDefaultM;
     std::size_t frame_size = 8192; // bytes per frame, the tool's own 16-byte header included
     double rate_mbps = 50;         // pacing of datagrams on the wire; 0 sends as fast as it can
     double drop = 0;               // datagrams thrown away before sending, to test recovery
@@ -21,7 +24,8 @@ struct SendConfig {
 struct RecvConfig {
     int port = 0; // 0: the system picks one, printed on stderr
     std::string bind = "0.0.0.0";
-    std::string output; // file, or "-" / empty for stdout
+    std::string output;     // file, or "-" / empty for stdout
+    Fill fill = Fill::none; // what stands in for the bytes of missing frames
     double idle_timeout_s = 5;
     std::string stats_json;
     std::string port_file; // receives the port number once the socket is bound
@@ -30,8 +34,5 @@ struct RecvConfig {
 // Both throw UserError for what the user can fix; they return the exit code.
 int RunSend(const SendConfig& config);
 int RunRecv(const RecvConfig& config);
-
-// Splits HOST:PORT; throws UserError on a malformed address or port.
-void SplitHostPort(const std::string& target, std::string& host, std::string& port);
 
 } // namespace wyv

@@ -16,6 +16,9 @@ inline constexpr std::size_t kFecPacket = kFecHeader + kPacketPayload; // 516
 inline constexpr std::size_t kUnitHeader = 7;
 inline constexpr std::size_t kPieceHeader = 6;
 inline constexpr int kMaxCode = 32; // k and m each lie in 1..32
+// The code sim and send use unless told otherwise, so that what sim reports is what send does.
+inline constexpr int kDefaultK = 8;
+inline constexpr int kDefaultM = 2;
 // Largest frame that always fits the 128 pieces one frame may have.
 inline constexpr std::size_t kMaxFrame = 15 + 127 * 499; // 63388
 // Frame bytes in a unit that a single frame fills alone.

@@ -1,0 +1,73 @@
+// Relays every datagram that arrives on --listen to --to, less a seeded share of them (--drop),
+// until SIGINT or SIGTERM; then prints how many it relayed and dropped.
+#include "errors.h"
+#include "files.h"
+#include "rng.h"
+#include "socket.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnSignal(int) {
+    g_stop = 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string listen, to, port_file;
+    double drop = 0;
+    std::uint64_t seed = 1;
+    CLI::App app{"a plain UDP relay that loses a share of the datagrams"};
+    app.add_option("--listen", listen, "ADDR:PORT to receive on (port 0: any)")->required();
+    app.add_option("--to", to, "HOST:PORT to relay to")->required();
+    app.add_option("--drop", drop, "share of datagrams lost")->check(CLI::Range(0.0, 0.99));
+    app.add_option("--seed", seed, "seed of --drop");
+    app.add_option("--port-file", port_file, "write the bound port to this file");
+    CLI11_PARSE(app, argc, argv);
+    try {
+        const wyv::HostPort local = wyv::SplitHostPort(listen, true);
+        wyv::UdpSocket in = wyv::UdpSocket::Bind(local.host, std::stoi(local.port));
+        wyv::UdpSocket out = wyv::UdpSocket::Connect(to);
+        in.SetReceiveBuffer(32 << 20);
+        if (!port_file.empty()) {
+            wyv::ReplaceTextFile(port_file, std::to_string(in.LocalPort()) + "\n");
+        }
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        wyv::RecvBatch batch(64, 65536, 0);
+        wyv::SendBatch sender(out.fd(), 64, 64 * 65536);
+        wyv::Rng rng(wyv::DeriveSeed(seed, 7));
+        std::uint64_t relayed = 0, dropped = 0;
+        while (!g_stop) {
+            if (in.WaitReadable(200) != wyv::WaitStatus::ready) {
+                continue;
+            }
+            const std::size_t n = batch.Receive(in.fd());
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto d = batch.Datagram(i);
+                if (rng.Chance(drop)) {
+                    ++dropped;
+                    continue;
+                }
+                sender.Add(d.data(), d.size());
+                ++relayed;
+            }
+            sender.Flush();
+        }
+        std::printf("relayed %llu dropped %llu\n", static_cast<unsigned long long>(relayed),
+                    static_cast<unsigned long long>(dropped));
+        return 0;
+    } catch (const wyv::UserError& e) {
+        std::fprintf(stderr, "udp_lossy_relay: %s\n", e.what());
+        return e.ExitCode();
+    }
+}

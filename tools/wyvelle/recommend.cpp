@@ -1,0 +1,49 @@
+#include "recommend.h"
+
+#include "format.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace wyv {
+
+Recommendation Recommend(const std::vector<CodeOutcome>& codes, double loss_without_fec,
+                         double target) {
+    if (loss_without_fec <= target) {
+        return {Recommendation::Kind::no_fec_needed};
+    }
+    double cheapest = -1;
+    for (const CodeOutcome& c : codes) {
+        if (c.residual_loss <= target && (cheapest < 0 || c.overhead < cheapest)) {
+            cheapest = c.overhead;
+        }
+    }
+    const CodeOutcome* best = nullptr;
+    for (const CodeOutcome& c : codes) {
+        if (c.residual_loss > target || c.overhead > cheapest + kOverheadTie) {
+            continue;
+        }
+        if (!best || std::tie(c.residual_loss, c.k, c.overhead) <
+                         std::tie(best->residual_loss, best->k, best->overhead)) {
+            best = &c;
+        }
+    }
+    if (!best) {
+        return {};
+    }
+    return {Recommendation::Kind::code, best->k, best->m};
+}
+
+std::string RecommendationText(const Recommendation& r) {
+    switch (r.kind) {
+    case Recommendation::Kind::no_fec_needed:
+        return "no FEC needed";
+    case Recommendation::Kind::code:
+        return CodeText(r.k, r.m);
+    case Recommendation::Kind::none_meets:
+        break;
+    }
+    return "none";
+}
+
+} // namespace wyv

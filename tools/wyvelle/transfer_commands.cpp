@@ -1,0 +1,68 @@
+// wyvelle send and wyvelle recv: their options.
+#include "commands.h"
+#include "options.h"
+#include "transfer.h"
+#include "udp.h"
+#include "wire.h"
+
+#include <memory>
+
+namespace wyv {
+
+Command AddSendCommand(CLI::App& parent) {
+    auto c = std::make_shared<SendConfig>();
+    CLI::App* send = parent.add_subcommand("send", "send a file or stdin over UDP");
+    send->add_option("target", c->target, "HOST:PORT")->required();
+    send->add_option("-i,--input", c->input, "file to send (default stdin)");
+    send->add_option("-k,--k", c->k, "data packets per block")
+        ->check(WholeIn(1, kMaxCode))
+        ->capture_default_str();
+    send->add_option("-m,--m", c->m, "parity packets per block")
+        ->check(WholeIn(1, kMaxCode))
+        ->capture_default_str();
+    send->add_option("--frame-size", c->frame_size, "bytes per frame")
+        ->check(WholeIn(kTransferHeader + 1, kMaxFrame))
+        ->capture_default_str();
+    send->add_option("--rate", c->rate_mbps, "pace the wire at this many Mbit/s (0: no pacing)")
+        ->check(NotNegative())
+        ->capture_default_str();
+    send->add_option("--drop", c->drop, "throw away this share of datagrams, to test recovery")
+        ->check(NumberIn(0, 0.99))
+        ->capture_default_str();
+    send->add_option("--seed", c->seed, "seed of --drop")->check(Seed())->capture_default_str();
+    send->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
+    return {send, [c] { return RunSend(*c); }};
+}
+
+Command AddRecvCommand(CLI::App& parent) {
+    struct Options {
+        RecvConfig config;
+        std::string fill = "none";
+    };
+    auto o = std::make_shared<Options>();
+    RecvConfig* c = &o->config;
+    CLI::App* recv =
+        parent.add_subcommand("recv", "receive over UDP and write the frames in order");
+    recv->add_option("port", c->port, "UDP port (0: any free port)")
+        ->required()
+        ->check(WholeIn(0, 65535));
+    recv->add_option("--bind", c->bind, "local address to listen on")->capture_default_str();
+    recv->add_option("-o,--output", c->output, "file to write (default stdout)");
+    recv->add_option("--fill", o->fill,
+                     "what stands in for the bytes of missing frames: none leaves them out, "
+                     "zeros keeps every other byte at its offset")
+        ->check(CLI::IsMember({"none", "zeros"}))
+        ->capture_default_str();
+    recv->add_option("--idle-timeout", c->idle_timeout_s,
+                     "stop after this many seconds without a datagram")
+        ->check(Positive())
+        ->capture_default_str();
+    recv->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
+    recv->add_option("--port-file", c->port_file, "write the bound port number to this file");
+    return {recv, [o] {
+                o->config.fill = o->fill == "zeros" ? Fill::zeros : Fill::none;
+                return RunRecv(o->config);
+            }};
+}
+
+} // namespace wyv
