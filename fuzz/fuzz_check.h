@@ -2,6 +2,8 @@
 // records as a crash with its input, and which fails the corpus replay test in the normal build.
 #pragma once
 
+#include "GfReference.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,27 +54,14 @@ private:
     std::size_t pos_ = 0;
 };
 
-// GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1, multiplied bit by bit: independent of
-// the library's tables, so a harness can judge the library's results with it.
-inline std::uint8_t GfMulRef(std::uint8_t a, std::uint8_t b) {
-    unsigned r = 0, x = a;
-    while (b) {
-        if (b & 1) {
-            r ^= x;
-        }
-        x = (x << 1) ^ ((x & 0x80) ? 0x11D : 0);
-        b >>= 1;
-    }
-    return static_cast<std::uint8_t>(r);
-}
-
-// Full multiplication table built from GfMulRef, for harnesses that judge many columns.
+// Full multiplication table built from the independent model of the field, for harnesses that
+// judge many columns.
 inline const std::uint8_t (&GfMulTable())[256][256] {
     static const auto* table = [] {
         auto* t = new std::uint8_t[256][256];
         for (int a = 0; a < 256; ++a) {
             for (int b = 0; b < 256; ++b) {
-                t[a][b] = GfMulRef(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+                t[a][b] = gfref::Mul(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
             }
         }
         return t;

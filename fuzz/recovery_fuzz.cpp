@@ -17,12 +17,13 @@ namespace {
 
 using Rows = std::vector<std::vector<std::uint8_t>>;
 
-const CRsCodec& Codec(int m) {
-    static CRsCodec* codecs[33] = {};
-    if (codecs[m] == nullptr) {
-        codecs[m] = new CRsCodec(m);
+// Codecs by kernel and m, made at first use and kept for the whole run.
+const CRsCodec& Codec(int m, EGfKernel kernel = GF_KERNEL_REFERENCE) {
+    static CRsCodec* codecs[GF_KERNEL_COUNT][33] = {};
+    if (codecs[kernel][m] == nullptr) {
+        codecs[kernel][m] = new CRsCodec(m, kernel);
     }
-    return *codecs[m];
+    return *codecs[kernel][m];
 }
 
 std::uint64_t Next(std::uint64_t& x) {
@@ -71,7 +72,7 @@ void CheckEncode(const CRsCodec& codec, const Rows& block, int k, int m, int len
     for (int t = 0; t < m; ++t) {
         for (int j = 0; j < len; ++j) {
             FUZZ_CHECK(parity[t][j] == block[k + t][j], "%s: parity row %d byte %d differs",
-                       GfKernelName(GfActiveKernel()), t, j);
+                       GfKernelName(codec.GetKernel()), t, j);
         }
         FUZZ_CHECK(parity[t][len] == 0xC3, "EncodeRows wrote past row %d", t);
     }
@@ -132,11 +133,12 @@ void RunCase(fuzz::Input& in) {
     const bool expectOk = ColumnReference(codec, expected, n, k, mask, len);
 
     // The reference kernel is the column path itself; the others are the fast path.
-    const EGfKernel kernels[] = {GF_KERNEL_SCALAR, GF_KERNEL_SSSE3, GF_KERNEL_AVX2};
-    for (EGfKernel kernel : kernels) {
-        if (!GfKernelAvailable(kernel) || !GfForceKernel(kernel)) {
+    for (int id = GF_KERNEL_SCALAR; id < GF_KERNEL_COUNT; ++id) {
+        const EGfKernel kernel = static_cast<EGfKernel>(id);
+        if (!GfKernelAvailable(kernel)) {
             continue;
         }
+        const CRsCodec& fast = Codec(m, kernel);
         // Exact-size rows; the missing parity rows may be absent.
         std::vector<std::unique_ptr<std::uint8_t[]>> storage(n);
         std::vector<std::uint8_t*> rows(n, nullptr);
@@ -148,7 +150,7 @@ void RunCase(fuzz::Input& in) {
             std::copy(received[i].begin(), received[i].end(), storage[i].get());
             rows[i] = storage[i].get();
         }
-        const bool ok = codec.RebuildRows(rows.data(), n, k, mask, len);
+        const bool ok = fast.RebuildRows(rows.data(), n, k, mask, len);
         const char* name = GfKernelName(kernel);
         FUZZ_CHECK(ok == expectOk, "%s: RebuildRows %d, columns %d (k %d m %d len %d mask %llx)",
                    name, ok, expectOk, k, m, len, static_cast<unsigned long long>(mask));
@@ -173,10 +175,9 @@ void RunCase(fuzz::Input& in) {
             }
         }
         if (mode & 0x20) {
-            CheckEncode(codec, block, k, m, len);
+            CheckEncode(fast, block, k, m, len);
         }
     }
-    GfForceKernel(GF_KERNEL_COUNT);
 }
 
 } // namespace

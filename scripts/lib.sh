@@ -11,17 +11,20 @@ wyvelle_need_packages() {
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    # Packages of another architecture (name:arch) need that architecture added first.
+    local arch archs
+    archs=$(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\([a-z0-9]*\)$/\1/p' | sort -u)
     if [ "$(id -u)" -ne 0 ]; then
         echo "Missing Debian packages. Install them first (as root):" >&2
-        if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
-            echo "  dpkg --add-architecture i386 && apt-get update" >&2
-        fi
+        for arch in $archs; do
+            echo "  dpkg --add-architecture $arch && apt-get update" >&2
+        done
         echo "  apt-get install ${missing[*]}" >&2
         return 1
     fi
-    if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
-        dpkg --add-architecture i386
-    fi
+    for arch in $archs; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+    done
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"

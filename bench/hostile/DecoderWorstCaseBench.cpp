@@ -10,10 +10,11 @@
 // with the column decoder, which is what the argument selects. The column path is there for
 // comparison only: at run time a region kernel, the scalar one at least, is always chosen.
 //
-// Every case also reports its cost against an ordinary k = 8, m = 4 stream on the automatic
+// Every case also reports its cost against an ordinary k = 8, m = 4 stream on the process's
 // kernel, measured once at start: x_datagram is the ratio of the time per datagram, x_byte the
 // ratio of the time per datagram byte. A crafted datagram of 126 slices is 65,021 bytes, so x_byte
 // is the figure that says whether a sender buys more work per byte it sends than an ordinary one.
+#include "receiver/FecDecoder.h"
 #include "rs/GfRegion.h"
 
 #include <wyvelle/wyvelle.h>
@@ -199,13 +200,14 @@ const SCost& OrdinaryCost() {
 
 void Feed(benchmark::State& state, const std::vector<Bytes>& stream, int packetsPerDatagram) {
     const SCost& ordinary = OrdinaryCost();
-    GfForceKernel(state.range(0) ? GF_KERNEL_REFERENCE : GF_KERNEL_COUNT);
+    const EGfKernel kernel = state.range(0) ? GF_KERNEL_REFERENCE : GfProcessKernel();
     std::int64_t datagrams = 0;
     std::int64_t frames = 0;
     double ns = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        IFecDecoder* dec = CreateFecDecoder();
+        // The object made with the kernel asked for; used through its interface alone.
+        IFecDecoder* dec = new CFecDecoder(kernel);
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         for (const Bytes& d : stream) {
@@ -223,7 +225,6 @@ void Feed(benchmark::State& state, const std::vector<Bytes>& stream, int packets
         state.ResumeTiming();
         datagrams += static_cast<std::int64_t>(stream.size());
     }
-    GfForceKernel(GF_KERNEL_COUNT);
     const double runs = static_cast<double>(state.iterations());
     state.SetItemsProcessed(datagrams);
     state.SetBytesProcessed(static_cast<std::int64_t>(runs * TotalBytes(stream)));

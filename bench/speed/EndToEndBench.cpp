@@ -5,7 +5,9 @@
 
 #include "wyvelle/wyvelle.h"
 
+#include "receiver/FecDecoder.h"
 #include "rs/GfRegion.h"
+#include "sender/FecEncoder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -48,12 +50,14 @@ private:
 void BM_EndToEnd(benchmark::State& state) {
     const int frameLen = static_cast<int>(state.range(0));
     const int lossPct = static_cast<int>(state.range(1));
-    if (!GfForceKernel(static_cast<EGfKernel>(state.range(2)))) {
+    const auto kernel = static_cast<EGfKernel>(state.range(2));
+    if (!GfKernelAvailable(kernel)) {
         state.SkipWithError("kernel not available");
         return;
     }
-    IFecDecoder* dec = CreateFecDecoder();
-    IFecEncoder* enc = CreateFecEncoder();
+    // Objects made with the kernel under test, used through their interfaces alone.
+    IFecDecoder* dec = new CFecDecoder(kernel);
+    IFecEncoder* enc = new CFecEncoder(kernel);
     LossySink sink(dec, lossPct);
     enc->SetFecSink(&sink);
     enc->InitFecEnc(8, 4, 512);
@@ -81,7 +85,6 @@ void BM_EndToEnd(benchmark::State& state) {
             bytesOut += len;
         }
     }
-    GfForceKernel(GF_KERNEL_COUNT);
     state.counters["datagrams/s"] =
         benchmark::Counter(static_cast<double>(sink.m_sent), benchmark::Counter::kIsRate);
     state.counters["frames_out/in"] =
@@ -92,9 +95,11 @@ void BM_EndToEnd(benchmark::State& state) {
 
 void EndToEndArgs(benchmark::internal::Benchmark* b) {
     for (int loss : {0, 5}) {
-        for (int kernel :
-             {GF_KERNEL_AVX2, GF_KERNEL_SSSE3, GF_KERNEL_SCALAR, GF_KERNEL_REFERENCE}) {
-            b->Args({1000, loss, kernel});
+        for (int kernel : {GF_KERNEL_NEON, GF_KERNEL_AVX2, GF_KERNEL_SSSE3, GF_KERNEL_SCALAR,
+                           GF_KERNEL_REFERENCE}) {
+            if (GfKernelAvailable(static_cast<EGfKernel>(kernel))) {
+                b->Args({1000, loss, kernel});
+            }
         }
     }
 }

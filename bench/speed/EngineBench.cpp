@@ -29,12 +29,12 @@ void BM_Engines(benchmark::State& state) {
     const int m = static_cast<int>(state.range(1));
     const int lossPct = static_cast<int>(state.range(2));
     const auto kernel = static_cast<EGfKernel>(state.range(3));
-    if (!GfForceKernel(kernel)) {
+    if (!GfKernelAvailable(kernel)) {
         state.SkipWithError("kernel not available");
         return;
     }
-    CFecEnc enc(k + m, k, kP);
-    CFecDec dec(128);
+    CFecEnc enc(k + m, k, kP, kernel);
+    CFecDec dec(128, kernel);
     std::mt19937 rng(5);
     std::vector<std::unique_ptr<CPacketBuf>> inputs;
     for (int i = 0; i < 97; ++i) {
@@ -71,7 +71,6 @@ void BM_Engines(benchmark::State& state) {
             ++delivered;
         }
     }
-    GfForceKernel(GF_KERNEL_COUNT);
     state.SetItemsProcessed(state.iterations());
     state.counters["datagrams/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -84,9 +83,11 @@ void BM_Engines(benchmark::State& state) {
 
 void EngineArgs(benchmark::internal::Benchmark* b) {
     for (int loss : {0, 5}) {
-        for (int kernel :
-             {GF_KERNEL_REFERENCE, GF_KERNEL_AVX2, GF_KERNEL_SSSE3, GF_KERNEL_SCALAR}) {
-            b->Args({8, 4, loss, kernel});
+        for (int kernel : {GF_KERNEL_REFERENCE, GF_KERNEL_NEON, GF_KERNEL_AVX2, GF_KERNEL_SSSE3,
+                           GF_KERNEL_SCALAR}) {
+            if (GfKernelAvailable(static_cast<EGfKernel>(kernel))) {
+                b->Args({8, 4, loss, kernel});
+            }
         }
     }
 }

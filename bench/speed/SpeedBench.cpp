@@ -1,6 +1,7 @@
 // Parity and recovery throughput per region kernel, against the column codec and against ISA-L
 // fed with this code's generator matrix (so that it makes the same bytes). Prints our/ISA-L
-// ratios at the end. Data MB/s: k x P payload bytes per block.
+// ratios and each kernel's ratio to the scalar one at the end. Data MB/s: k x P payload bytes per
+// block.
 
 #include "rs/GfRegion.h"
 #include "rs/RsCodec.h"
@@ -32,9 +33,10 @@ const Shape kShapes[] = {{4, 2}, {8, 4}, {16, 8}, {32, 32}, {1, 32}};
 
 struct Block {
     int k, m;
-    std::unique_ptr<CRsCodec> codec;
+    std::unique_ptr<CRsCodec> codec;             // the column codec (reference kernel)
     std::vector<std::vector<std::uint8_t>> rows; // n rows of P bytes, a valid codeword block
-    Block(int k_, int m_) : k(k_), m(m_), codec(std::make_unique<CRsCodec>(m_)) {
+    Block(int k_, int m_)
+        : k(k_), m(m_), codec(std::make_unique<CRsCodec>(m_, GF_KERNEL_REFERENCE)) {
         std::mt19937 rng(k * 100 + m);
         rows.assign(k + m, std::vector<std::uint8_t>(kP));
         for (int i = 0; i < k; ++i) {
@@ -47,9 +49,7 @@ struct Block {
         for (int t = 0; t < m; ++t) {
             out.push_back(rows[k + t].data());
         }
-        GfForceKernel(GF_KERNEL_REFERENCE);
         codec->EncodeRows(in.data(), k, out.data(), m, kP);
-        GfForceKernel(GF_KERNEL_COUNT);
     }
     std::vector<const std::uint8_t*> DataPtrs() const {
         std::vector<const std::uint8_t*> p;
@@ -68,12 +68,11 @@ void Parity(benchmark::State& state, EGfKernel kernel, int k, int m) {
         out.push_back(r.data());
     }
     const auto in = b.DataPtrs();
-    GfForceKernel(kernel);
+    const CRsCodec codec(m, kernel);
     for (auto _ : state) {
-        b.codec->EncodeRows(in.data(), k, out.data(), m, kP);
+        codec.EncodeRows(in.data(), k, out.data(), m, kP);
         benchmark::ClobberMemory();
     }
-    GfForceKernel(GF_KERNEL_COUNT);
     for (int t = 0; t < m; ++t) {
         if (parity[t] != b.rows[k + t]) {
             state.SkipWithError("parity differs from the column codec");
@@ -101,12 +100,11 @@ void Recover(benchmark::State& state, EGfKernel kernel, int k, int m, int e) {
     for (int i = 0; i < e; ++i) {
         std::memset(rows[i].data(), 0, kP);
     }
-    GfForceKernel(kernel);
+    const CRsCodec codec(m, kernel);
     for (auto _ : state) {
-        b.codec->RebuildRows(ptr.data(), k + m, k, mask, kP);
+        codec.RebuildRows(ptr.data(), k + m, k, mask, kP);
         benchmark::ClobberMemory();
     }
-    GfForceKernel(GF_KERNEL_COUNT);
     for (int i = 0; i < k; ++i) {
         if (rows[i] != b.rows[i]) {
             state.SkipWithError("rebuilt row differs");
@@ -239,17 +237,21 @@ std::string Name(const char* what, const char* kernel, int k, int m, int e = -1)
 }
 
 void RegisterAll() {
-    const EGfKernel kernels[] = {GF_KERNEL_SCALAR, GF_KERNEL_SSSE3, GF_KERNEL_AVX2};
+    // The region kernels this processor runs.
+    std::vector<EGfKernel> kernels;
+    for (int id = GF_KERNEL_SCALAR; id < GF_KERNEL_COUNT; ++id) {
+        if (GfKernelAvailable(static_cast<EGfKernel>(id))) {
+            kernels.push_back(static_cast<EGfKernel>(id));
+        }
+    }
     for (const Shape& s : kShapes) {
         const int k = s.k, m = s.m;
         benchmark::RegisterBenchmark(
             Name("parity", "column", k, m).c_str(),
             [=](benchmark::State& st) { Parity(st, GF_KERNEL_REFERENCE, k, m); });
         for (EGfKernel kn : kernels) {
-            if (GfKernelAvailable(kn)) {
-                benchmark::RegisterBenchmark(Name("parity", GfKernelName(kn), k, m).c_str(),
-                                             [=](benchmark::State& st) { Parity(st, kn, k, m); });
-            }
+            benchmark::RegisterBenchmark(Name("parity", GfKernelName(kn), k, m).c_str(),
+                                         [=](benchmark::State& st) { Parity(st, kn, k, m); });
         }
 #if defined(WYVELLE_HAVE_ISAL)
         benchmark::RegisterBenchmark(Name("parity", "isal", k, m).c_str(),
@@ -261,11 +263,9 @@ void RegisterAll() {
                 Name("recover", "column", k, m, e).c_str(),
                 [=](benchmark::State& st) { RecoverColumns(st, k, m, e); });
             for (EGfKernel kn : kernels) {
-                if (GfKernelAvailable(kn)) {
-                    benchmark::RegisterBenchmark(
-                        Name("recover", GfKernelName(kn), k, m, e).c_str(),
-                        [=](benchmark::State& st) { Recover(st, kn, k, m, e); });
-                }
+                benchmark::RegisterBenchmark(
+                    Name("recover", GfKernelName(kn), k, m, e).c_str(),
+                    [=](benchmark::State& st) { Recover(st, kn, k, m, e); });
             }
 #if defined(WYVELLE_HAVE_ISAL)
             benchmark::RegisterBenchmark(Name("recover", "isal", k, m, e).c_str(),
@@ -305,19 +305,28 @@ public:
     int errors = 0;
 };
 
-void PrintRatios(const std::map<std::string, double>& rates) {
-    std::printf("\n%-28s %10s %10s %8s\n", "ours vs ISA-L", "ours MB/s", "isal MB/s", "ratio");
+// One table: every benchmark whose kernel is not `against` next to the same case run by
+// `against`, with the ratio of their data rates (above 1: faster than `against`).
+void PrintRatios(const std::map<std::string, double>& rates, const std::string& against,
+                 const char* title) {
+    bool header = false;
     for (const auto& [name, rate] : rates) {
         const auto slash1 = name.find('/');
         const auto slash2 = name.find('/', slash1 + 1);
         const std::string kernel = name.substr(slash1 + 1, slash2 - slash1 - 1);
-        if (kernel == "isal") {
+        if (kernel == against || kernel == "isal") {
             continue;
         }
-        const std::string isal = name.substr(0, slash1) + "/isal/" + name.substr(slash2 + 1);
-        auto it = rates.find(isal);
+        const std::string other =
+            name.substr(0, slash1) + "/" + against + "/" + name.substr(slash2 + 1);
+        auto it = rates.find(other);
         if (it == rates.end() || it->second <= 0) {
             continue;
+        }
+        if (!header) {
+            std::printf("\n%-28s %10s %10s %8s\n", title, "MB/s", (against + " MB/s").c_str(),
+                        "ratio");
+            header = true;
         }
         std::printf("%-28s %10.1f %10.1f %8.2f\n", name.c_str(), rate / 1e6, it->second / 1e6,
                     rate / it->second);
@@ -332,10 +341,13 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    std::printf("automatic kernel: %s\n", GfKernelName(GfActiveKernel()));
+    std::printf("process kernel: %s (best here: %s)\n", GfKernelName(GfProcessKernel()),
+                GfKernelName(GfBestKernel()));
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatios(reporter.rates);
+    PrintRatios(reporter.rates, "isal", "ours vs ISA-L");
+    // Under an emulator only these ratios mean something: every kernel pays the same overhead.
+    PrintRatios(reporter.rates, "scalar", "kernel vs scalar");
     benchmark::Shutdown();
     // Every benchmark checks its bytes against the column codec; a mismatch fails the program.
     if (reporter.errors > 0) {

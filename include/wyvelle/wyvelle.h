@@ -23,6 +23,16 @@
  * 3 CreateFecDecoder, 4 DestroyFecDecoder. They are __cdecl; interface methods use the compiler's
  * default member calling convention (thiscall on 32-bit Windows, as MSVC uses). On Linux the
  * library is libwyvelle.so and exports the functions by name.
+ *
+ * Parity and rebuilding run through GF(2^8) region kernels picked at run time: the fastest one the
+ * processor has (AVX2 or SSSE3 on x86, NEON on ARM64, else a portable scalar one); all of them
+ * make the same bytes. The environment variable WYVELLE_GF_KERNEL forces one for the whole
+ * process: reference, scalar, ssse3, avx2 or neon ("reference" decodes byte column by column, the
+ * slow definition the others are checked against). It is read once, when the process creates its
+ * first encoder or decoder object. A name no kernel has, or a kernel this build or processor
+ * cannot run, is no error: the fastest kernel is used instead, and the debug channel (see
+ * SetFecDebugHandler; OutputDebugStringA on Windows) says so once, in the line
+ * "WYVELLE_GF_KERNEL=NAME: no such kernel runs here; using KERNEL". An empty value is no setting.
  */
 #ifndef WYVELLE_WYVELLE_H
 #define WYVELLE_WYVELLE_H
@@ -191,7 +201,8 @@ WYVELLE_API void WYVELLE_CALL DestroyFecDecoder(IFecDecoder* pDecoder);
 
 #if !defined(_WIN32)
 /* Linux extension: the debugger channel. The decoder writes its diagnostic texts (Windows sends
- * them to OutputDebugStringA) to this process-wide handler; with none set they are discarded.
+ * them to OutputDebugStringA) to this process-wide handler, and so does the choice of kernel
+ * (see WYVELLE_GF_KERNEL above); with none set they are discarded.
  * pszText is one terminated piece of text, valid during the call; pContext is passed through.
  * The handler runs on the thread that logs, under the library's log lock: it must not call back
  * into the library. Pass null to remove it; once this call returns, the previous handler is no

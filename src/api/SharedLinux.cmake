@@ -21,15 +21,23 @@ target_include_directories(wyvelle PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
+# Install components, one Debian package each (cmake/Packaging.cmake): runtime holds the library
+# under its soname, development the rest a build against it needs, tools the wyvelle command.
+# The static library is the same objects archived, for programs that ship as one file.
+set_target_properties(wyvelle_static PROPERTIES OUTPUT_NAME wyvelle EXPORT_NAME static)
 install(TARGETS wyvelle EXPORT wyvelleTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS wyvelle_static EXPORT wyvelleTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/wyvelle/wyvelle.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wyvelle)
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wyvelle COMPONENT development)
 
 include(CMakePackageConfigHelpers)
 set(wyvelle_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/wyvelle)
-install(EXPORT wyvelleTargets NAMESPACE wyvelle:: DESTINATION ${wyvelle_cmake_dir})
+install(EXPORT wyvelleTargets NAMESPACE wyvelle:: DESTINATION ${wyvelle_cmake_dir}
+    COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/wyvelleConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfig.cmake
     INSTALL_DESTINATION ${wyvelle_cmake_dir})
@@ -37,11 +45,12 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfigVersio
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfigVersion.cmake
-    DESTINATION ${wyvelle_cmake_dir})
+    DESTINATION ${wyvelle_cmake_dir} COMPONENT development)
 
 # The .pc file finds the prefix from its own place, so an installed tree can be moved, or installed
 # with cmake --install --prefix, and still be found.
 file(RELATIVE_PATH wyvelle_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/wyvelle.pc.in ${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc
     @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)

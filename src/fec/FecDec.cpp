@@ -7,9 +7,11 @@
 #include "platform/Alloc.h"
 #include "rs/RsCodecCache.h"
 
-CFecDec::CFecDec(int nQueueLimit) noexcept
+CFecDec::CFecDec(int nQueueLimit) noexcept : CFecDec(nQueueLimit, GfProcessKernel()) {}
+
+CFecDec::CFecDec(int nQueueLimit, EGfKernel eKernel) noexcept
     : m_pWindow(NewObject<CFecRecvWindow>(nQueueLimit)), m_nN(0), m_nK(0), m_bStreamStart(0),
-      m_qwRefused(0), m_bPopped(0) {
+      m_qwRefused(0), m_bPopped(0), m_eKernel(eKernel) {
     if (m_pWindow != nullptr && !m_pWindow->IsUsable()) {
         delete m_pWindow;
         m_pWindow = nullptr;
@@ -38,7 +40,7 @@ bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
             return false;
         }
         if (m_pWindow->m_pCodec == nullptr) {
-            const CRsCodec* pCodec = CRsCodecCache::Get(nN - nK);
+            const CRsCodec* pCodec = CRsCodecCache::Get(nN - nK, m_eKernel);
             if (pCodec == nullptr) {
                 // Stay unconfigured so that the next packet tries again; configured without a
                 // codec, every block would refuse every packet for the rest of the stream.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rs/GfRegion.h"
+
 #include <cstdint>
 
 class CFecRecvWindow;
@@ -11,7 +13,9 @@ class CRecvCounters;
 // valid packet; a stream of another shape needs a new engine.
 class CFecDec {
 public:
+    // The codec comes from the process's cache with the process's kernel, or with eKernel.
     explicit CFecDec(int nQueueLimit) noexcept;
+    CFecDec(int nQueueLimit, EGfKernel eKernel) noexcept;
     virtual ~CFecDec();
     CFecDec(const CFecDec&) = delete;
     CFecDec& operator=(const CFecDec&) = delete;
@@ -53,4 +57,5 @@ private:
     // Packets refused before the window saw them.
     std::uint64_t m_qwRefused;
     std::uint8_t m_bPopped;
+    EGfKernel m_eKernel;
 };

@@ -11,8 +11,12 @@
 #include <cstring>
 
 CFecEnc::CFecEnc(int nN, int nK, int nPackSize) noexcept
+    : CFecEnc(nN, nK, nPackSize, GfProcessKernel()) {}
+
+CFecEnc::CFecEnc(int nN, int nK, int nPackSize, EGfKernel eKernel) noexcept
     : m_nN(0), m_nK(0), m_nM(0), m_pCodec(nullptr), m_ppPacket(nullptr), m_nBlockNo(0),
-      m_nPackNo(0), m_pParityQueue(nullptr), m_bPrevClosed(false), m_dwBlockStartMs(0) {
+      m_nPackNo(0), m_pParityQueue(nullptr), m_bPrevClosed(false), m_dwBlockStartMs(0),
+      m_eKernel(eKernel) {
     Init(nN, nK, nPackSize);
 }
 
@@ -46,7 +50,7 @@ bool CFecEnc::Init(int nN, int nK, int nPackSize) {
         return false;
     }
     const int nM = nN - nK;
-    m_pCodec = CRsCodecCache::Get(nM);
+    m_pCodec = CRsCodecCache::Get(nM, m_eKernel);
     m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nK));
     m_pParityQueue = NewObject<CFecParityQueue>(nN, nK, nPackSize);
     // Release walks the buffer array by m_nK, so it must cover whatever was obtained.

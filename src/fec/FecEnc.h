@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rs/GfRegion.h"
+
 #include <cstdint>
 
 class CFecParityQueue;
@@ -15,7 +17,9 @@ class CRsCodec;
 // inert (m_nN = m_nK = 0) and refuses every packet.
 class CFecEnc {
 public:
+    // The codec comes from the process's cache with the process's kernel, or with eKernel.
     CFecEnc(int nN, int nK, int nPackSize) noexcept;
+    CFecEnc(int nN, int nK, int nPackSize, EGfKernel eKernel) noexcept;
     virtual ~CFecEnc();
     CFecEnc(const CFecEnc&) = delete;
     CFecEnc& operator=(const CFecEnc&) = delete;
@@ -74,6 +78,8 @@ public:
     bool m_bPrevClosed;
     // Start time of the block being filled, or of the full block whose parity is still due.
     std::uint32_t m_dwBlockStartMs;
+    // The region kernel of every codec the engine takes, kept across Init.
+    EGfKernel m_eKernel;
 
 private:
     void Release();

@@ -2,7 +2,6 @@
 
 #include "fec/PacketBuf.h"
 #include "platform/Alloc.h"
-#include "rs/GfRegion.h"
 #include "rs/RsCodec.h"
 
 #include <bit>
@@ -234,10 +233,6 @@ void CFecRecvBlock::WithdrawClaim() {
 }
 
 void CFecRecvBlock::Recover() {
-    if (GfActiveKernel() == GF_KERNEL_REFERENCE) {
-        RecoverByColumns();
-        return;
-    }
     const int nN = m_nN;
     const int nK = m_nK;
     const int nLen = m_nPackLen;
@@ -267,15 +262,14 @@ void CFecRecvBlock::Recover() {
         bOk = m_pCodec->RebuildRows(ppRow, nN, nK, m_qwRecvMask, nLen);
     }
     if (bOk) {
-        Complete(pRebuilt, nullptr);
+        Complete(pRebuilt);
     }
     for (CPacketBuf* pPacket : pRebuilt) {
         delete pPacket;
     }
 }
 
-void CFecRecvBlock::Complete(CPacketBuf** ppRebuilt, const std::uint8_t* pRows) {
-    const std::size_t uLen = static_cast<std::size_t>(m_nPackLen);
+void CFecRecvBlock::Complete(CPacketBuf** ppRebuilt) {
     m_bComplete = 1;
     for (int i = 0; i < m_nN; ++i) {
         if (ppRebuilt[i] != nullptr) {
@@ -286,72 +280,7 @@ void CFecRecvBlock::Complete(CPacketBuf** ppRebuilt, const std::uint8_t* pRows) 
         if (pPacket == nullptr) {
             continue;
         }
-        if (pRows != nullptr) {
-            std::memcpy(pPacket->GetPayload(), pRows + static_cast<std::size_t>(i) * uLen, uLen);
-        }
         pPacket->m_nLen = m_nPackLen;
         pPacket->SetFecHeader(m_nN, m_nK, m_wBlockNo, static_cast<std::uint16_t>(i));
     }
-}
-
-void CFecRecvBlock::RecoverByColumns() {
-    const int nN = m_nN;
-    const int nK = m_nK;
-    const int nM = nN - nK;
-    const int nLen = m_nPackLen;
-    if (nLen <= 0 || nM < 1) {
-        return;
-    }
-    const std::size_t uLen = static_cast<std::size_t>(nLen);
-    std::uint8_t* pRows = NewArray<std::uint8_t>(static_cast<std::size_t>(nN) * uLen);
-    std::uint8_t* pColumn = NewArray<std::uint8_t>(static_cast<std::size_t>(nN));
-    int* pErasures = NewArray<int>(static_cast<std::size_t>(nM));
-    CPacketBuf* pRebuilt[kMaxFecPackets] = {};
-    bool bOk = pRows != nullptr && pColumn != nullptr && pErasures != nullptr;
-
-    int nErasures = 0;
-    if (bOk) {
-        for (int i = 0; i < nN; ++i) {
-            std::uint8_t* pRow = pRows + static_cast<std::size_t>(i) * uLen;
-            if (m_qwRecvMask & (std::uint64_t{1} << i)) {
-                std::memcpy(pRow, m_ppPacket[i]->GetPayload(), uLen);
-            } else {
-                std::memset(pRow, 0, uLen);
-                // Cannot overflow: fewer than k stored never reaches here, so at most m missing.
-                pErasures[nErasures++] = i;
-            }
-        }
-    }
-    for (int j = 0; bOk && j < nLen; ++j) {
-        for (int i = 0; i < nN; ++i) {
-            pColumn[i] = pRows[static_cast<std::size_t>(i) * uLen + static_cast<std::size_t>(j)];
-        }
-        if (m_pCodec->Decode(pColumn, nN, nM, pErasures, nErasures, nullptr) < 0) {
-            bOk = false;
-            break;
-        }
-        for (int i = 0; i < nN; ++i) {
-            pRows[static_cast<std::size_t>(i) * uLen + static_cast<std::size_t>(j)] = pColumn[i];
-        }
-    }
-    // Every rebuilt packet is obtained before anything is touched, so running out of memory here
-    // leaves the block as it was, like a failed decode: a later packet retries.
-    for (int e = 0; bOk && e < nErasures && pErasures[e] < nK; ++e) {
-        CPacketBuf* pPacket = NewObject<CPacketBuf>(nLen);
-        if (pPacket == nullptr || pPacket->IsInert()) {
-            delete pPacket;
-            bOk = false;
-            break;
-        }
-        pRebuilt[pErasures[e]] = pPacket;
-    }
-    if (bOk) {
-        Complete(pRebuilt, pRows);
-    }
-    for (CPacketBuf* pPacket : pRebuilt) {
-        delete pPacket;
-    }
-    delete[] pErasures;
-    delete[] pColumn;
-    delete[] pRows;
 }

@@ -89,13 +89,11 @@ private:
     // Takes the zero units and the claiming parity packets out again.
     void WithdrawClaim();
     // Rebuilds the missing data packets from the stored ones. Either the block ends up complete
-    // with every data slot filled, or nothing at all has changed. Row-wise through the codec's
-    // region kernels; the same bytes and outcome as decoding column by column.
+    // with every data slot filled, or nothing at all has changed. Through the codec's row-wise
+    // rebuild, whichever kernel the codec has: the same bytes and outcome as decoding column by
+    // column, which is what a codec with the reference kernel does.
     void Recover();
-    // The column-by-column recovery, which the reference kernel selects.
-    void RecoverByColumns();
     // After a successful recovery: the rebuilt packets (taken from ppRebuilt, n slots) join the
-    // block, every packet gets the block's length and its header word, and, when pRows is given
-    // (n rows of the payload length), its payload from its row.
-    void Complete(CPacketBuf** ppRebuilt, const std::uint8_t* pRows);
+    // block, and every packet gets the block's length and its header word.
+    void Complete(CPacketBuf** ppRebuilt);
 };

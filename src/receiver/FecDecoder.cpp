@@ -72,7 +72,9 @@ void CopyWithin(T* pDest, const T& full, std::uint32_t dwSize, bool bReserved,
 }
 } // namespace
 
-CFecDecoder::CFecDecoder() noexcept
+CFecDecoder::CFecDecoder() noexcept : CFecDecoder(GfProcessKernel()) {}
+
+CFecDecoder::CFecDecoder(EGfKernel eKernel) noexcept
     : m_pFecDec(nullptr), m_OutPacket(kPacketCapacity), m_InPacket(kPacketCapacity),
       m_nParityNum(0), m_dwFecPackSize(0), m_PackBuf{}, m_nReminPos(0), m_pFrameBuf(nullptr),
       m_nFrameBufSize(0), m_nFrameLen(0), m_byMainNo(0), m_bySubNo(0), m_dwFrameTime(0),
@@ -86,7 +88,7 @@ CFecDecoder::CFecDecoder() noexcept
       m_qwLate(0), m_qwFramesDelivered(0), m_qwFramesDropped(0), m_qwFramesDamaged(0),
       m_qwEngineRestarts(0), m_bEngineStarted(0), m_wOpenMarks(0), m_wFrameMarks(0),
       m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0), m_bNewStream(1), m_byLastOutNo(0),
-      m_dwLastOutFrameNo(0) {
+      m_dwLastOutFrameNo(0), m_eKernel(eKernel) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -116,7 +118,7 @@ int32_t CFecDecoder::InitFecDec() {
 }
 
 void CFecDecoder::StartEngine(bool bRestart) {
-    m_pFecDec = NewObject<CFecDec>(kQueueLimit);
+    m_pFecDec = NewObject<CFecDec>(kQueueLimit, m_eKernel);
     m_dwFecPackSize = wire::kPacketSize;
     if (bRestart) {
         ++m_qwEngineRestarts;

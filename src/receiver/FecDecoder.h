@@ -6,6 +6,7 @@
 #include "log/LogLimiter.h"
 #include "platform/CriticalSection.h"
 #include "receiver/LargeFrame.h"
+#include "rs/GfRegion.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -18,7 +19,9 @@ class CPacketQueue;
 // packets it releases in order, opens their pack units and joins the pieces into frames.
 class CFecDecoder : public IFecDecoder {
 public:
+    // Its engines' codecs run the process's kernel, or eKernel (for tests and benchmarks).
     CFecDecoder() noexcept;
+    explicit CFecDecoder(EGfKernel eKernel) noexcept;
     virtual int32_t InitFecDec() override;
     virtual void CloseFecDec() override;
     virtual void OnRecvFecData(const unsigned char* pData, uint32_t dwLen) override;
@@ -156,4 +159,5 @@ private:
     std::uint8_t m_byLastOutNo;
     std::uint32_t m_dwLastOutFrameNo;
     CLargeFrame m_LargeFrame;
+    EGfKernel m_eKernel;
 };

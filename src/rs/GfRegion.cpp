@@ -1,8 +1,9 @@
 #include "rs/GfRegion.h"
 
+#include "log/DebugLog.h"
 #include "rs/GfTables.h"
 
-#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(WYVELLE_GF_X86)
@@ -12,6 +13,10 @@
 #else
 #include <cpuid.h>
 #endif
+#endif
+#if defined(WYVELLE_GF_NEON) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 namespace {
@@ -111,20 +116,44 @@ const SCpuFeatures& Cpu() {
 }
 #endif
 
-EGfKernel BestKernel() {
-#if defined(WYVELLE_GF_X86)
-    if (Cpu().m_bAvx2) {
-        return GF_KERNEL_AVX2;
-    }
-    if (Cpu().m_bSsse3) {
-        return GF_KERNEL_SSSE3;
-    }
+#if defined(WYVELLE_GF_NEON)
+// Advanced SIMD is part of every ARMv8-A core Linux runs on, but the kernel still asks: an
+// emulator or a stripped-down core may leave it out, and the answer costs one call.
+bool DetectNeon() {
+#if defined(__linux__)
+    return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
+#else
+    return true;
 #endif
-    return GF_KERNEL_SCALAR;
 }
 
-// GF_KERNEL_COUNT: nothing forced.
-std::atomic<int> g_nForced{GF_KERNEL_COUNT};
+bool HasNeon() {
+    static const bool s_bNeon = DetectNeon();
+    return s_bNeon;
+}
+#endif
+
+struct SKernelName {
+    EGfKernel m_eId;
+    const char* m_pszName;
+};
+
+constexpr SKernelName kKernelNames[] = {{GF_KERNEL_REFERENCE, "reference"},
+                                        {GF_KERNEL_SCALAR, "scalar"},
+                                        {GF_KERNEL_SSSE3, "ssse3"},
+                                        {GF_KERNEL_AVX2, "avx2"},
+                                        {GF_KERNEL_NEON, "neon"}};
+
+EGfKernel ReadProcessKernel() {
+    const char* pszSetting = std::getenv("WYVELLE_GF_KERNEL");
+    bool bHonoured = true;
+    const EGfKernel eKernel = GfChooseKernel(pszSetting, &bHonoured);
+    if (!bHonoured) {
+        WriteLog(1, "WYVELLE_GF_KERNEL=%s: no such kernel runs here; using %s\r\n", pszSetting,
+                 GfKernelName(eKernel));
+    }
+    return eKernel;
+}
 
 } // namespace
 
@@ -139,18 +168,60 @@ bool GfKernelAvailable(EGfKernel eId) {
     case GF_KERNEL_AVX2:
         return Cpu().m_bAvx2;
 #endif
+#if defined(WYVELLE_GF_NEON)
+    case GF_KERNEL_NEON:
+        return HasNeon();
+#endif
     default:
         return false;
     }
 }
 
-EGfKernel GfActiveKernel() {
-    const int nForced = g_nForced.load(std::memory_order_relaxed);
-    if (nForced != GF_KERNEL_COUNT) {
-        return static_cast<EGfKernel>(nForced);
+EGfKernel GfBestKernel() {
+#if defined(WYVELLE_GF_X86)
+    if (Cpu().m_bAvx2) {
+        return GF_KERNEL_AVX2;
     }
-    static const EGfKernel s_eBest = BestKernel();
-    return s_eBest;
+    if (Cpu().m_bSsse3) {
+        return GF_KERNEL_SSSE3;
+    }
+#endif
+#if defined(WYVELLE_GF_NEON)
+    if (HasNeon()) {
+        return GF_KERNEL_NEON;
+    }
+#endif
+    return GF_KERNEL_SCALAR;
+}
+
+EGfKernel GfChooseKernel(const char* pszSetting, bool* pbHonoured) {
+    // An empty setting is no setting, as a shell's "WYVELLE_GF_KERNEL= program" means.
+    bool bHonoured = pszSetting == nullptr || *pszSetting == '\0';
+    EGfKernel eKernel = GfBestKernel();
+    if (!bHonoured) {
+        for (const SKernelName& name : kKernelNames) {
+            if (std::strcmp(pszSetting, name.m_pszName) == 0 && GfKernelAvailable(name.m_eId)) {
+                eKernel = name.m_eId;
+                bHonoured = true;
+                break;
+            }
+        }
+    }
+    if (pbHonoured != nullptr) {
+        *pbHonoured = bHonoured;
+    }
+    return eKernel;
+}
+
+EGfKernel GfProcessKernel() {
+    // A function-local static: read and, if need be, reported exactly once, whichever thread
+    // comes first.
+    static const EGfKernel s_eKernel = ReadProcessKernel();
+    return s_eKernel;
+}
+
+EGfKernel GfUsableKernel(EGfKernel eId) {
+    return GfKernelAvailable(eId) ? eId : GfProcessKernel();
 }
 
 const SGfKernel* GfGetKernel(EGfKernel eId) {
@@ -163,34 +234,20 @@ const SGfKernel* GfGetKernel(EGfKernel eId) {
     case GF_KERNEL_AVX2:
         return &g_GfKernelAvx2;
 #endif
+#if defined(WYVELLE_GF_NEON)
+    case GF_KERNEL_NEON:
+        return &g_GfKernelNeon;
+#endif
     default:
         return nullptr;
     }
 }
 
-bool GfForceKernel(EGfKernel eId) {
-    if (eId == GF_KERNEL_COUNT) {
-        g_nForced.store(GF_KERNEL_COUNT, std::memory_order_relaxed);
-        return true;
-    }
-    if (!GfKernelAvailable(eId)) {
-        return false;
-    }
-    g_nForced.store(eId, std::memory_order_relaxed);
-    return true;
-}
-
 const char* GfKernelName(EGfKernel eId) {
-    switch (eId) {
-    case GF_KERNEL_REFERENCE:
-        return "reference";
-    case GF_KERNEL_SCALAR:
-        return "scalar";
-    case GF_KERNEL_SSSE3:
-        return "ssse3";
-    case GF_KERNEL_AVX2:
-        return "avx2";
-    default:
-        return "none";
+    for (const SKernelName& name : kKernelNames) {
+        if (name.m_eId == eId) {
+            return name.m_pszName;
+        }
     }
+    return "none";
 }

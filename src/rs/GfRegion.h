@@ -9,15 +9,18 @@
 // x = 0..15 and entries 16..31 hold c * (x << 4), so c * b = lo[b & 15] ^ hi[b >> 4]. The SIMD
 // kernels look both halves up sixteen or thirty-two bytes at a time; the scalar kernel does the
 // same byte by byte, so every kernel yields the same bytes.
+//
+// Each codec is made with one kernel and keeps it; nothing chooses a kernel per call.
 
 constexpr int kGfTableSize = 32;
 
 enum EGfKernel {
-    GF_KERNEL_REFERENCE = 0, // no region kernel: callers use the byte-column codec instead
+    GF_KERNEL_REFERENCE = 0, // no region kernel: a codec made with it works column by column
     GF_KERNEL_SCALAR = 1,
     GF_KERNEL_SSSE3 = 2,
     GF_KERNEL_AVX2 = 3,
-    GF_KERNEL_COUNT = 4
+    GF_KERNEL_NEON = 4,
+    GF_KERNEL_COUNT = 5
 };
 
 // pDst ^= c * pSrc over nLen bytes, with pTable the table of c.
@@ -45,18 +48,28 @@ void GfMakeTable(std::uint8_t c, std::uint8_t* pTable);
 // reference and the scalar kernel are always available.
 bool GfKernelAvailable(EGfKernel eId);
 
-// The best available kernel, chosen once from CPUID (and XGETBV for the AVX state), unless a
-// kernel was forced.
-EGfKernel GfActiveKernel();
+// The fastest available kernel, found once from CPUID (and XGETBV for the AVX state) on x86 or
+// from the hardware capabilities on ARM64.
+EGfKernel GfBestKernel();
+
+// The kernel named by a WYVELLE_GF_KERNEL setting (reference, scalar, ssse3, avx2 or neon). A
+// kernel that is not available here and an unknown name (names are lower case) give the best
+// kernel; *pbHonoured (may be null) tells whether the setting named the kernel returned. Null
+// and an empty setting mean no setting: the best kernel, honoured.
+EGfKernel GfChooseKernel(const char* pszSetting, bool* pbHonoured);
+
+// The kernel of the process: GfChooseKernel of the environment variable WYVELLE_GF_KERNEL, read
+// once, at the first call. A setting that cannot be honoured is said once on the debug channel.
+// Every codec made without a kernel of its own uses this one.
+EGfKernel GfProcessKernel();
+
+// eId when it is available, otherwise the process's kernel: what a codec asked for eId runs.
+EGfKernel GfUsableKernel(EGfKernel eId);
 
 // Kernel entry points for one id; null for the reference and for kernels this build lacks.
 const SGfKernel* GfGetKernel(EGfKernel eId);
 
-// For tests and benchmarks: makes eId the active kernel (false, changing nothing, when it is
-// not available). GF_KERNEL_COUNT returns to the automatic choice. Not meant to be called while
-// other threads encode or decode.
-bool GfForceKernel(EGfKernel eId);
-
+// "reference", "scalar", "ssse3", "avx2", "neon"; "none" for anything else.
 const char* GfKernelName(EGfKernel eId);
 
 // The per-ISA kernels, defined in their own translation units.
@@ -64,4 +77,7 @@ extern const SGfKernel g_GfKernelScalar;
 #if defined(WYVELLE_GF_X86)
 extern const SGfKernel g_GfKernelSsse3;
 extern const SGfKernel g_GfKernelAvx2;
+#endif
+#if defined(WYVELLE_GF_NEON)
+extern const SGfKernel g_GfKernelNeon;
 #endif

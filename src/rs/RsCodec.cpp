@@ -1,11 +1,13 @@
 #include "rs/RsCodec.h"
 
 #include "platform/Alloc.h"
-#include "rs/GfRegion.h"
 #include "rs/GfTables.h"
 
-CRsCodec::CRsCodec(int nM) noexcept
-    : m_pGenerator(nullptr), m_nM(0), m_pParityCoef(nullptr), m_pRowTables(nullptr) {
+CRsCodec::CRsCodec(int nM) noexcept : CRsCodec(nM, GfProcessKernel()) {}
+
+CRsCodec::CRsCodec(int nM, EGfKernel eKernel) noexcept
+    : m_pGenerator(nullptr), m_nM(0), m_eKernel(GfUsableKernel(eKernel)),
+      m_pKernel(GfGetKernel(m_eKernel)), m_pParityCoef(nullptr), m_pRowTables(nullptr) {
     GfInitTables();
     if (nM < 1 || nM > kMaxParity) {
         // Never built with such an m; an inert codec refuses every call through the m test.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rs/GfRegion.h"
+
 #include <cstdint>
 
 // Reed-Solomon codec over GF(2^8) for one parity count m (1 to 32), generator roots alpha^1 to
@@ -8,12 +10,19 @@
 // A codeword column holds n bytes: data d0..d(k-1) at indices 0..k-1, parity p0..p(m-1) at
 // k..n-1; index t is the coefficient of x^(n-1-t). Immutable after construction, so any number
 // of calls may run on one object at once.
+//
+// The region kernel of the row-wise paths is fixed when the codec is made. With the reference
+// kernel they run the column codec on every byte position instead, which is what every other
+// kernel must equal.
 class CRsCodec {
 public:
     // The largest parity count a codec is built for.
     static constexpr int kMaxParity = 32;
 
+    // With the process's kernel (GfProcessKernel).
     explicit CRsCodec(int nM) noexcept;
+    // With eKernel, or the process's kernel when eKernel is not available here.
+    CRsCodec(int nM, EGfKernel eKernel) noexcept;
     virtual ~CRsCodec();
     CRsCodec(const CRsCodec&) = delete;
     CRsCodec& operator=(const CRsCodec&) = delete;
@@ -59,7 +68,7 @@ public:
 
     // Row-wise encoding of a whole block: ppParity[t] receives parity row t of the k data rows,
     // nLen bytes each, the same bytes that Encode gives column by column, with the same checks.
-    // Uses the active region kernel; the reference kernel runs Encode on every column.
+    // Uses the codec's region kernel; the reference kernel runs Encode on every column.
     bool EncodeRows(const std::uint8_t* const* ppData, int nK, std::uint8_t* const* ppParity,
                     int nM, int nLen) const;
 
@@ -68,7 +77,9 @@ public:
     // row i: received rows are read and corrected in place where the column decoder would
     // correct them, missing data rows (i < k) receive the rebuilt bytes, missing parity rows
     // are not touched and may be null. False when some column cannot be decoded; then no
-    // received row was changed and the missing data rows hold nothing of use.
+    // received row was changed and the missing data rows hold nothing of use. The reference
+    // kernel decodes every column with Decode; the others solve the rows and hand Decode only
+    // the byte positions where the received rows disagree.
     bool RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint64_t qwRecvMask,
                      int nLen) const;
 
@@ -78,6 +89,8 @@ public:
 
     // The m this codec was built for; 0 when its construction failed.
     int GetM() const { return m_nM; }
+    // The region kernel of the row-wise paths.
+    EGfKernel GetKernel() const { return m_eKernel; }
     // Logarithms of the generator's coefficients, x^0 first, m + 1 entries (null when inert).
     const int* GetGenerator() const { return m_pGenerator; }
 
@@ -97,6 +110,8 @@ private:
 
     int* m_pGenerator; // m + 1 logarithms, entry j for x^j; entry m (the leading 1) is 0
     int m_nM;
+    EGfKernel m_eKernel;
+    const SGfKernel* m_pKernel; // null for the reference kernel
     // Parity of x^(m + d) for d = 0..31: byte t of row d is the coefficient of data degree d in
     // parity byte t. kMaxRowK x m bytes; null only in an inert codec.
     std::uint8_t* m_pParityCoef;

@@ -94,8 +94,7 @@ bool CRsCodec::EncodeRows(const std::uint8_t* const* ppData, int nK, std::uint8_
     if (nM < 1 || nM > kMaxParity || nK < 1 || nK + nM > 255 || nM != m_nM || nLen < 0) {
         return false;
     }
-    const EGfKernel eKernel = GfActiveKernel();
-    const SGfKernel* pKernel = GfGetKernel(eKernel);
+    const SGfKernel* pKernel = m_pKernel;
     if (pKernel == nullptr || m_pRowTables == nullptr || nK > kMaxRowK) {
         return EncodeColumns(ppData, nK, ppParity, nLen);
     }
@@ -164,7 +163,7 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
         // More erasures than parity: every column is refused.
         return nLen == 0;
     }
-    const SGfKernel* pKernel = GfGetKernel(GfActiveKernel());
+    const SGfKernel* pKernel = m_pKernel;
     if (pKernel == nullptr || m_pParityCoef == nullptr || nK > kMaxRowK) {
         return RebuildColumns(ppRow, nN, qwRecvMask, nLen);
     }

@@ -52,7 +52,9 @@ private:
     CFecEncoder* m_pEncoder;
 };
 
-CFecEncoder::CFecEncoder() noexcept
+CFecEncoder::CFecEncoder() noexcept : CFecEncoder(GfProcessKernel()) {}
+
+CFecEncoder::CFecEncoder(EGfKernel eKernel) noexcept
     : m_pFecSink(nullptr), m_pfnSink(nullptr), m_pSinkContext(nullptr), m_pfnClock(nullptr),
       m_pClockContext(nullptr), m_pFecEnc(nullptr), m_pDataPacket(nullptr),
       m_ppParityPacket(nullptr), m_nParityCount(0), m_nNextParity(0), m_byUnitFlags(0),
@@ -61,7 +63,7 @@ CFecEncoder::CFecEncoder() noexcept
       m_bDestroyPending(false), m_nTailStep(kTailNone), m_bSwitchAfterTail(false), m_nNewDataNum(0),
       m_nNewParityNum(0), m_nNewPackSize(0), m_bShortTail(false), m_wShortBlockNo(0),
       m_nShortData(0), m_dwLatencyMs(0), m_dwUnitStartMs(0), m_bShortBlocks(true),
-      m_bFrameMarks(false), m_bLargeFrames(false), m_Stats{} {}
+      m_bFrameMarks(false), m_bLargeFrames(false), m_Stats{}, m_eKernel(eKernel) {}
 
 CFecEncoder::~CFecEncoder() {
     CloseFecEnc();
@@ -271,7 +273,7 @@ void CFecEncoder::ApplyConfig(int nDataNum, int nParityNum, int nPackSize) {
     // Computed in 64 bits: the sum of two arbitrary caller values must not overflow.
     const long long llN = static_cast<long long>(nDataNum) + nParityNum;
     const int nN = (llN > kMaxFecPackets || llN < 0) ? 0 : static_cast<int>(llN);
-    m_pFecEnc = NewObject<CFecEnc>(nN, nDataNum, nPackSize);
+    m_pFecEnc = NewObject<CFecEnc>(nN, nDataNum, nPackSize, m_eKernel);
     int nLen = nPackSize;
     if (nLen > kStagingCapacity) {
         nLen = kStagingCapacity;

@@ -3,6 +3,7 @@
 #include "api/WireFormat.h"
 #include "fec/PacketBuf.h"
 #include "platform/CriticalSection.h"
+#include "rs/GfRegion.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -14,7 +15,9 @@ class CFecEnc;
 // and protect the units, and hands every datagram to the application's sink at once.
 class CFecEncoder : public IFecEncoder {
 public:
+    // Its engines' codecs run the process's kernel, or eKernel (for tests and benchmarks).
     CFecEncoder() noexcept;
+    explicit CFecEncoder(EGfKernel eKernel) noexcept;
     virtual void SetFecSink(IFecSink* pSink) override;
     virtual void SetStreamTag(uint16_t wTag) override;
     virtual void InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) override;
@@ -153,4 +156,5 @@ private:
     bool m_bFrameMarks;
     bool m_bLargeFrames;
     FecEncoderStats m_Stats;
+    EGfKernel m_eKernel;
 };

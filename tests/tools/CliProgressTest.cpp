@@ -38,7 +38,8 @@ TerminalRun RunWithTerminalStderr(std::vector<std::string> args, std::chrono::mi
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-    args.insert(args.begin(), ToolPath());
+    const std::vector<std::string> command = ToolCommand();
+    args.insert(args.begin(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());

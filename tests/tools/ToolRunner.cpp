@@ -22,6 +22,19 @@ std::string ToolPath() {
     return WYVELLE_TOOL;
 }
 
+std::vector<std::string> ToolCommand() {
+    std::vector<std::string> words;
+#if defined(WYVELLE_TOOL_EMULATOR)
+    // The emulator's command line, its words separated by '|'.
+    std::stringstream emulator(WYVELLE_TOOL_EMULATOR);
+    for (std::string word; std::getline(emulator, word, '|');) {
+        words.push_back(word);
+    }
+#endif
+    words.push_back(ToolPath());
+    return words;
+}
+
 std::string MakeTempDir(const std::string& tag) {
     std::string templ =
         (std::filesystem::temp_directory_path() / ("wyvelle-" + tag + "-XXXXXX")).string();
@@ -55,7 +68,7 @@ ToolProcess StartTool(const std::vector<std::string>& args, const std::string& s
                                      0600);
     posix_spawn_file_actions_addopen(&fa, 2, p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::vector<std::string> full{ToolPath()};
+    std::vector<std::string> full = ToolCommand();
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : full) {

@@ -23,6 +23,9 @@ struct ToolProcess {
 };
 
 std::string ToolPath();
+// The words that start the program: the emulator of a cross build (whose own programs the
+// system cannot start directly), if any, then ToolPath().
+std::vector<std::string> ToolCommand();
 // A fresh directory under the system's temporary directory, removed by the test's end.
 std::string MakeTempDir(const std::string& tag);
 void RemoveTree(const std::string& path);

@@ -58,6 +58,8 @@ std::optional<int> Parse(CLI::App& app, const std::vector<Command>& commands, in
         std::cout << app.help();
     } catch (const CLI::CallForAllHelp&) {
         std::cout << app.help("", CLI::AppFormatMode::All);
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << "\n";
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() != 0) {
             return ParseFailure(e);
@@ -83,6 +85,7 @@ int Main(int argc, char** argv) {
                  "  decode  hand what an encode peer carried to the application, repaired",
                  "wyvelle"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "wyvelle " WYVELLE_VERSION, "Print the version and exit");
     const std::vector<Command> commands = {AddSimCommand(app), AddSendCommand(app),
                                            AddRecvCommand(app), AddEncodeCommand(app),
                                            AddDecodeCommand(app)};

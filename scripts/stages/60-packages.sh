@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The Debian packages: builds them with CPack from the package preset, installs them with dpkg,
+# builds the consumer against the installed files (CMake with the shared and the static library,
+# and pkg-config), runs the installed wyvelle and its bash completion, then purges the packages
+# and checks that nothing of them is left. Needs root for dpkg.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+packages=(libwyvelle0 libwyvelle-dev wyvelle)
+if [ "$(id -u)" -ne 0 ]; then
+    echo "packages: skipped: installing with dpkg needs root (as any user the packages build with:"
+    echo "  cmake --preset package && cmake --build --preset package && cpack --preset deb)"
+    wyvelle_record packages 0 0
+    exit 0
+fi
+for p in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
+        echo "packages: $p is installed already; purge it first (dpkg --purge ${packages[*]})," \
+            "this test installs and removes its own build"
+        wyvelle_record packages 0 1
+        exit 1
+    fi
+done
+
+passed=0
+failed=0
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "packages: ok: $what"
+    else
+        failed=$((failed + 1))
+        echo "packages: FAILED: $what"
+    fi
+}
+
+build=build/package
+scratch=$build/dpkg-test
+rm -rf "$scratch" "$build"/*.deb
+mkdir -p "$scratch"
+if ! { cmake --preset package >/dev/null &&
+    cmake --build --preset package -j "${WYVELLE_JOBS:-$(nproc)}" >"$scratch/build.log" &&
+    cpack --preset deb >"$scratch/cpack.log"; }; then
+    cat "$scratch/build.log" "$scratch/cpack.log" 2>/dev/null | tail -n 40
+    wyvelle_record packages 0 1
+    exit 1
+fi
+debs=()
+for p in "${packages[@]}"; do
+    debs+=("$(ls "$build/${p}"_*.deb)")
+done
+
+# What each package must hold, beside anything else.
+holds() {
+    local deb=$1 listing
+    shift
+    listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+    for f in "$@"; do
+        grep -qx "\./usr/$f" <<<"$listing" || { echo "$deb lacks /usr/$f"; return 1; }
+    done
+}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+check "libwyvelle0 holds the library under its soname" holds "${debs[0]}" \
+    "lib/$multiarch/libwyvelle.so.0" "lib/$multiarch/libwyvelle.so.0.1.0"
+check "libwyvelle-dev holds header, link, static library, CMake and pkg-config files" \
+    holds "${debs[1]}" include/wyvelle/wyvelle.h "lib/$multiarch/libwyvelle.so" \
+    "lib/$multiarch/libwyvelle.a" "lib/$multiarch/cmake/wyvelle/wyvelleConfig.cmake" \
+    "lib/$multiarch/pkgconfig/wyvelle.pc"
+check "wyvelle holds the command, its man page and bash completion" holds "${debs[2]}" \
+    bin/wyvelle share/man/man1/wyvelle.1.gz share/bash-completion/completions/wyvelle
+
+# Debian's own checks; the copyright file and changelog wait for the project's licence and
+# releases.
+lint() {
+    lintian --fail-on error --suppress-tags no-copyright-file,no-changelog "${debs[@]}" 2>&1 |
+        grep -v 'running with root privileges'
+    [ "${PIPESTATUS[0]}" -eq 0 ]
+}
+check "lintian finds no error" lint
+
+purge() {
+    dpkg --purge "${packages[@]}" >>"$scratch/dpkg.log" 2>&1
+}
+trap purge EXIT
+if ! dpkg -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1; then
+    cat "$scratch/dpkg.log"
+    check "dpkg installs the packages" false
+    wyvelle_record packages "$passed" "$failed"
+    exit 1
+fi
+check "dpkg installs the packages" true
+installed=$(dpkg -L "${packages[@]}" | sort -u)
+
+check "the consumer builds and runs against the installed packages" \
+    bash tests/api/build_consumer.sh tests/api/consumer "$scratch/consumer" "$(command -v c++)"
+version_ok() {
+    local out
+    out=$(env -u LD_LIBRARY_PATH /usr/bin/wyvelle --version) && echo "$out" &&
+        [ "$out" = "wyvelle $(sed -nE 's/^project\(wyvelle VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)" ]
+}
+check "wyvelle --version runs from /usr/bin" version_ok
+man_ok() {
+    man -P cat wyvelle 2>/dev/null | grep -q 'wyvelle sim'
+}
+check "man wyvelle shows the page with its subcommands" man_ok
+# completes <expected> <words...>: what bash offers for the last word of the command line.
+completes() {
+    local expected=$1
+    shift
+    # shellcheck disable=SC2016
+    bash -c '. /usr/share/bash-completion/bash_completion
+        . /usr/share/bash-completion/completions/wyvelle
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        _wyvelle wyvelle "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"; echo "${COMPREPLY[*]}"' \
+        completion "$@" | grep -qx -- "$expected"
+}
+check "bash completes wyvelle s, sim --lo and sim --channel g" eval \
+    'completes "sim send" wyvelle s && completes --loss wyvelle sim --lo &&
+    completes "ge gilbert" wyvelle sim --channel g'
+
+
+trap - EXIT
+check "dpkg purges the packages" purge
+gone() {
+    local p f left=0
+    for p in "${packages[@]}"; do
+        if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
+            echo "$p is still installed"
+            left=1
+        fi
+    done
+    while read -r f; do
+        # Folders such as /usr/bin stay; anything of ours that is not a folder must be gone.
+        if [ -e "$f" ] && [ ! -d "$f" ]; then
+            echo "left behind: $f"
+            left=1
+        fi
+    done <<<"$installed"
+    [ -d "/usr/lib/$multiarch/cmake/wyvelle" ] && { echo "left behind: its CMake folder"; left=1; }
+    [ -d /usr/include/wyvelle ] && { echo "left behind: /usr/include/wyvelle"; left=1; }
+    [ $left -eq 0 ]
+}
+check "nothing of the packages is left" gone
+
+wyvelle_record packages "$passed" "$failed"
+[ "$failed" -eq 0 ]
