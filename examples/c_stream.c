@@ -54,7 +54,10 @@ static uint32_t next_random(uint32_t* state) {
 
 /* Frame i: its number in the first four bytes, then bytes any receiver can recompute. */
 static unsigned char frame_byte(uint32_t number, size_t pos) {
-    return (unsigned char)(pos < 4 ? number >> (8 * pos) : number * 29u + (uint32_t)pos * 11u);
+    if (pos < 4) {
+        return (unsigned char)(number >> (8 * pos));
+    }
+    return (unsigned char)(number * 29u + (uint32_t)pos * 11u);
 }
 
 static int arg(int argc, char** argv, int index, int fallback) {

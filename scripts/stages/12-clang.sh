@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The unit suite built by clang with warnings as errors: clang's warnings differ from GCC's (it
 # sees sign conversions that GCC's -Wconversion leaves to -Wsign-conversion). A debug build
-# without benchmarks keeps it short: about a minute on two cores.
+# without benchmarks keeps it short: about 80 s on two cores, two thirds of it building.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
