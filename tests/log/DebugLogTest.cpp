@@ -1,5 +1,7 @@
 #include "log/DebugLog.h"
 
+#include "LogCapture.h"
+
 #include <wyvelle/wyvelle.h>
 
 #include <gtest/gtest.h>
@@ -11,19 +13,12 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-std::mutex g_textsMutex;
-std::vector<std::string> g_texts;
-
-void Capture(const char* text, void*) {
-    std::lock_guard<std::mutex> guard(g_textsMutex);
-    g_texts.emplace_back(text);
-}
 
 std::time_t g_fakeNow = 0;
 std::time_t FakeTime() {
@@ -42,22 +37,22 @@ std::string StampFor(std::time_t t) {
 class DebugLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_texts.clear();
         g_fakeNow = 1700000000;
         g_DebugLog.SetTimeSource(&FakeTime);
         // Consume the stamp for the starting second so each test sees only its own lines.
         SetFecDebugHandler(nullptr, nullptr);
         WriteLog(1, "warm-up");
-        SetFecDebugHandler(&Capture, nullptr);
+        capture_.emplace();
     }
     void TearDown() override {
-        SetFecDebugHandler(nullptr, nullptr);
+        capture_.reset();
         g_DebugLog.SetTimeSource(nullptr);
     }
-    static std::vector<std::string> Texts() {
-        std::lock_guard<std::mutex> guard(g_textsMutex);
-        return g_texts;
-    }
+    std::vector<std::string> Texts() { return capture_->Texts(); }
+    void ClearTexts() { capture_->Clear(); }
+
+private:
+    std::optional<LogCapture> capture_;
 };
 
 TEST_F(DebugLog, OneStampLinePerChangeOfSecondInEitherDirection) {
@@ -85,7 +80,7 @@ TEST_F(DebugLog, OneStampLinePerChangeOfSecondInEitherDirection) {
 TEST_F(DebugLog, StampLineHasCtimeShape) {
     // Two dates with a one-digit and a two-digit day of month.
     for (std::time_t t : {std::time_t{1704412800}, std::time_t{1735603199}}) {
-        g_texts.clear();
+        ClearTexts();
         g_fakeNow = t;
         WriteLog(3, "x");
         const std::vector<std::string> texts = Texts();
@@ -111,7 +106,7 @@ TEST_F(DebugLog, LevelsAboveThreeAreDroppedWithoutStamp) {
                           {1, true},  {0, true},  {-1, true},       {INT_MIN, true}};
     std::time_t second = 1710000000;
     for (const Case& c : cases) {
-        g_texts.clear();
+        ClearTexts();
         g_fakeNow = ++second; // a new second each time: a written message brings its stamp
         WriteLog(c.level, "level %d", c.level);
         const std::vector<std::string> texts = Texts();
@@ -140,7 +135,7 @@ TEST_F(DebugLog, OnlyTheFinalLineFeedGrowsACarriageReturn) {
         {"", ""},
     };
     for (const Case& c : cases) {
-        g_texts.clear();
+        ClearTexts();
         WriteLog(3, "%s", c.format);
         const std::vector<std::string> texts = Texts();
         ASSERT_EQ(texts.size(), 1u) << c.format;
@@ -168,7 +163,7 @@ TEST_F(DebugLog, LongMessagesAreCutTo1022Characters) {
         {random.substr(0, 1021), random.substr(0, 1021)},
     };
     for (const Case& c : cases) {
-        g_texts.clear();
+        ClearTexts();
         WriteLog(3, "%s", c.message.c_str());
         const std::vector<std::string> texts = Texts();
         ASSERT_EQ(texts.size(), 1u);

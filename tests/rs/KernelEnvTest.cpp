@@ -13,6 +13,8 @@
 
 #include <wyvelle/wyvelle.h>
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,19 +25,10 @@
 
 namespace {
 
-std::mutex g_textsMutex;
-std::vector<std::string> g_texts;
-
-void Capture(const char* text, void*) {
-    std::lock_guard<std::mutex> guard(g_textsMutex);
-    g_texts.emplace_back(text);
-}
-
 // The debug texts that speak of the setting.
-std::vector<std::string> SettingTexts() {
-    std::lock_guard<std::mutex> guard(g_textsMutex);
+std::vector<std::string> SettingTexts(LogCapture& capture) {
     std::vector<std::string> out;
-    for (const std::string& t : g_texts) {
+    for (const std::string& t : capture.Texts()) {
         if (t.find("WYVELLE_GF_KERNEL") != std::string::npos) {
             out.push_back(t);
         }
@@ -60,7 +53,7 @@ EGfKernel Named(const std::string& setting) {
 
 TEST(ProcessKernel, FollowsTheEnvironment) {
     // Installed before anything of the library has read the setting.
-    SetFecDebugHandler(&Capture, nullptr);
+    LogCapture capture;
     const char* raw = std::getenv("WYVELLE_GF_KERNEL");
     ASSERT_NE(raw, nullptr) << "run through CTest, which sets WYVELLE_GF_KERNEL";
     const std::string setting = raw;
@@ -109,7 +102,7 @@ TEST(ProcessKernel, FollowsTheEnvironment) {
     // Said once, naming the setting and the kernel used instead; asking again repeats nothing.
     GfProcessKernel();
     CRsCodec again(9);
-    const std::vector<std::string> texts = SettingTexts();
+    const std::vector<std::string> texts = SettingTexts(capture);
     if (honoured) {
         EXPECT_TRUE(texts.empty()) << texts.front();
     } else {
@@ -119,7 +112,6 @@ TEST(ProcessKernel, FollowsTheEnvironment) {
         EXPECT_NE(texts[0].find(std::string("using ") + GfKernelName(want)), std::string::npos)
             << texts[0];
     }
-    SetFecDebugHandler(nullptr, nullptr);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <wyvelle/wyvelle.h>
 
 #include "CollectingSink.h"
+#include "LogCapture.h"
 #include "TestSeed.h"
 
 #include <algorithm>
@@ -217,41 +218,6 @@ inline bool EncodeAll(const std::vector<Bytes>& frames, CollectingSink& sink) {
     DestroyFecEncoder(enc);
     return true;
 }
-
-// Collects the decoder's diagnostic texts; timestamp lines are kept apart.
-class LogCapture {
-public:
-    LogCapture() { SetFecDebugHandler(&LogCapture::Handler, this); }
-    ~LogCapture() { SetFecDebugHandler(nullptr, nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The messages without the timestamp lines, in order.
-    std::vector<std::string> Messages() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return messages_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        messages_.clear();
-    }
-    static bool IsStampLine(const std::string& s) {
-        return s.size() == 26 && s.compare(24, 2, "\r\n") == 0 && s[3] == ' ' && s[7] == ' ' &&
-               s[13] == ':' && s[16] == ':' && s[19] == ' ';
-    }
-
-private:
-    static void Handler(const char* text, void* context) {
-        LogCapture* self = static_cast<LogCapture*>(context);
-        std::string s(text);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        if (!IsStampLine(s)) {
-            self->messages_.push_back(s);
-        }
-    }
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 // The decoder's messages as they reach the debugger channel.
 namespace msg {
