@@ -1,14 +1,9 @@
 #include "fec/Crc32c.h"
 
-#include <cstring>
+#include "api/WireFormat.h"
+#include "platform/CpuFeatures.h"
 
-#if defined(WYVELLE_CRC_X86)
-#if defined(_MSC_VER)
-#include <intrin.h>
-#else
-#include <cpuid.h>
-#endif
-#endif
+#include <cstring>
 
 namespace {
 
@@ -39,38 +34,6 @@ constexpr SCrcTables BuildTables() {
 }
 
 constexpr SCrcTables s_Tables = BuildTables();
-
-std::uint32_t ReadLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-bool DetectHardware() {
-#if defined(WYVELLE_CRC_X86)
-    unsigned r[4] = {0, 0, 0, 0};
-#if defined(_MSC_VER)
-    int n[4];
-    __cpuid(n, 0);
-    if (n[0] < 1) {
-        return false;
-    }
-    __cpuid(n, 1);
-    r[2] = static_cast<unsigned>(n[2]);
-#else
-    if (__get_cpuid_max(0, nullptr) < 1) {
-        return false;
-    }
-    __cpuid(1, r[0], r[1], r[2], r[3]);
-#endif
-    return (r[2] & (1u << 20)) != 0; // SSE4.2
-#else
-    return false;
-#endif
-}
-
-} // namespace
-
-namespace {
 
 struct SShiftTables {
     std::uint32_t m_dwLong[4][256];
@@ -109,16 +72,19 @@ std::uint32_t CCrc32c::ShiftOverRun(std::uint32_t dwCrc, std::size_t nRun) {
 }
 
 bool CCrc32c::HasHardware() {
-    static const bool s_bHardware = DetectHardware();
-    return s_bHardware;
+#if defined(WYVELLE_CRC_X86)
+    return PlatformCpuFeatures().m_bSse42;
+#else
+    return false;
+#endif
 }
 
 std::uint32_t CCrc32c::UpdatePortable(std::uint32_t dwCrc, const std::uint8_t* pData,
                                       std::size_t nLen) {
     const auto& t = s_Tables.m_dwTable;
     while (nLen >= 8) {
-        const std::uint32_t dwLo = ReadLe32(pData) ^ dwCrc;
-        const std::uint32_t dwHi = ReadLe32(pData + 4);
+        const std::uint32_t dwLo = wire::ReadLe32(pData) ^ dwCrc;
+        const std::uint32_t dwHi = wire::ReadLe32(pData + 4);
         dwCrc = t[7][dwLo & 0xFF] ^ t[6][(dwLo >> 8) & 0xFF] ^ t[5][(dwLo >> 16) & 0xFF] ^
                 t[4][dwLo >> 24] ^ t[3][dwHi & 0xFF] ^ t[2][(dwHi >> 8) & 0xFF] ^
                 t[1][(dwHi >> 16) & 0xFF] ^ t[0][dwHi >> 24];

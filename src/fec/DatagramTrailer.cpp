@@ -5,12 +5,6 @@
 
 namespace {
 
-void WriteLe64(std::uint8_t* p, std::uint64_t qw) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<std::uint8_t>(qw >> (8 * i));
-    }
-}
-
 // Compared without an early exit, so that the time taken says nothing of where a forged tag
 // first differs.
 bool SameTag(std::uint64_t qwTag, const std::uint8_t* p) {
@@ -55,7 +49,7 @@ int CDatagramTrailer::Size() const {
 void CDatagramTrailer::Append(std::uint8_t* pDatagram, int nLen) const {
     const std::size_t nBody = static_cast<std::size_t>(nLen);
     if (m_bKey) {
-        WriteLe64(pDatagram + nBody, m_Key.Compute(pDatagram, nBody));
+        wire::WriteLe64(pDatagram + nBody, m_Key.Compute(pDatagram, nBody));
     } else if (m_bChecksum) {
         wire::WriteLe32(pDatagram + nBody, CCrc32c::Compute(pDatagram, nBody));
     }

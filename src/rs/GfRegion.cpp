@@ -1,23 +1,11 @@
 #include "rs/GfRegion.h"
 
 #include "log/DebugLog.h"
+#include "platform/CpuFeatures.h"
 #include "rs/GfTables.h"
 
 #include <cstdlib>
 #include <cstring>
-
-#if defined(WYVELLE_GF_X86)
-#if defined(_MSC_VER)
-#include <immintrin.h>
-#include <intrin.h>
-#else
-#include <cpuid.h>
-#endif
-#endif
-#if defined(WYVELLE_GF_NEON) && defined(__linux__)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
-#endif
 
 namespace {
 
@@ -60,79 +48,6 @@ void GfMakeTable(std::uint8_t c, std::uint8_t* pTable) {
 
 namespace {
 
-#if defined(WYVELLE_GF_X86)
-struct SCpuFeatures {
-    bool m_bSsse3;
-    bool m_bAvx2;
-};
-
-void Cpuid(unsigned nLeaf, unsigned nSub, unsigned* pReg) {
-#if defined(_MSC_VER)
-    int r[4];
-    __cpuidex(r, static_cast<int>(nLeaf), static_cast<int>(nSub));
-    for (int i = 0; i < 4; ++i) {
-        pReg[i] = static_cast<unsigned>(r[i]);
-    }
-#else
-    __cpuid_count(nLeaf, nSub, pReg[0], pReg[1], pReg[2], pReg[3]);
-#endif
-}
-
-std::uint64_t Xgetbv0() {
-#if defined(_MSC_VER)
-    return _xgetbv(0);
-#else
-    unsigned nLo, nHi;
-    __asm__ volatile("xgetbv" : "=a"(nLo), "=d"(nHi) : "c"(0));
-    return (static_cast<std::uint64_t>(nHi) << 32) | nLo;
-#endif
-}
-
-SCpuFeatures DetectCpu() {
-    SCpuFeatures f{false, false};
-    unsigned r[4];
-    Cpuid(0, 0, r);
-    const unsigned nMaxLeaf = r[0];
-    if (nMaxLeaf < 1) {
-        return f;
-    }
-    Cpuid(1, 0, r);
-    f.m_bSsse3 = (r[2] & (1u << 9)) != 0;
-    const bool bOsxsave = (r[2] & (1u << 27)) != 0;
-    const bool bAvx = (r[2] & (1u << 28)) != 0;
-    // AVX registers are usable only when the operating system saves their state on a context
-    // switch: XCR0 must have both the SSE and the AVX bit.
-    const bool bOsAvx = bOsxsave && bAvx && (Xgetbv0() & 6u) == 6u;
-    if (bOsAvx && nMaxLeaf >= 7) {
-        Cpuid(7, 0, r);
-        f.m_bAvx2 = (r[1] & (1u << 5)) != 0;
-    }
-    return f;
-}
-
-const SCpuFeatures& Cpu() {
-    static const SCpuFeatures s_Features = DetectCpu();
-    return s_Features;
-}
-#endif
-
-#if defined(WYVELLE_GF_NEON)
-// Advanced SIMD is part of every ARMv8-A core Linux runs on, but the kernel still asks: an
-// emulator or a stripped-down core may leave it out, and the answer costs one call.
-bool DetectNeon() {
-#if defined(__linux__)
-    return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
-#else
-    return true;
-#endif
-}
-
-bool HasNeon() {
-    static const bool s_bNeon = DetectNeon();
-    return s_bNeon;
-}
-#endif
-
 struct SKernelName {
     EGfKernel m_eId;
     const char* m_pszName;
@@ -164,13 +79,13 @@ bool GfKernelAvailable(EGfKernel eId) {
         return true;
 #if defined(WYVELLE_GF_X86)
     case GF_KERNEL_SSSE3:
-        return Cpu().m_bSsse3;
+        return PlatformCpuFeatures().m_bSsse3;
     case GF_KERNEL_AVX2:
-        return Cpu().m_bAvx2;
+        return PlatformCpuFeatures().m_bAvx2;
 #endif
 #if defined(WYVELLE_GF_NEON)
     case GF_KERNEL_NEON:
-        return HasNeon();
+        return PlatformCpuFeatures().m_bNeon;
 #endif
     default:
         return false;
@@ -179,15 +94,15 @@ bool GfKernelAvailable(EGfKernel eId) {
 
 EGfKernel GfBestKernel() {
 #if defined(WYVELLE_GF_X86)
-    if (Cpu().m_bAvx2) {
+    if (PlatformCpuFeatures().m_bAvx2) {
         return GF_KERNEL_AVX2;
     }
-    if (Cpu().m_bSsse3) {
+    if (PlatformCpuFeatures().m_bSsse3) {
         return GF_KERNEL_SSSE3;
     }
 #endif
 #if defined(WYVELLE_GF_NEON)
-    if (HasNeon()) {
+    if (PlatformCpuFeatures().m_bNeon) {
         return GF_KERNEL_NEON;
     }
 #endif
