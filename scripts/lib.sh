@@ -38,6 +38,22 @@ wyvelle_record() {
     echo "$1 $2 $3" >>"$WYVELLE_RESULTS"
 }
 
+# wyvelle_check <stage> <what> <command...>: runs the command as one check of a stage that counts
+# its own, adds it to the caller's passed or failed (which the stage hands to wyvelle_record) and
+# says how it went; returns the check's outcome.
+wyvelle_check() {
+    local stage=$1 what=$2
+    shift 2
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "$stage: ok: $what"
+    else
+        failed=$((failed + 1))
+        echo "$stage: FAILED: $what"
+        return 1
+    fi
+}
+
 # wyvelle_ctest <stage> <ctest args...>: runs ctest and records its counts.
 wyvelle_ctest() {
     local stage=$1 out rc=0

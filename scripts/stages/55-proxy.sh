@@ -29,15 +29,8 @@ head -c $((records * 1291 * 3 / 4)) /dev/urandom | base64 -w 1291 |
 
 passed=0
 failed=0
-check() { # check <what> <condition...>
-    local what=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $what" >&2
-    fi
+check() { # check <what> <command...>
+    wyvelle_check proxy "$@"
 }
 
 # A free UDP port on 127.0.0.1 for the receiving socat.

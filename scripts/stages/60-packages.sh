@@ -24,16 +24,8 @@ done
 
 passed=0
 failed=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-        echo "packages: ok: $what"
-    else
-        failed=$((failed + 1))
-        echo "packages: FAILED: $what"
-    fi
+check() { # check <what> <command...>
+    wyvelle_check packages "$@"
 }
 
 build=build/package

@@ -17,17 +17,8 @@ unset WYVELLE_LIBRARY
 
 passed=0
 failed=0
-step() {
-    local what=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-        echo "python: ok: $what"
-    else
-        failed=$((failed + 1))
-        echo "python: FAILED: $what"
-        return 1
-    fi
+step() { # step <what> <command...>
+    wyvelle_check python "$@"
 }
 finish() {
     wyvelle_record python "$passed" "$failed"
