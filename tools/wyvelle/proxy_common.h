@@ -4,6 +4,7 @@
 
 #include "proxy.h"
 #include "socket.h"
+#include "wire.h"
 
 #include <wyvelle/wyvelle.h>
 
@@ -20,7 +21,8 @@ namespace wyv {
 // IPv4), and the largest datagram the encoder makes (header, parity packet, data packet, and
 // the longest trailer).
 inline constexpr std::size_t kMaxUdpPayload = 65527;
-inline constexpr std::size_t kMaxFecDatagram = 5 + 2 * (4 + 512) + WYVELLE_MAC_TRAILER;
+inline constexpr std::size_t kMaxFecDatagram =
+    kDatagramHeader + 2 * kFecPacket + WYVELLE_MAC_TRAILER;
 
 // The listening socket, bound, with a receive buffer large enough for bursts, and the sending
 // socket, connected to the peer.
