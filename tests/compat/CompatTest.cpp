@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <ostream>
 
 using namespace compat;
@@ -36,9 +37,9 @@ std::string Describe(const Outcome& o) {
 
 class OriginalDecoder : public testing::TestWithParam<Row> {};
 
-TEST_P(OriginalDecoder, ReadsTheStreamRight) {
-    const Row& row = GetParam();
-    for (Pattern p : {Pattern::None, Pattern::Loss, Pattern::Moves}) {
+// The judgement of one row under the patterns given.
+void ExpectReadRight(const Row& row, std::initializer_list<Pattern> patterns) {
+    for (Pattern p : patterns) {
         SCOPED_TRACE(Name(p));
         const std::vector<std::size_t> positions = MovePositions(row, kMoveRuns);
         const Outcome o = compat::Run(row, p, &positions);
@@ -51,6 +52,27 @@ TEST_P(OriginalDecoder, ReadsTheStreamRight) {
             EXPECT_EQ(o.library.lost, 0u) << Describe(o);
         }
     }
+}
+
+void ExpectLibraryReadsOriginalStream(const Row& row, std::initializer_list<Pattern> patterns) {
+    for (Pattern p : patterns) {
+        SCOPED_TRACE(Name(p));
+        const std::vector<std::size_t> positions = MovePositions(row, kMoveRuns);
+        const Outcome o = RunReverse(row, p, &positions);
+        ASSERT_GT(o.library.delivered, 0u);
+        EXPECT_EQ(o.faultyRuns, 0u) << Describe(o);
+        EXPECT_LE(o.library.lost, o.reference.lost) << Describe(o);
+    }
+}
+
+TEST_P(OriginalDecoder, ReadsTheStreamRight) {
+    ExpectReadRight(GetParam(), {Pattern::None, Pattern::Loss});
+}
+
+// The moves cost most: these cases carry the CTest label "reordering", which the builds without
+// optimisation leave out (the ci build runs them).
+TEST_P(OriginalDecoder, ReadsTheStreamRightUnderReordering) {
+    ExpectReadRight(GetParam(), {Pattern::Moves});
 }
 
 // With every option at its default, no bound and no more parity than data, the bytes are an
@@ -70,15 +92,11 @@ TEST_P(DefaultBytes, AreTheOriginalEncoders) {
 // The other direction: the reference encoder's stream of the same frames, into the library's
 // decoder with its defaults, comes out right and loses no more than into an original decoder.
 TEST_P(OriginalDecoder, OriginalEncodersStreamIntoTheLibrary) {
-    const Row& row = GetParam();
-    for (Pattern p : {Pattern::None, Pattern::Loss, Pattern::Moves}) {
-        SCOPED_TRACE(Name(p));
-        const std::vector<std::size_t> positions = MovePositions(row, kMoveRuns);
-        const Outcome o = RunReverse(row, p, &positions);
-        ASSERT_GT(o.library.delivered, 0u);
-        EXPECT_EQ(o.faultyRuns, 0u) << Describe(o);
-        EXPECT_LE(o.library.lost, o.reference.lost) << Describe(o);
-    }
+    ExpectLibraryReadsOriginalStream(GetParam(), {Pattern::None, Pattern::Loss});
+}
+
+TEST_P(OriginalDecoder, OriginalEncodersStreamIntoTheLibraryUnderReordering) {
+    ExpectLibraryReadsOriginalStream(GetParam(), {Pattern::Moves});
 }
 
 std::vector<Row> PlainRows() {
