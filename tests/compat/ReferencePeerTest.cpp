@@ -657,7 +657,7 @@ TEST(ReferenceDecoder, UnitAndPieceEdgeCases) {
     };
     {
         // Size fields adding up to 506: the unit is dropped with the message.
-        Bytes u = UnitOf({{1, 0, true, Bytes(294, 1)}, {2, 0, true, Bytes(200, 2)}});
+        Bytes u = UnitOf({{1, 0, true, Bytes(294, 1)}, {2, 0, true, Bytes(199, 2)}});
         u[1] = 44; // 300
         u[2] = 1;
         u[3] = 206;
