@@ -3,7 +3,7 @@
 // the same frames. Run against another build of the library by putting its libwyvelle.so first
 // on LD_LIBRARY_PATH; options that build does not know are then simply not set.
 //
-//   compat_table [--rows SUBSTRING] [--patterns none,loss,moves] [--moves-up-to N]
+//   compat_table [--rows SUBSTRING | --row NAME] [--patterns none,loss,moves] [--moves-up-to N]
 //
 // Moves are tried from every position before the stream's tail, or from the first N.
 #include "CompatRows.h"
@@ -17,20 +17,22 @@ using namespace compat;
 
 int main(int argc, char** argv) {
     std::string filter;
+    std::string exact;
     std::string patterns = "none,loss,moves";
     std::size_t movesUpTo = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rows" && i + 1 < argc) {
             filter = argv[++i];
+        } else if (a == "--row" && i + 1 < argc) {
+            exact = argv[++i];
         } else if (a == "--patterns" && i + 1 < argc) {
             patterns = argv[++i];
         } else if (a == "--moves-up-to" && i + 1 < argc) {
             movesUpTo = std::strtoul(argv[++i], nullptr, 10);
         } else {
-            std::fprintf(stderr,
-                         "usage: compat_table [--rows SUBSTRING] [--patterns none,loss,moves] "
-                         "[--moves-up-to N]\n");
+            std::fprintf(stderr, "usage: compat_table [--rows SUBSTRING | --row NAME] "
+                                 "[--patterns none,loss,moves] [--moves-up-to N]\n");
             return 2;
         }
     }
@@ -39,7 +41,8 @@ int main(int argc, char** argv) {
                 "runs wrong | runs losing |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& row : Rows()) {
-        if (!filter.empty() && row.name.find(filter) == std::string::npos) {
+        if ((!filter.empty() && row.name.find(filter) == std::string::npos) ||
+            (!exact.empty() && row.name != exact)) {
             continue;
         }
         for (Pattern p : {Pattern::None, Pattern::Loss, Pattern::Moves}) {
