@@ -237,7 +237,11 @@ WYVELLE_API void WYVELLE_CALL SetFecDebugHandler(WyvelleDebugHandler pfnHandler,
  *   new stream; with the same parity count and another k, nothing more (it keeps the old shape,
  *   as after an original encoder's InitFecEnc); with the same k and m, the new stream's blocks,
  *   numbered from 0 again, count as late until its late-run rule lets them in, and frames of
- *   the new stream are lost meanwhile, as after an original encoder's.
+ *   the new stream are lost meanwhile, as after an original encoder's. Under reordering across
+ *   the switch it may hand out frames of the first blocks after it again or out of order, as
+ *   with an original encoder's switch: a datagram of one stream that arrives among the other's
+ *   makes it start its engine afresh each time, and the fresh engine delivers again what it
+ *   rebuilds of a block the one before had partly delivered.
  * - A flush from the sink in the middle of a frame: nothing lost.
  * Where the original design reads two ways, the reference decoder takes these readings (their
  * rows show that no stream of this library depends on them):

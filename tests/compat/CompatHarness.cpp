@@ -151,6 +151,7 @@ Stream ProduceLibrary(const Row& row) {
         }
         if (static_cast<int>(f) == e.reconfigAt) {
             FecEncoderInit(sender.enc, e.reconfigK, e.reconfigM, 512);
+            s.eventAt = sender.out.size();
         }
         if (e.latencyMs != 0) {
             sender.RunUntil(frame.at);
@@ -162,6 +163,9 @@ Stream ProduceLibrary(const Row& row) {
         AppendExpected(s, frame, e.largeFrames);
     }
     DestroyFecEncoder(sender.enc);
+    if (e.sinkFlushAt >= 0) {
+        s.eventAt = static_cast<std::size_t>(e.sinkFlushAt) + 1;
+    }
     s.datagrams = std::move(sender.out);
     return s;
 }
@@ -183,6 +187,7 @@ Stream ProduceReference(const Row& row) {
         }
         if (static_cast<int>(f) == row.events.reconfigAt) {
             enc.InitFecEnc(row.events.reconfigK, row.events.reconfigM, 512);
+            s.eventAt = out.size();
         }
         now = frame.at;
         // An original encoder cannot carry more than 128 pieces: it is given the chunks.

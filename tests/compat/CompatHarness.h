@@ -53,6 +53,9 @@ struct Row {
     // Why the row may lose frames that the reference encoder's stream of the same frames keeps
     // under the same pattern; empty when it may not.
     std::string lossNote;
+    // Why an original decoder may hand out frames of the row again or out of order under
+    // reordering, as it does those of the reference encoder's stream; empty when it may not.
+    std::string faultNote;
 };
 
 struct Expected {
@@ -69,6 +72,8 @@ struct Stream {
     std::size_t required = 0;
     // Datagrams from here on were sent after the tail began; patterns leave them alone.
     std::size_t tailStart = 0;
+    // The first datagram sent after the row's event (InitFecEnc, the sink's flush), if any.
+    std::size_t eventAt = static_cast<std::size_t>(-1);
 };
 
 // Who encodes: the library through its public functions, or the reference encoder (which knows

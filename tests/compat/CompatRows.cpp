@@ -103,6 +103,12 @@ std::vector<Row> Rows() {
         r.events.reconfigAt = r.frames / 2;
         r.events.reconfigK = c[2];
         r.events.reconfigM = c[3];
+        if (c[1] != c[3] || c[0] == c[2]) {
+            r.faultNote = "a datagram of one stream that arrives among the other's makes an "
+                          "original decoder start its engine afresh, for the new parity count or "
+                          "for the old, and what the fresh engine rebuilds of a block it had "
+                          "partly delivered comes out again";
+        }
         if (c[0] == c[2] && c[1] == c[3]) {
             r.lossNote = "a restart with the same k and m numbers blocks from 0 again, which an "
                          "original decoder takes for late packets of the old stream until its "
@@ -184,9 +190,17 @@ Outcome RunStreams(const Row& row, Pattern pattern, const Stream& a, Judgement j
             for (std::size_t i = 0; i < a.tailStart; ++i) {
                 all.push_back(i);
             }
-            positions = &all;
+        } else {
+            all = *positions;
+            // Around the row's event too, where the stream changes.
+            for (std::size_t i = a.eventAt < 3 ? 0 : a.eventAt - 3;
+                 a.eventAt != static_cast<std::size_t>(-1) && i <= a.eventAt + 3; ++i) {
+                if (std::find(all.begin(), all.end(), i) == all.end()) {
+                    all.push_back(i);
+                }
+            }
         }
-        for (std::size_t from : *positions) {
+        for (std::size_t from : all) {
             if (from >= a.tailStart) {
                 continue;
             }
@@ -197,8 +211,15 @@ Outcome RunStreams(const Row& row, Pattern pattern, const Stream& a, Judgement j
                 if (by == 0 || from == 0 || static_cast<long>(from) + by <= 0) {
                     continue;
                 }
-                judge(Move(a.datagrams, from, by),
-                      Move(b.datagrams, from < b.tailStart ? from : 0, by),
+                // The same move of the other stream: at the same place, or at the same distance
+                // from its own event.
+                std::size_t theirs = from < b.tailStart ? from : 0;
+                const std::size_t none = static_cast<std::size_t>(-1);
+                if (a.eventAt != none && b.eventAt != none && from + 3 >= a.eventAt &&
+                    from <= a.eventAt + 3 && b.eventAt + from >= a.eventAt) {
+                    theirs = b.eventAt + from - a.eventAt;
+                }
+                judge(Move(a.datagrams, from, by), Move(b.datagrams, theirs, by),
                       "datagram " + std::to_string(from) + " moved by " + std::to_string(by));
             }
         }

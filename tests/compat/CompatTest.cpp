@@ -44,7 +44,14 @@ void ExpectReadRight(const Row& row, std::initializer_list<Pattern> patterns) {
         const std::vector<std::size_t> positions = MovePositions(row, kMoveRuns);
         const Outcome o = compat::Run(row, p, &positions);
         ASSERT_GT(o.library.delivered, 0u);
-        EXPECT_EQ(o.faultyRuns, 0u) << Describe(o);
+        if (row.faultNote.empty() || p != Pattern::Moves) {
+            EXPECT_EQ(o.faultyRuns, 0u) << Describe(o);
+        } else {
+            // Frames again or out of order, as the row's note says and the reference encoder's
+            // stream shows too (compat_table prints both); never one that was not sent.
+            EXPECT_EQ(o.library.invented, 0u) << Describe(o);
+            EXPECT_GT(o.refFaultyRuns, 0u) << "the note no longer holds: " << row.faultNote;
+        }
         if (row.lossNote.empty()) {
             EXPECT_LE(o.library.lost, o.reference.lost) << Describe(o);
         }
@@ -60,7 +67,13 @@ void ExpectLibraryReadsOriginalStream(const Row& row, std::initializer_list<Patt
         const std::vector<std::size_t> positions = MovePositions(row, kMoveRuns);
         const Outcome o = RunReverse(row, p, &positions);
         ASSERT_GT(o.library.delivered, 0u);
-        EXPECT_EQ(o.faultyRuns, 0u) << Describe(o);
+        if (row.faultNote.empty() || p != Pattern::Moves) {
+            EXPECT_EQ(o.faultyRuns, 0u) << Describe(o);
+        } else {
+            // A restart under reordering: never a frame that was not sent (the library's decoder
+            // may hand out frames again or out of order there, and so may an original one).
+            EXPECT_EQ(o.library.invented, 0u) << Describe(o);
+        }
         EXPECT_LE(o.library.lost, o.reference.lost) << Describe(o);
     }
 }
