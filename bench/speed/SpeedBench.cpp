@@ -145,6 +145,36 @@ void RecoverColumns(benchmark::State& state, int k, int m, int e) {
     state.SetBytesProcessed(state.iterations() * k * kP);
 }
 
+// One arrangement of a kernel's products on its own: nIn rows of P bytes into nOut rows, random
+// tables. What GfChooseDot's rules rest on.
+void Arrangement(benchmark::State& state, EGfKernel kernel, bool fewInputs, int nIn, int nOut) {
+    const SGfKernel& kn = *GfGetKernel(kernel);
+    std::mt19937 rng(nIn * 100 + nOut);
+    std::vector<std::uint8_t> tables(static_cast<std::size_t>(nIn * nOut) * kGfTableSize);
+    for (int c = 0; c < nIn * nOut; ++c) {
+        GfMakeTable(static_cast<std::uint8_t>(rng()), tables.data() + c * kGfTableSize);
+    }
+    std::vector<std::vector<std::uint8_t>> in(nIn, std::vector<std::uint8_t>(kP));
+    std::vector<std::vector<std::uint8_t>> out(nOut, std::vector<std::uint8_t>(kP));
+    std::vector<const std::uint8_t*> inPtr;
+    std::vector<std::uint8_t*> outPtr;
+    for (auto& r : in) {
+        for (auto& b : r) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+        inPtr.push_back(r.data());
+    }
+    for (auto& r : out) {
+        outPtr.push_back(r.data());
+    }
+    const PfnGfDot dot = fewInputs ? kn.m_pfnDotFewInputs : kn.m_pfnDot;
+    for (auto _ : state) {
+        dot(nOut, nIn, tables.data(), nIn, inPtr.data(), outPtr.data(), kP);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * nIn * kP);
+}
+
 #if defined(WYVELLE_HAVE_ISAL)
 // This code's parity matrix, m rows of k coefficients.
 std::vector<unsigned char> ParityMatrix(const CRsCodec& codec, int k, int m) {
@@ -276,11 +306,31 @@ void RegisterAll() {
             }
         }
     }
+    // Both arrangements where a kernel has two, over the inputs the second takes and one more.
+    for (EGfKernel kn : kernels) {
+        const SGfKernel& entry = *GfGetKernel(kn);
+        if (entry.m_nFewInputs == 0) {
+            continue;
+        }
+        for (int nIn = 1; nIn <= entry.m_nFewInputs + 1; ++nIn) {
+            for (int nOut : {1, 2, 4, 8, 32}) {
+                for (bool few : {false, true}) {
+                    const std::string name = std::string("arrange/") + GfKernelName(kn) +
+                                             (few ? "/few" : "/grouped") + "/in" +
+                                             std::to_string(nIn) + "_out" + std::to_string(nOut);
+                    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) {
+                        Arrangement(st, kn, few, nIn, nOut);
+                    });
+                }
+            }
+        }
+    }
 }
 
-// Console output as usual, plus the best data rate of every benchmark kept for the ratio table.
-// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true on a busy
-// machine.
+// Console output as usual, plus the median data rate of every benchmark kept for the ratio
+// tables. Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true on a
+// busy machine: the median of the repetitions, as their own median aggregate says, or of the
+// repetitions themselves when only they are reported.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -289,19 +339,31 @@ public:
                 ++errors;
                 continue;
             }
-            if (r.run_type != Run::RT_Iteration) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) {
                 continue;
             }
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) {
-                // Best of the repetitions: on a shared machine the slow runs measure the others.
-                double& best = rates[r.run_name.str()];
-                best = std::max(best, it->second.value);
+            if (r.run_type == Run::RT_Iteration) {
+                samples[r.run_name.str()].push_back(it->second.value);
+            } else if (r.aggregate_name == "median") {
+                medians[r.run_name.str()] = it->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> rates;
+    std::map<std::string, double> Rates() const {
+        std::map<std::string, double> rates = medians;
+        for (auto [name, v] : samples) {
+            if (rates.count(name) == 0 && !v.empty()) {
+                std::sort(v.begin(), v.end());
+                const std::size_t h = v.size() / 2;
+                rates[name] = v.size() % 2 != 0 ? v[h] : (v[h - 1] + v[h]) / 2;
+            }
+        }
+        return rates;
+    }
+    std::map<std::string, std::vector<double>> samples;
+    std::map<std::string, double> medians;
     int errors = 0;
 };
 
@@ -333,6 +395,29 @@ void PrintRatios(const std::map<std::string, double>& rates, const std::string& 
     }
 }
 
+// Inputs held in registers against outputs in groups, case by case (above 1: the first is
+// faster).
+void PrintArrangements(const std::map<std::string, double>& rates) {
+    bool header = false;
+    for (const auto& [name, rate] : rates) {
+        const auto at = name.find("/few/");
+        if (name.rfind("arrange/", 0) != 0 || at == std::string::npos) {
+            continue;
+        }
+        auto it = rates.find(name.substr(0, at) + "/grouped/" + name.substr(at + 5));
+        if (it == rates.end() || it->second <= 0) {
+            continue;
+        }
+        if (!header) {
+            std::printf("\n%-28s %10s %10s %8s\n", "inputs held vs grouped", "MB/s", "grouped MB/s",
+                        "ratio");
+            header = true;
+        }
+        std::printf("%-28s %10.1f %10.1f %8.2f\n", name.c_str(), rate / 1e6, it->second / 1e6,
+                    rate / it->second);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -345,9 +430,11 @@ int main(int argc, char** argv) {
                 GfKernelName(GfBestKernel()));
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatios(reporter.rates, "isal", "ours vs ISA-L");
+    const auto rates = reporter.Rates();
+    PrintRatios(rates, "isal", "ours vs ISA-L");
     // Under an emulator only these ratios mean something: every kernel pays the same overhead.
-    PrintRatios(reporter.rates, "scalar", "kernel vs scalar");
+    PrintRatios(rates, "scalar", "kernel vs scalar");
+    PrintArrangements(rates);
     benchmark::Shutdown();
     // Every benchmark checks its bytes against the column codec; a mismatch fails the program.
     if (reporter.errors > 0) {

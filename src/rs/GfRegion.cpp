@@ -158,6 +158,18 @@ const SGfKernel* GfGetKernel(EGfKernel eId) {
     }
 }
 
+PfnGfDot GfChooseDot(const SGfKernel& kernel, int nIn, int nOut) {
+    // Inputs held in registers where the kernel takes that many inputs and the outputs outnumber
+    // them: the groups would load and split every input once per group of outputs, which for a
+    // block of one or two data rows and many parity rows is most of the work (the parity of a
+    // short block). Recovery solves at most as many rows as it reads, so it stays with the
+    // groups, as does every longer block.
+    if (nIn <= kernel.m_nFewInputs && nOut > nIn) {
+        return kernel.m_pfnDotFewInputs;
+    }
+    return kernel.m_pfnDot;
+}
+
 const char* GfKernelName(EGfKernel eId) {
     for (const SKernelName& name : kKernelNames) {
         if (name.m_eId == eId) {

@@ -112,6 +112,9 @@ private:
     int m_nM;
     EGfKernel m_eKernel;
     const SGfKernel* m_pKernel; // null for the reference kernel
+    // The kernel's arrangement for the parity of k data rows, entry k, chosen once here for
+    // every k (GfChooseDot); null with the reference kernel.
+    PfnGfDot m_pfnParityDot[kMaxRowK + 1];
     // Parity of x^(m + d) for d = 0..31: byte t of row d is the coefficient of data degree d in
     // parity byte t. kMaxRowK x m bytes; null only in an inert codec.
     std::uint8_t* m_pParityCoef;
