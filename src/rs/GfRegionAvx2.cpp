@@ -51,15 +51,16 @@ void MulAddAvx2(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::uint8_t
 
 // G outputs at once: every input vector is loaded once and feeds G accumulators; two vectors
 // per step so that each table pair, once loaded, serves 64 bytes.
-// 32-bit x86 has eight vector registers, not sixteen: narrower groups and single vectors keep
-// the accumulators out of memory there.
+// 32-bit x86 has eight vector registers, not sixteen: one vector per step there, so that the
+// four accumulators, the split input and a table half take seven of them (the mask is read from
+// memory). Groups of two, as this once had, cost a fifth more instructions per output for the
+// same lookups: every input was loaded and split twice as often.
 #if defined(__x86_64__) || defined(_M_X64)
 constexpr bool kWide = true;
-constexpr int kGroup = 4;
 #else
 constexpr bool kWide = false;
-constexpr int kGroup = 2;
 #endif
+constexpr int kGroup = 4;
 
 template <int G>
 void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint8_t* const* ppIn,
