@@ -12,11 +12,18 @@
 //   short_bound      that stream with the bound and a poll after every datagram
 // The decoder's clock moves one millisecond per datagram, so the bound runs its checks but gives
 // up only what loss makes unrecoverable.
+// Then the platform services the objects call per datagram, each on its own, in ns per call:
+//   sys_clock        the library's clock (timeGetTime; clock_gettime of the monotonic clock)
+//   sys_alloc        new and delete of one packet's 516 bytes (the C runtime's heap)
+//   sys_lock         entering and leaving a lock (a critical section; a recursive mutex)
+//   sys_copy         memcpy of one packet's 516 bytes
+// The objects' own instructions are those of this build; these calls are the platform's (under
+// Wine, Wine's), so their ratio tells the two apart.
 //
 //   objects_bench [--library PATH] [--repetitions N] [--seconds S] [--case NAME]
 // Each repetition runs every case once, in an order shuffled per repetition; each run lasts about
 // S seconds (default 0.2). Prints, per case, the median and the spread of the runs in ns per
-// datagram and datagrams per second, and one "sample CASE NS" line per run for scripts.
+// datagram (call) and per second, and one "sample CASE NS" line per run for scripts.
 // bench/objects/compare.sh runs it against both builds in one go and prints the ratios.
 
 #include <wyvelle/wyvelle.h>
@@ -33,8 +40,12 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <mmsystem.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
 #endif
 
 namespace {
@@ -195,11 +206,14 @@ std::int64_t DecodePass(const std::vector<Bytes>& stream, bool bound) {
     return frames;
 }
 
+enum class Kind { Encoder, Decoder, Clock, Alloc, Lock, Copy };
+
 struct Case {
     const char* name;
-    std::vector<Bytes> stream; // empty for the encoder
+    Kind kind;
+    std::vector<Bytes> stream; // the decoder's datagrams
     bool bound;
-    std::vector<double> samples; // ns per datagram, one per run
+    std::vector<double> samples; // ns per datagram (per call for the platform), one per run
 };
 
 using Clock = std::chrono::steady_clock;
@@ -244,6 +258,84 @@ double RunDecoder(Case& c, double seconds) {
            static_cast<double>(datagrams);
 }
 
+// The library's clock, read as the platform layer reads it.
+std::uint32_t ReadTick() {
+#if defined(_WIN32)
+    return static_cast<std::uint32_t>(timeGetTime());
+#else
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint32_t>(ts.tv_nsec);
+#endif
+}
+
+// One platform service, 1000 calls at a time, for about `seconds`; returns ns per call.
+double RunPlatform(Kind kind, double seconds) {
+#if defined(_WIN32)
+    CRITICAL_SECTION lock;
+    InitializeCriticalSection(&lock);
+#else
+    pthread_mutex_t lock;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+#endif
+    // The length through a volatile, so that the compiler calls memcpy as the library does.
+    volatile std::size_t packet = 516;
+    Bytes from(packet, 0x5A), to(packet);
+    std::uint32_t sink = 0;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point end = start;
+    std::int64_t calls = 0;
+    do {
+        for (int i = 0; i < 1000; ++i) {
+            switch (kind) {
+            case Kind::Clock:
+                sink += ReadTick();
+                break;
+            case Kind::Alloc: {
+                unsigned char* p = new unsigned char[packet];
+                p[0] = static_cast<unsigned char>(i);
+                sink += p[0];
+                delete[] p;
+                break;
+            }
+            case Kind::Lock:
+#if defined(_WIN32)
+                EnterCriticalSection(&lock);
+                ++sink;
+                LeaveCriticalSection(&lock);
+#else
+                pthread_mutex_lock(&lock);
+                ++sink;
+                pthread_mutex_unlock(&lock);
+#endif
+                break;
+            default:
+                std::memcpy(to.data(), from.data(), packet);
+                sink += to[static_cast<std::size_t>(i) % packet];
+                from[0] = static_cast<unsigned char>(sink);
+                break;
+            }
+        }
+        calls += 1000;
+        end = Clock::now();
+    } while (std::chrono::duration<double>(end - start).count() < seconds);
+#if defined(_WIN32)
+    DeleteCriticalSection(&lock);
+#else
+    pthread_mutex_destroy(&lock);
+#endif
+    // Keeps every result alive without printing it.
+    if (sink == 0xFFFFFFFFu) {
+        std::printf("!");
+    }
+    return std::chrono::duration<double, std::nano>(end - start).count() /
+           static_cast<double>(calls);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t h = v.size() / 2;
@@ -283,11 +375,15 @@ int main(int argc, char** argv) {
     const std::vector<Bytes> full = Stream(frames, false);
     const std::vector<Bytes> shortBlocks = Stream(frames, true);
     std::vector<Case> cases;
-    cases.push_back({"encoder", {}, false, {}});
-    cases.push_back({"decoder", full, false, {}});
-    cases.push_back({"decoder_bound", full, true, {}});
-    cases.push_back({"short", shortBlocks, false, {}});
-    cases.push_back({"short_bound", shortBlocks, true, {}});
+    cases.push_back({"encoder", Kind::Encoder, {}, false, {}});
+    cases.push_back({"decoder", Kind::Decoder, full, false, {}});
+    cases.push_back({"decoder_bound", Kind::Decoder, full, true, {}});
+    cases.push_back({"short", Kind::Decoder, shortBlocks, false, {}});
+    cases.push_back({"short_bound", Kind::Decoder, shortBlocks, true, {}});
+    cases.push_back({"sys_clock", Kind::Clock, {}, false, {}});
+    cases.push_back({"sys_alloc", Kind::Alloc, {}, false, {}});
+    cases.push_back({"sys_lock", Kind::Lock, {}, false, {}});
+    cases.push_back({"sys_copy", Kind::Copy, {}, false, {}});
     if (!only.empty()) {
         cases.erase(std::remove_if(cases.begin(), cases.end(),
                                    [&](const Case& c) { return only != c.name; }),
@@ -299,7 +395,7 @@ int main(int argc, char** argv) {
     }
     // Every decoder case must deliver nearly every frame, or it measures something else.
     for (Case& c : cases) {
-        if (!c.stream.empty()) {
+        if (c.kind == Kind::Decoder) {
             const std::int64_t got = DecodePass(c.stream, c.bound);
             if (got < frames * 9 / 10) {
                 std::fprintf(stderr, "%s: only %lld of %d frames delivered\n", c.name,
@@ -318,13 +414,15 @@ int main(int argc, char** argv) {
         std::shuffle(idx.begin(), idx.end(), order);
         for (std::size_t i : idx) {
             Case& c = cases[i];
-            const double ns = c.stream.empty() ? RunEncoder(seconds) : RunDecoder(c, seconds);
+            const double ns = c.kind == Kind::Encoder   ? RunEncoder(seconds)
+                              : c.kind == Kind::Decoder ? RunDecoder(c, seconds)
+                                                        : RunPlatform(c.kind, seconds);
             c.samples.push_back(ns);
             std::printf("sample %s %.2f\n", c.name, ns);
         }
     }
     std::printf("%-14s %12s %12s %12s %14s\n", "case", "median ns", "min ns", "max ns",
-                "datagrams/s");
+                "per second");
     for (const Case& c : cases) {
         const double med = Median(c.samples);
         std::printf("%-14s %12.1f %12.1f %12.1f %14.0f\n", c.name, med,

@@ -5,6 +5,7 @@
 #
 #   bench/objects/compare.sh [--core N] [--rounds R] [--so PATH] [--dll PATH] [CLIENT OPTIONS]
 #
+# The sys_ cases are the platform services alone, in ns per call.
 # Needs build/release (objects_bench) and build/mingw (wyvelle_win_objects_bench.exe and its Wine
 # prefix); --so and --dll name other builds of the libraries (the DLL must be named Wyvelle.dll).
 # Client options (--repetitions, --seconds, --case) go to both programs.
@@ -34,7 +35,7 @@ for _ in $(seq "$rounds"); do
     "${linux[@]}" "${client[@]}" | sed -n 's/^sample /x64 /p' >>"$out"
     "${windows[@]}" "${client[@]}" | tr -d '\r' | sed -n 's/^sample /dll /p' >>"$out"
 done
-printf "%-14s %14s %14s %8s\n" case "x64 ns/dgram" "dll ns/dgram" "dll/x64"
+printf "%-14s %14s %14s %8s\n" case "x64 ns" "dll ns" "dll/x64"
 awk '
     { ns[$1 " " $2] = ns[$1 " " $2] " " $3; cases[$2] = 1 }
     function median(list,    v, n, i, j, t) {

@@ -187,7 +187,11 @@ std::vector<unsigned char> ParityMatrix(const CRsCodec& codec, int k, int m) {
     return a;
 }
 
-void ParityIsal(benchmark::State& state, int k, int m) {
+// ISA-L's encoder: its dispatcher (what an application of it runs: AVX2 here, AVX-512 where the
+// processor has it), or one of its routines for a given instruction set.
+using IsalEncode = void (*)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
+
+void ParityIsal(benchmark::State& state, IsalEncode encode, int k, int m) {
     Block b(k, m);
     const auto a = ParityMatrix(*b.codec, k, m);
     std::vector<unsigned char> tables(32 * k * m);
@@ -201,7 +205,7 @@ void ParityIsal(benchmark::State& state, int k, int m) {
         out.push_back(r.data());
     }
     for (auto _ : state) {
-        ec_encode_data(kP, k, m, tables.data(), in.data(), out.data());
+        encode(kP, k, m, tables.data(), in.data(), out.data());
         benchmark::ClobberMemory();
     }
     for (int t = 0; t < m; ++t) {
@@ -214,7 +218,7 @@ void ParityIsal(benchmark::State& state, int k, int m) {
 
 // Per recovery: the k x k matrix of the received rows, gf_invert_matrix, the rows of the lost
 // packets, ec_init_tables and ec_encode_data.
-void RecoverIsal(benchmark::State& state, int k, int m, int e) {
+void RecoverIsal(benchmark::State& state, IsalEncode encode, int k, int m, int e) {
     Block b(k, m);
     const int n = k + m;
     const auto a = ParityMatrix(*b.codec, k, m);
@@ -245,7 +249,7 @@ void RecoverIsal(benchmark::State& state, int k, int m, int e) {
             std::memcpy(&dec[l * k], &inv[l * k], k);
         }
         ec_init_tables(k, e, dec.data(), tables.data());
-        ec_encode_data(kP, k, e, tables.data(), in.data(), out.data());
+        encode(kP, k, e, tables.data(), in.data(), out.data());
         benchmark::ClobberMemory();
     }
     for (int l = 0; l < e; ++l) {
@@ -255,6 +259,16 @@ void RecoverIsal(benchmark::State& state, int k, int m, int e) {
     }
     state.SetBytesProcessed(state.iterations() * k * kP);
 }
+#endif
+
+#if defined(WYVELLE_HAVE_ISAL)
+// The dispatcher, and ISA-L's SSE routine as the yardstick of the same vector width for the SSSE3
+// kernel.
+struct IsalRoutine {
+    const char* name;
+    IsalEncode fn;
+};
+const IsalRoutine kIsalRoutines[] = {{"isal", ec_encode_data}, {"isal_sse", ec_encode_data_sse}};
 #endif
 
 std::string Name(const char* what, const char* kernel, int k, int m, int e = -1) {
@@ -284,8 +298,10 @@ void RegisterAll() {
                                          [=](benchmark::State& st) { Parity(st, kn, k, m); });
         }
 #if defined(WYVELLE_HAVE_ISAL)
-        benchmark::RegisterBenchmark(Name("parity", "isal", k, m).c_str(),
-                                     [=](benchmark::State& st) { ParityIsal(st, k, m); });
+        for (const IsalRoutine& r : kIsalRoutines) {
+            benchmark::RegisterBenchmark(Name("parity", r.name, k, m).c_str(),
+                                         [=](benchmark::State& st) { ParityIsal(st, r.fn, k, m); });
+        }
 #endif
         const int eMax = k < m ? k : m;
         for (int e : {1, eMax}) {
@@ -298,8 +314,11 @@ void RegisterAll() {
                     [=](benchmark::State& st) { Recover(st, kn, k, m, e); });
             }
 #if defined(WYVELLE_HAVE_ISAL)
-            benchmark::RegisterBenchmark(Name("recover", "isal", k, m, e).c_str(),
-                                         [=](benchmark::State& st) { RecoverIsal(st, k, m, e); });
+            for (const IsalRoutine& r : kIsalRoutines) {
+                benchmark::RegisterBenchmark(
+                    Name("recover", r.name, k, m, e).c_str(),
+                    [=](benchmark::State& st) { RecoverIsal(st, r.fn, k, m, e); });
+            }
 #endif
             if (eMax == 1) {
                 break;
@@ -376,7 +395,7 @@ void PrintRatios(const std::map<std::string, double>& rates, const std::string& 
         const auto slash1 = name.find('/');
         const auto slash2 = name.find('/', slash1 + 1);
         const std::string kernel = name.substr(slash1 + 1, slash2 - slash1 - 1);
-        if (kernel == against || kernel == "isal") {
+        if (kernel == against || kernel.rfind("isal", 0) == 0) {
             continue;
         }
         const std::string other =
@@ -395,22 +414,23 @@ void PrintRatios(const std::map<std::string, double>& rates, const std::string& 
     }
 }
 
-// Inputs held in registers against outputs in groups, case by case (above 1: the first is
-// faster).
-void PrintArrangements(const std::map<std::string, double>& rates) {
+// Every case whose name holds /from/ next to the same case with /to/ in its place, with the ratio
+// of their data rates (above 1: the first is faster).
+void PrintAgainst(const std::map<std::string, double>& rates, const std::string& from,
+                  const std::string& to, const char* title) {
     bool header = false;
     for (const auto& [name, rate] : rates) {
-        const auto at = name.find("/few/");
-        if (name.rfind("arrange/", 0) != 0 || at == std::string::npos) {
+        const auto at = name.find("/" + from + "/");
+        if (at == std::string::npos) {
             continue;
         }
-        auto it = rates.find(name.substr(0, at) + "/grouped/" + name.substr(at + 5));
+        auto it =
+            rates.find(name.substr(0, at) + "/" + to + "/" + name.substr(at + from.size() + 2));
         if (it == rates.end() || it->second <= 0) {
             continue;
         }
         if (!header) {
-            std::printf("\n%-28s %10s %10s %8s\n", "inputs held vs grouped", "MB/s", "grouped MB/s",
-                        "ratio");
+            std::printf("\n%-28s %10s %10s %8s\n", title, "MB/s", (to + " MB/s").c_str(), "ratio");
             header = true;
         }
         std::printf("%-28s %10.1f %10.1f %8.2f\n", name.c_str(), rate / 1e6, it->second / 1e6,
@@ -432,9 +452,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto rates = reporter.Rates();
     PrintRatios(rates, "isal", "ours vs ISA-L");
+    // The SSSE3 kernel against ISA-L's SSE routine: the same 16-byte vectors on both sides.
+    PrintAgainst(rates, "ssse3", "isal_sse", "ssse3 vs ISA-L's SSE");
     // Under an emulator only these ratios mean something: every kernel pays the same overhead.
     PrintRatios(rates, "scalar", "kernel vs scalar");
-    PrintArrangements(rates);
+    PrintAgainst(rates, "few", "grouped", "inputs held vs grouped");
     benchmark::Shutdown();
     // Every benchmark checks its bytes against the column codec; a mismatch fails the program.
     if (reporter.errors > 0) {
