@@ -158,16 +158,13 @@ const SGfKernel* GfGetKernel(EGfKernel eId) {
     }
 }
 
-PfnGfDot GfChooseDot(const SGfKernel& kernel, int nIn, int nOut) {
-    // Inputs held in registers where the kernel takes that many inputs and the outputs outnumber
-    // them: the groups would load and split every input once per group of outputs, which for a
-    // block of one or two data rows and many parity rows is most of the work (the parity of a
-    // short block). Recovery solves at most as many rows as it reads, so it stays with the
-    // groups, as does every longer block.
-    if (nIn <= kernel.m_nFewInputs && nOut > nIn) {
-        return kernel.m_pfnDotFewInputs;
-    }
-    return kernel.m_pfnDot;
+PfnGfDot GfChooseDot(const SGfKernel& kernel, int nIn) {
+    // Inputs held in registers wherever the kernel takes that many inputs: the groups load and
+    // split every input once per group of outputs and run a loop over the inputs for every
+    // step, which for one or two inputs is most of the work. The parity of a block of one or
+    // two data rows with many parity rows gains most, but with as few as one output the held
+    // inputs still run a fifth fewer instructions. Every longer block takes the groups.
+    return nIn <= kernel.m_nFewInputs ? kernel.m_pfnDotFewInputs : kernel.m_pfnDot;
 }
 
 const char* GfKernelName(EGfKernel eId) {

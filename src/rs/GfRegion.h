@@ -49,9 +49,9 @@ struct SGfKernel {
     int m_nFewInputs;
 };
 
-// The arrangement for nOut outputs of nIn inputs on kernel: the one place that decides. See
-// GfRegion.cpp for the rules.
-PfnGfDot GfChooseDot(const SGfKernel& kernel, int nIn, int nOut);
+// The arrangement for products of nIn inputs on kernel, however many outputs: the one place
+// that decides (see GfRegion.cpp for the rule). A codec asks once per block length.
+PfnGfDot GfChooseDot(const SGfKernel& kernel, int nIn);
 
 // Writes the 32-byte table of c.
 void GfMakeTable(std::uint8_t c, std::uint8_t* pTable);

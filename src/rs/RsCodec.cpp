@@ -7,7 +7,7 @@ CRsCodec::CRsCodec(int nM) noexcept : CRsCodec(nM, GfProcessKernel()) {}
 
 CRsCodec::CRsCodec(int nM, EGfKernel eKernel) noexcept
     : m_pGenerator(nullptr), m_nM(0), m_eKernel(GfUsableKernel(eKernel)),
-      m_pKernel(GfGetKernel(m_eKernel)), m_pfnParityDot{}, m_pParityCoef(nullptr),
+      m_pKernel(GfGetKernel(m_eKernel)), m_pfnRowDot{}, m_pParityCoef(nullptr),
       m_pRowTables(nullptr) {
     GfInitTables();
     if (nM < 1 || nM > kMaxParity) {
@@ -35,7 +35,7 @@ CRsCodec::CRsCodec(int nM, EGfKernel eKernel) noexcept
     m_nM = nM;
     if (m_pKernel != nullptr) {
         for (int k = 1; k <= kMaxRowK; ++k) {
-            m_pfnParityDot[k] = GfChooseDot(*m_pKernel, k, nM);
+            m_pfnRowDot[k] = GfChooseDot(*m_pKernel, k);
         }
     }
     if (!BuildRowTables()) {

@@ -109,8 +109,8 @@ bool CRsCodec::EncodeRows(const std::uint8_t* const* ppData, int nK, std::uint8_
     if (pKernel == nullptr || m_pRowTables == nullptr || nK > kMaxRowK) {
         return EncodeColumns(ppData, nK, ppParity, nLen);
     }
-    m_pfnParityDot[nK](nM, nK, m_pRowTables + (kMaxRowK - nK) * kGfTableSize, kMaxRowK, ppData,
-                       ppParity, static_cast<std::size_t>(nLen));
+    m_pfnRowDot[nK](nM, nK, m_pRowTables + (kMaxRowK - nK) * kGfTableSize, kMaxRowK, ppData,
+                    ppParity, static_cast<std::size_t>(nLen));
     return true;
 }
 
@@ -247,8 +247,8 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
                     GfMakeTable(inv[l][nLostCount + a], pRow + (nFirstParity + a) * kGfTableSize);
                 }
             }
-            GfChooseDot(*pKernel, nK, nGroup)(nGroup, nK, tables, nK, ppIn, ppOut + l0,
-                                              static_cast<std::size_t>(nLen));
+            m_pfnRowDot[nK](nGroup, nK, tables, nK, ppIn, ppOut + l0,
+                            static_cast<std::size_t>(nLen));
         }
     }
     if (nExtraCount == 0) {
@@ -283,11 +283,11 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
             for (int x = 0; x < nExtraCount; ++x) {
                 const int t = nExtra[x] - nK;
                 std::uint8_t* pCheck = check;
-                pKernel->m_pfnDot(1, nK,
-                                  m_pRowTables + (static_cast<std::size_t>(t) * kMaxRowK +
-                                                  static_cast<std::size_t>(kMaxRowK - nK)) *
-                                                     kGfTableSize,
-                                  kMaxRowK, ppData, &pCheck, static_cast<std::size_t>(nSpan));
+                m_pfnRowDot[nK](1, nK,
+                                m_pRowTables + (static_cast<std::size_t>(t) * kMaxRowK +
+                                                static_cast<std::size_t>(kMaxRowK - nK)) *
+                                                   kGfTableSize,
+                                kMaxRowK, ppData, &pCheck, static_cast<std::size_t>(nSpan));
                 const std::uint8_t* pGot = ppRow[nExtra[x]] + nStart;
                 if (std::memcmp(pGot, check, static_cast<std::size_t>(nSpan)) == 0) {
                     continue;

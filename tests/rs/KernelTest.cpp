@@ -235,24 +235,19 @@ TEST_P(GfKernelTest, ArrangementsMatchTheScalarKernelOnEveryShape) {
     }
 }
 
-// The policy: inputs held only where the kernel takes that many and outputs outnumber inputs;
-// whatever it picks is one of the kernel's two entry points.
-TEST_P(GfKernelTest, ChooseDotPicksInputsHeldOnlyForFewInputsAndMoreOutputs) {
+// The policy: inputs held exactly where the kernel takes that many inputs; otherwise the groups.
+TEST_P(GfKernelTest, ChooseDotHoldsTheInputsOfShortBlocksOnly) {
     ASSERT_NE(kernel, nullptr);
     for (int nIn = 1; nIn <= 32; ++nIn) {
-        for (int nOut = 1; nOut <= 32; ++nOut) {
-            const bool few = nIn <= kernel->m_nFewInputs && nOut > nIn;
-            EXPECT_EQ(GfChooseDot(*kernel, nIn, nOut),
-                      few ? kernel->m_pfnDotFewInputs : kernel->m_pfnDot)
-                << "nIn=" << nIn << " nOut=" << nOut;
-        }
+        EXPECT_EQ(GfChooseDot(*kernel, nIn),
+                  nIn <= kernel->m_nFewInputs ? kernel->m_pfnDotFewInputs : kernel->m_pfnDot)
+            << "nIn=" << nIn;
     }
     if (GetParam() == GF_KERNEL_SCALAR) {
         EXPECT_EQ(kernel->m_nFewInputs, 0);
     } else {
-        // Every SIMD kernel holds the inputs of the shortest blocks: (1, 32) runs that way.
+        // Every SIMD kernel holds the inputs of the shortest blocks, one and two data rows.
         EXPECT_GE(kernel->m_nFewInputs, 2);
-        EXPECT_EQ(GfChooseDot(*kernel, 1, 32), kernel->m_pfnDotFewInputs);
     }
 }
 
