@@ -24,7 +24,7 @@ namespace {
 
 // Moves per row and pattern, about: the positions are chosen within it (see MovePositions), so
 // that the suite stays within its share of the test command; compat_table tries every position.
-constexpr std::size_t kMoveRuns = 600;
+constexpr std::size_t kMoveRuns = 400;
 
 std::string Describe(const Outcome& o) {
     return std::to_string(o.runs) + " runs: " + std::to_string(o.library.delivered) +
