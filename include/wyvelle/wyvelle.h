@@ -305,18 +305,19 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderPoll(IFecEncoder* pEncoder, uint32_t 
  * dwSize is below 8. */
 typedef struct FecEncoderStats {
     uint32_t dwSize;
-    uint32_t dwReserved;      /* 0; keeps the counters 8-byte aligned on every ABI */
-    uint64_t qwFramesTaken;   /* SendFrameData calls whose frame was packed (length 0 too) */
-    uint64_t qwFramesRefused; /* frames refused whole: too large, or no running encoder */
-    uint64_t qwDatagrams;     /* datagrams handed to the sink */
-    uint64_t qwBytes;         /* their bytes */
-    uint64_t qwDataPackets;   /* data packets in them, filler units sent included */
-    uint64_t qwParityPackets; /* parity packets in them */
-    uint64_t qwFillerUnits;   /* units without a piece taken into blocks, sent or left out */
-    uint64_t qwShortBlocks;   /* blocks closed early whose filler units stayed home */
-    uint64_t qwFlushes;       /* flushes that sent something: calls, bound, frame flag */
-    uint64_t qwLargeFrames;   /* frames carried as a run of chunks (large frames) */
-    uint64_t qwTrailerBytes;  /* of qwBytes, the trailers' (WYVELLE_ENC_TRAILER, the key) */
+    uint32_t dwReserved;          /* 0; keeps the counters 8-byte aligned on every ABI */
+    uint64_t qwFramesTaken;       /* SendFrameData calls whose frame was packed (length 0 too) */
+    uint64_t qwFramesRefused;     /* frames refused whole: too large, or no running encoder */
+    uint64_t qwDatagrams;         /* datagrams handed to the sink */
+    uint64_t qwBytes;             /* their bytes */
+    uint64_t qwDataPackets;       /* data packets in them, filler units sent included */
+    uint64_t qwParityPackets;     /* parity packets in them */
+    uint64_t qwFillerUnits;       /* units without a piece taken into blocks, sent or left out */
+    uint64_t qwShortBlocks;       /* blocks closed early whose filler units stayed home */
+    uint64_t qwFlushes;           /* flushes that sent something: calls, bound, frame flag */
+    uint64_t qwLargeFrames;       /* frames carried as a run of chunks (large frames) */
+    uint64_t qwTrailerBytes;      /* of qwBytes, the trailers' (WYVELLE_ENC_TRAILER, the key) */
+    uint64_t qwStreamHeaderBytes; /* of qwBytes, the stream headers' (WYVELLE_ENC_STREAM_HEADER) */
 } FecEncoderStats;
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEncoderStats* pStats);
 
@@ -358,6 +359,7 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEn
 #define WYVELLE_ENC_FRAME_MARKS 2
 #define WYVELLE_ENC_LARGE_FRAMES 3
 #define WYVELLE_ENC_TRAILER 4
+#define WYVELLE_ENC_STREAM_HEADER 5
 #define WYVELLE_LARGE_FRAME_MAX (16 * 1024 * 1024)
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder, int32_t nOption,
                                                      int32_t nValue);
@@ -404,6 +406,7 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder, int3
 #define WYVELLE_KEY_SIZE 16
 #define WYVELLE_CRC_TRAILER 4
 #define WYVELLE_MAC_TRAILER 8
+#define WYVELLE_STREAM_HEADER 16
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetKey(IFecEncoder* pEncoder, const unsigned char* pKey,
                                                   uint32_t dwKeyLen);
 
@@ -500,6 +503,25 @@ typedef struct FecDecoderStats {
     uint64_t qwTrailerMissing;     /* datagrams dropped for having no trailer (see "Trailer"),
                                       counted here only, not in qwPacketsRefused */
     uint64_t qwTrailerBad;         /* datagrams dropped for a wrong trailer: damaged, forged */
+    /* With the stream header (WYVELLE_DEC_STREAM_HEADER), counted from its sequence numbers: */
+    uint64_t qwStreamDatagrams; /* datagrams taken, each sequence number once */
+    uint64_t qwStreamLost;      /* sequence numbers that never came: the loss before FEC is
+                                   qwStreamLost / (qwStreamLost + qwStreamDatagrams) */
+    uint64_t qwStreamReplays;   /* datagrams dropped for a sequence number already seen or too
+                                   old (copies, replays, stragglers of a replaced stream) */
+    uint64_t qwStreamStrays;    /* datagrams dropped for having no stream header that this
+                                   decoder reads (counted here, not in qwTrailerMissing) */
+    /* Runs of datagrams lost in a row, by their length: */
+    uint64_t qwBursts1;
+    uint64_t qwBursts2;
+    uint64_t qwBursts3To4;
+    uint64_t qwBursts5To8;
+    uint64_t qwBursts9To16;
+    uint64_t qwBursts17To32;
+    uint64_t qwBursts33To64;
+    uint64_t qwBursts65Up;
+    uint64_t qwBlocksNearFailure; /* blocks whole with exactly k of their packets: one more lost
+                                     and they would have failed (any decoder setting) */
 } FecDecoderStats;
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDecoderStats* pStats);
 
@@ -529,6 +551,7 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDe
 #define WYVELLE_DEC_SHORT_BLOCKS 1
 #define WYVELLE_DEC_LARGE_FRAMES 3
 #define WYVELLE_DEC_TRAILER 4
+#define WYVELLE_DEC_STREAM_HEADER 5
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetOption(IFecDecoder* pDecoder, int32_t nOption,
                                                      int32_t nValue);
 

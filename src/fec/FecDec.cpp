@@ -24,20 +24,38 @@ CFecDec::~CFecDec() {
 }
 
 bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
+    CPacketBuf* pCopy = TakeCopy(pPacket);
+    if (pCopy == nullptr || !m_pWindow->AddPacket(pCopy, nShortData)) {
+        return false;
+    }
+    m_pWindow->OutputPackets();
+    return true;
+}
+
+bool CFecDec::AddTrustedPacket(const CPacketBuf* pPacket, int nShortData, bool bNewest) {
+    CPacketBuf* pCopy = TakeCopy(pPacket);
+    if (pCopy == nullptr || !m_pWindow->AddTrusted(pCopy, nShortData, bNewest)) {
+        return false;
+    }
+    m_pWindow->OutputPackets();
+    return true;
+}
+
+CPacketBuf* CFecDec::TakeCopy(const CPacketBuf* pPacket) {
     // The length comes from the caller's own bookkeeping; one that does not fit the storage would
     // make the copy below read past it.
     if (pPacket == nullptr || pPacket->m_pBuf == nullptr || pPacket->m_nLen < 0 ||
         pPacket->m_nLen > pPacket->m_nBufSize - wire::kFecHeader || !pPacket->IsValidFecPacket() ||
         m_pWindow == nullptr) {
         ++m_qwRefused;
-        return false;
+        return nullptr;
     }
     const int nN = pPacket->GetN();
     const int nK = pPacket->GetK();
     if (m_nN == 0 || m_nK == 0) {
         if (!m_pWindow->SetParam(nN, nK)) {
             ++m_qwRefused;
-            return false;
+            return nullptr;
         }
         if (m_pWindow->m_pCodec == nullptr) {
             const CRsCodec* pCodec = CRsCodecCache::Get(nN - nK, m_eKernel);
@@ -45,7 +63,7 @@ bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
                 // Stay unconfigured so that the next packet tries again; configured without a
                 // codec, every block would refuse every packet for the rest of the stream.
                 ++m_qwRefused;
-                return false;
+                return nullptr;
             }
             m_pWindow->m_pCodec = pCodec;
         }
@@ -54,19 +72,15 @@ bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
     }
     if (nN != m_nN || nK != m_nK) {
         ++m_qwRefused;
-        return false;
+        return nullptr;
     }
     CPacketBuf* pCopy = NewObject<CPacketBuf>(pPacket->m_nLen);
     if (pCopy == nullptr || !pCopy->CopyFrom(*pPacket)) {
         delete pCopy;
         ++m_qwRefused;
-        return false;
+        return nullptr;
     }
-    if (!m_pWindow->AddPacket(pCopy, nShortData)) {
-        return false;
-    }
-    m_pWindow->OutputPackets();
-    return true;
+    return pCopy;
 }
 
 int CFecDec::GetDataPacket(CPacketBuf* pDest) {

@@ -25,6 +25,8 @@ public:
     // nShortData: the data count of a block closed early, from the datagram of a parity packet
     // that travelled alone; 0 when there is none.
     bool AddFecPacket(const CPacketBuf* pPacket, int nShortData = 0);
+    // The same for a packet the stream header vouches for (see CFecRecvWindow::AddTrusted).
+    bool AddTrustedPacket(const CPacketBuf* pPacket, int nShortData, bool bNewest);
     // Copies the oldest ready data packet into pDest: the number of packets ready before the
     // call, or 0 when there is none or pDest is too small (the packet then stays ready). Packets
     // that had to wait for room in the output queue are made ready here. m_bStreamStart then
@@ -54,6 +56,9 @@ public:
     std::uint8_t m_bStreamStart;
 
 private:
+    // The copy the window is given, or null when the packet is refused (counted).
+    CPacketBuf* TakeCopy(const CPacketBuf* pPacket);
+
     // Packets refused before the window saw them.
     std::uint64_t m_qwRefused;
     std::uint8_t m_bPopped;

@@ -12,7 +12,7 @@ CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK,
     : m_wBlockNo(wBlockNo), m_nN(nN), m_nK(nK), m_qwRecvMask(0), m_nRecvCount(0),
       m_ppPacket(nullptr), m_bComplete(0), m_nPackLen(0), m_pCodec(pCodec), m_nNextOut(0),
       m_wMaxIndex(0), m_qwZeroMask(0), m_qwClaimParity(0), m_nClaimData(0), m_nRefutedData(0),
-      m_dwArrival(0) {
+      m_bClaimTrusted(0), m_dwArrival(0) {
     // The mask has 64 bits; a shape beyond that gets no slots and so refuses every packet.
     if (nN > 0 && nN <= kMaxFecPackets) {
         m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nN));
@@ -28,7 +28,7 @@ CFecRecvBlock::~CFecRecvBlock() {
     }
 }
 
-bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData) {
+bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData, bool bTrusted) {
     if (pPacket == nullptr || pPacket->m_pBuf == nullptr) {
         return false;
     }
@@ -87,6 +87,9 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData) {
     }
     if (nIndex >= m_nK) {
         if (nShortData > 0) {
+            if (bTrusted) {
+                m_bClaimTrusted = 1;
+            }
             NoteClaim(nShortData, nIndex);
         }
     } else if (m_nClaimData != 0) {
@@ -104,7 +107,7 @@ void CFecRecvBlock::CheckComplete() {
     }
     const std::uint64_t qwData = DataMask();
     if ((m_qwRecvMask & qwData) == qwData) {
-        if (m_qwZeroMask != 0 && !ClaimHolds()) {
+        if (m_qwZeroMask != 0 && !m_bClaimTrusted && !ClaimHolds()) {
             WithdrawClaim();
             CheckComplete();
             return;
@@ -115,13 +118,16 @@ void CFecRecvBlock::CheckComplete() {
     }
     // Zero units not yet checked rebuild nothing from exactly k packets: with one to spare, a
     // parity packet of another stream shows as a block that does not decode, not as bytes.
-    if (m_qwZeroMask != 0 && m_nRecvCount == m_nK) {
+    if (m_qwZeroMask != 0 && m_nRecvCount == m_nK && !m_bClaimTrusted) {
         return;
     }
     Recover();
 }
 
-bool CFecRecvBlock::TakeZeroUnits(int nData, int nParityIndex) {
+bool CFecRecvBlock::TakeZeroUnits(int nData, int nParityIndex, bool bTrusted) {
+    if (bTrusted && !m_bComplete) {
+        m_bClaimTrusted = 1;
+    }
     NoteClaim(nData, nParityIndex);
     CheckComplete();
     return m_qwZeroMask != 0;
@@ -156,7 +162,7 @@ void CFecRecvBlock::PlaceClaim(bool bWithoutData) {
     }
     // Parity alone cannot say which stream it is of: until a data packet of the block is in,
     // the claim waits, or it could make a whole block out of nothing.
-    if (!bWithoutData && (m_qwRecvMask & qwData) == 0) {
+    if (!bWithoutData && !m_bClaimTrusted && (m_qwRecvMask & qwData) == 0) {
         return;
     }
     const int nPackLen = m_nPackLen;

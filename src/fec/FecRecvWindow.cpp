@@ -37,8 +37,9 @@ CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
       m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)),
       m_pCandidate(NewObject<CStreamCandidate>()), m_wHighBlockNo(0), m_nHighIndex(0), m_bHigh(0),
       m_bFinishing(0), m_wStreamFirstBlockNo(0), m_wRetiredFirstBlockNo(0),
-      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_dwNow(0), m_dwLatency(0), m_bTimedRun(0),
-      m_nWaitPositions(0), m_nReach(kMinReach) {}
+      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_dwNow(0), m_dwLatency(0),
+      m_bTimedRun(0), m_Left{}, m_nLeftKept(0), m_nLeftNext(0), m_nWaitPositions(0),
+      m_nReach(kMinReach) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
     delete m_pSeqTracker;
@@ -62,6 +63,10 @@ bool CFecRecvWindow::SetParam(int nN, int nK) {
     m_nWaitPositions = nN - 1 + kDisplacement * nN;
     const int nReach = 2 * ((m_nWaitPositions + nK - 1) / nK) + 4;
     m_nReach = nReach > kMinReach ? nReach : kMinReach;
+    // A block's last parity rides with the data of the ceil(m / k)-th block after it; late by up
+    // to the displacement the window allows.
+    const int nLeft = (nN - nK + nK - 1) / nK + kDisplacement + 1;
+    m_nLeftKept = nLeft < kMaxLeftBlocks ? nLeft : kMaxLeftBlocks;
     return true;
 }
 
@@ -176,8 +181,40 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
     return DropStraggler(pPacket);
 }
 
+bool CFecRecvWindow::AddTrusted(CPacketBuf* pPacket, int nShortData, bool bNewest) {
+    if (pPacket == nullptr) {
+        return false;
+    }
+    if (!IsUsable() || pPacket->m_pBuf == nullptr) {
+        delete pPacket;
+        ++m_Counters.m_qwRefused;
+        return false;
+    }
+    const CSeqTracker& tracker = *m_pSeqTracker;
+    if (tracker.m_bFirst) {
+        return FileInBlock(pPacket, nShortData, true);
+    }
+    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
+    const int nAhead = BlockDistance(wBlockNo, tracker.m_wLastBlockNo);
+    if (nAhead > 0 && nAhead <= m_nReach) {
+        return FileInBlock(pPacket, nShortData, true);
+    }
+    // Behind delivery but near it: parity that rides with the newest datagram for a block that
+    // has left already, or a straggler.
+    if (!bNewest || (nAhead <= 0 && nAhead >= -m_nReach)) {
+        return DropStraggler(pPacket);
+    }
+    DeliverAll();
+    m_bFinishing = 0;
+    m_bTimedRun = 0;
+    m_pSeqTracker->m_wLastBlockNo = static_cast<std::uint16_t>(wBlockNo - 1);
+    m_bHigh = 0;
+    m_wStreamFirstBlockNo = wBlockNo;
+    return FileInBlock(pPacket, nShortData, true);
+}
+
 // Files a packet of the stream being delivered into its block, opening the block if needed.
-bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
+bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrusted) {
     const std::uint16_t wBlockNo = pPacket->GetBlockNo();
     const int nIndex = pPacket->GetPackNo();
     if (m_pSeqTracker->m_bFirst) {
@@ -195,7 +232,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
         pBlock = static_cast<CFecRecvBlock*>(pPos);
         // A stream restarted while its first blocks were still open: the new packets meet the
         // old ones under the same numbers, with other bytes.
-        if (CSeqTracker::IsPrintedBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
+        if (!bTrusted && CSeqTracker::IsPrintedBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
             return HoldForNewStream(pPacket, true, nShortData);
         }
     } else {
@@ -217,7 +254,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
     }
     const bool bWasComplete = pBlock->m_bComplete != 0;
     const bool bParity = nIndex >= m_nK && nIndex < m_nN;
-    const bool bTaken = pBlock->AddPacket(pPacket, bParity ? nShortData : 0);
+    const bool bTaken = pBlock->AddPacket(pPacket, bParity ? nShortData : 0, bTrusted);
     if (bTaken) {
         // A complete block swallows what it gets: data it holds already (received or rebuilt),
         // parity it may or may not have.
@@ -232,7 +269,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
                                                        : m_Counters.m_qwRefused);
         // A copy of a parity packet taken without its block's data count brings the count.
         if (bParity && nShortData > 0) {
-            pBlock->TakeZeroUnits(nShortData, nIndex);
+            pBlock->TakeZeroUnits(nShortData, nIndex, bTrusted);
         }
     }
     if (!bWasComplete && pBlock->m_bComplete) {
@@ -269,6 +306,7 @@ bool CFecRecvWindow::IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* 
 bool CFecRecvWindow::DropStraggler(CPacketBuf* pPacket) {
     // A copy of a packet that has left while its block is still open is a duplicate.
     ++(IsHeld(pPacket) ? m_Counters.m_qwDuplicated : m_Counters.m_qwLate);
+    NoteLate(*pPacket);
     delete pPacket;
     return true;
 }
@@ -491,9 +529,53 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
             ++pBlock->m_nNextOut;
         }
         tracker.m_wLastBlockNo = wNext;
+        if (pBlock->m_bComplete) {
+            NoteLeft(*pBlock);
+        }
         Remove(pBlock);
     }
     return nCount;
+}
+
+void CFecRecvWindow::NoteLeft(const CFecRecvBlock& block) {
+    if (m_nLeftKept == 0) {
+        return;
+    }
+    SLeftBlock& slot = m_Left[m_nLeftNext];
+    if (slot.m_byNeed != 0) {
+        CountLeft(slot);
+    }
+    slot.m_qwMask = block.m_qwRecvMask;
+    slot.m_wBlockNo = block.m_wBlockNo;
+    slot.m_byNeed = static_cast<std::uint8_t>(block.m_nK);
+    m_nLeftNext = (m_nLeftNext + 1) % m_nLeftKept;
+}
+
+void CFecRecvWindow::NoteLate(const CPacketBuf& packet) {
+    const std::uint16_t wBlockNo = packet.GetBlockNo();
+    const int nIndex = packet.GetPackNo();
+    for (int i = 0; i < m_nLeftKept; ++i) {
+        SLeftBlock& slot = m_Left[i];
+        if (slot.m_byNeed != 0 && slot.m_wBlockNo == wBlockNo && nIndex < m_nN) {
+            slot.m_qwMask |= std::uint64_t{1} << nIndex;
+            return;
+        }
+    }
+}
+
+void CFecRecvWindow::CountLeft(const SLeftBlock& left) {
+    if (std::popcount(left.m_qwMask) == left.m_byNeed) {
+        ++m_Counters.m_qwNearFailure;
+    }
+}
+
+void CFecRecvWindow::ForgetLeft() {
+    for (int i = 0; i < m_nLeftKept; ++i) {
+        if (m_Left[i].m_byNeed != 0) {
+            CountLeft(m_Left[i]);
+            m_Left[i].m_byNeed = 0;
+        }
+    }
 }
 
 void CFecRecvWindow::SetLatency(std::uint32_t dwMs) {
@@ -572,6 +654,7 @@ void CFecRecvWindow::DeliverAll() {
 
 void CFecRecvWindow::Flush() {
     DeliverAll();
+    ForgetLeft();
     if (m_pCandidate != nullptr) {
         DropCandidate();
     }

@@ -27,6 +27,13 @@ constexpr int kPendingLimit = 200;
 // Datagrams of the new stream, per packet of the old block shape, during which late datagrams
 // of the replaced stream are dropped: stragglers come within 2n positions.
 constexpr int kOldStreamQuiet = 4;
+// With the stream header: how far beyond the highest sequence number it had, a datagram of the
+// stream that was replaced shows that stream going on after all (a restart that was not one);
+// anything nearer is its late datagrams. And how many times the path's jitter is added to the
+// sender's bound, with a millisecond for the clocks' resolution.
+constexpr std::uint64_t kReviveDistance = CReplayWindow::kBits;
+constexpr std::uint32_t kJitterFactor = 4;
+constexpr std::uint32_t kBoundMarginMs = 1;
 // Diagnostic messages one decoder object writes per second. Far above what a stream with
 // ordinary loss provokes, far below the hundreds a crafted datagram can.
 constexpr int kLogPerSecond = 32;
@@ -88,7 +95,11 @@ CFecDecoder::CFecDecoder(EGfKernel eKernel) noexcept
       m_qwLate(0), m_qwFramesDelivered(0), m_qwFramesDropped(0), m_qwFramesDamaged(0),
       m_qwEngineRestarts(0), m_bEngineStarted(0), m_wOpenMarks(0), m_wFrameMarks(0),
       m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0), m_bNewStream(1), m_byLastOutNo(0),
-      m_dwLastOutFrameNo(0), m_eKernel(eKernel), m_qwTrailerMissing(0), m_qwTrailerBad(0) {
+      m_dwLastOutFrameNo(0), m_eKernel(eKernel), m_qwTrailerMissing(0), m_qwTrailerBad(0),
+      m_bStreamHeader(0), m_bStreamKnown(0), m_bRetiredKnown(0), m_bTransitKnown(0),
+      m_dwStreamId(0), m_dwRetiredId(0), m_qwRetiredHighest(0), m_nLastTransit(0), m_dwJitterQ4(0),
+      m_dwAnnouncedMs(0), m_dwAppliedMs(0), m_qwStreamDatagrams(0), m_qwStreamReplays(0),
+      m_qwStreamStrays(0), m_qwHeaderRestarts(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -124,9 +135,10 @@ void CFecDecoder::StartEngine(bool bRestart) {
         ++m_qwEngineRestarts;
     }
     m_bEngineStarted = 1;
-    if (m_pFecDec != nullptr && m_dwLatencyMs != 0) {
+    m_dwAppliedMs = Latency();
+    if (m_pFecDec != nullptr && m_dwAppliedMs != 0) {
         m_pFecDec->SetNow(m_dwNow);
-        m_pFecDec->SetLatency(m_dwLatencyMs);
+        m_pFecDec->SetLatency(m_dwAppliedMs);
     }
     Log(3, "CFecDecoder::InitFecDec\r\n");
 }
@@ -185,11 +197,12 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     m_qwBytes += dwLen;
     // Before anything of the datagram is read: what fails the check never reached the sender's
     // encoder, or was damaged on the way, and is a loss like any other.
-    switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, kSlice)) {
+    const std::uint32_t dwHeaderLen = m_bStreamHeader ? wire::kStreamHeader : 0;
+    switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, kSlice, dwHeaderLen)) {
     case CDatagramTrailer::CHECK_OK:
         break;
     case CDatagramTrailer::CHECK_MISSING:
-        ++m_qwTrailerMissing;
+        ++(m_bStreamHeader ? m_qwStreamStrays : m_qwTrailerMissing);
         Log(3, "CFecDecoder::OnRecvFecData datagram without a trailer dropped\r\n");
         return;
     default:
@@ -198,7 +211,24 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         return;
     }
     dwLen -= static_cast<std::uint32_t>(m_Trailer.Size());
-    if (m_dwLatencyMs != 0) {
+    bool bNewest = false;
+    if (m_bStreamHeader) {
+        dwLen -= dwHeaderLen;
+        CStreamHeader header;
+        if (!header.Read(pData + dwLen)) {
+            ++m_qwStreamStrays;
+            Log(3, "CFecDecoder::OnRecvFecData datagram without a stream header dropped\r\n");
+            return;
+        }
+        m_dwNow = ReadClock();
+        if (!AdmitByHeader(header, &bNewest)) {
+            return;
+        }
+        ApplyLatency();
+        if (m_pFecDec != nullptr) {
+            m_pFecDec->SetNow(m_dwNow);
+        }
+    } else if (m_dwLatencyMs != 0) {
         m_dwNow = ReadClock();
         if (m_pFecDec != nullptr) {
             m_pFecDec->SetNow(m_dwNow);
@@ -209,6 +239,28 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     const int nShortData = m_bShortBlocks && dwLen < wire::kDatagramHeader + 2 * kSlice
                                ? (pData[3] & wire::kShortDataMask) >> wire::kShortDataShift
                                : 0;
+    if (m_bStreamHeader) {
+        // The identity has said which stream this is: no shape or number is read as a sign of
+        // another stream.
+        if (dwLen < wire::kDatagramHeader + kSlice) {
+            ++m_qwRefused;
+            Log(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
+            return;
+        }
+        if (m_pFecDec == nullptr) {
+            m_qwRefused += PacketsOf(dwLen);
+            Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
+            return;
+        }
+        m_nParityNum = pData[4] & wire::kParityCountMask;
+        for (std::uint32_t dwPos = wire::kDatagramHeader; dwLen - dwPos >= kSlice;
+             dwPos += kSlice) {
+            std::memcpy(m_InPacket.m_pBuf, pData + dwPos, kSlice);
+            m_InPacket.m_nLen = wire::kPacketSize;
+            m_pFecDec->AddTrustedPacket(&m_InPacket, nShortData, bNewest);
+        }
+        return;
+    }
     const int nParity = pData[4] & wire::kParityCountMask;
     int nN = 0;
     int nK = 0;
@@ -407,7 +459,7 @@ const unsigned char* CFecDecoder::GetFrameInfo(FecFrameInfo* pInfo) {
 
 const unsigned char* CFecDecoder::TakeFrame(FecFrameInfo* pInfo) {
     pInfo->nFrameLen = 0;
-    if (m_dwLatencyMs != 0 && m_pFecDec != nullptr) {
+    if (m_dwAppliedMs != 0 && m_pFecDec != nullptr) {
         m_dwNow = ReadClock();
         m_pFecDec->SetNow(m_dwNow);
     }
@@ -696,15 +748,91 @@ void CFecDecoder::SetLatency(std::uint32_t dwMs) {
         // Blocks already open count from now.
         m_dwNow = ReadClock();
     }
+    m_dwAppliedMs = ~Latency(); // applied below whatever it was
+    ApplyLatency();
+}
+
+std::uint32_t CFecDecoder::Latency() const {
+    if (!m_bStreamHeader || m_dwAnnouncedMs == 0) {
+        return m_dwLatencyMs;
+    }
+    // The sender's parity leaves within its bound of the oldest data it protects, and a datagram
+    // that left then arrives within the path's jitter of when it would have: waiting any less
+    // gives up what parity is still on its way to repair.
+    const std::uint32_t dwJitterMs = (kJitterFactor * m_dwJitterQ4 + 15) / 16;
+    const std::uint32_t dwFromSender = m_dwAnnouncedMs + dwJitterMs + kBoundMarginMs;
+    return dwFromSender > m_dwLatencyMs ? dwFromSender : m_dwLatencyMs;
+}
+
+void CFecDecoder::ApplyLatency() {
+    const std::uint32_t dwMs = Latency();
+    if (dwMs == m_dwAppliedMs) {
+        return;
+    }
+    m_dwAppliedMs = dwMs;
     if (m_pFecDec != nullptr) {
         m_pFecDec->SetNow(m_dwNow);
         m_pFecDec->SetLatency(dwMs);
     }
 }
 
+bool CFecDecoder::AdmitByHeader(const CStreamHeader& header, bool* pbNewest) {
+    if (!m_bStreamKnown || header.m_dwStreamId != m_dwStreamId) {
+        if (m_bRetiredKnown && header.m_dwStreamId == m_dwRetiredId) {
+            // The stream just replaced: its late datagrams are no stream of their own, unless it
+            // goes on well beyond where it stood, which a stream that really ended cannot.
+            const std::uint64_t qwWire = header.m_qwSeq & wire::kStreamSeqMask;
+            const std::uint64_t qwAhead = (qwWire - m_qwRetiredHighest) & wire::kStreamSeqMask;
+            if (qwAhead == 0 || qwAhead > (wire::kStreamSeqMask >> 1) ||
+                qwAhead <= kReviveDistance) {
+                ++m_qwStreamReplays;
+                return false;
+            }
+        }
+        // Another identity is another stream, at once: what the old one holds leaves first.
+        if (m_bStreamKnown) {
+            m_bRetiredKnown = 1;
+            m_dwRetiredId = m_dwStreamId;
+            m_qwRetiredHighest = m_Replay.Highest() & wire::kStreamSeqMask;
+            m_Replay.Finish();
+            ++m_qwHeaderRestarts;
+        }
+        m_Replay.Reset();
+        m_bStreamKnown = 1;
+        m_dwStreamId = header.m_dwStreamId;
+        m_bTransitKnown = 0;
+        m_dwJitterQ4 = 0;
+        if (m_pFecDec == nullptr || m_pFecDec->m_nN != 0) {
+            SwitchStream(m_nParityNum);
+        }
+    }
+    const std::uint64_t qwSeq = m_Replay.Extend(header.m_qwSeq);
+    if (m_Replay.Check(qwSeq) != CReplayWindow::SEQ_NEW) {
+        ++m_qwStreamReplays;
+        return false;
+    }
+    *pbNewest = m_Replay.Accept(qwSeq);
+    ++m_qwStreamDatagrams;
+    // Transit time in the sender's 16-bit milliseconds against the receiver's clock: only its
+    // changes matter.
+    const std::int32_t nTransit =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(m_dwNow - header.m_wSendTime));
+    if (m_bTransitKnown) {
+        std::int32_t nDelta = static_cast<std::int16_t>(
+            static_cast<std::uint16_t>(static_cast<std::uint32_t>(nTransit - m_nLastTransit)));
+        nDelta = nDelta < 0 ? -nDelta : nDelta;
+        const std::int32_t nJitter = static_cast<std::int32_t>(m_dwJitterQ4);
+        m_dwJitterQ4 = static_cast<std::uint32_t>(nJitter + (16 * nDelta - nJitter) / 16);
+    }
+    m_bTransitKnown = 1;
+    m_nLastTransit = nTransit;
+    m_dwAnnouncedMs = header.m_wBoundMs;
+    return true;
+}
+
 std::int32_t CFecDecoder::Poll(std::uint32_t dwNowMs) {
     CScopedLock lock(&m_csLock);
-    if (m_dwLatencyMs == 0 || m_pFecDec == nullptr) {
+    if (m_dwAppliedMs == 0 || m_pFecDec == nullptr) {
         return -1;
     }
     m_dwNow = dwNowMs;
@@ -738,11 +866,22 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
     stats.qwFramesDamaged = m_qwFramesDamaged;
     stats.qwQueueOverflows = engines.m_qwOverflows;
     stats.qwEngineRestarts = m_qwEngineRestarts;
-    stats.qwStreamRestarts = engines.m_qwStreamRestarts;
+    stats.qwStreamRestarts = engines.m_qwStreamRestarts + m_qwHeaderRestarts;
     stats.qwGapsTimedOut = engines.m_qwGapsTimedOut;
     stats.qwLargeFramesDropped = m_LargeFrame.m_qwDropped;
     stats.qwTrailerMissing = m_qwTrailerMissing;
     stats.qwTrailerBad = m_qwTrailerBad;
+    stats.qwStreamDatagrams = m_qwStreamDatagrams;
+    stats.qwStreamLost = m_Replay.m_qwLost;
+    stats.qwStreamReplays = m_qwStreamReplays;
+    stats.qwStreamStrays = m_qwStreamStrays;
+    std::uint64_t* const pBursts[CReplayWindow::kBurstClasses] = {
+        &stats.qwBursts1,     &stats.qwBursts2,      &stats.qwBursts3To4,   &stats.qwBursts5To8,
+        &stats.qwBursts9To16, &stats.qwBursts17To32, &stats.qwBursts33To64, &stats.qwBursts65Up};
+    for (int i = 0; i < CReplayWindow::kBurstClasses; ++i) {
+        *pBursts[i] = m_Replay.m_qwBursts[i];
+    }
+    stats.qwBlocksNearFailure = engines.m_qwNearFailure;
     CopyWithin(pStats, stats, pStats->dwSize, true, 8);
     return 1;
 }
@@ -773,6 +912,11 @@ std::int32_t CFecDecoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
         return 1;
     case WYVELLE_DEC_TRAILER:
         m_Trailer.SetChecksum(nValue != 0);
+        return 1;
+    case WYVELLE_DEC_STREAM_HEADER:
+        m_bStreamHeader = static_cast<std::uint8_t>(nValue);
+        m_Trailer.SetHeaderTag(nValue != 0);
+        ApplyLatency();
         return 1;
     default:
         return 0;

@@ -928,8 +928,11 @@ static const OptionCase kOptionCases[] = {
     {0, WYVELLE_ENC_TRAILER, 1, 1},
     {0, WYVELLE_ENC_TRAILER, 0, 1},
     {0, WYVELLE_ENC_TRAILER, 2, 0},
+    {0, WYVELLE_ENC_STREAM_HEADER, 1, 1},
+    {0, WYVELLE_ENC_STREAM_HEADER, 0, 1},
+    {0, WYVELLE_ENC_STREAM_HEADER, 2, 0},
     {0, 0, 0, 0},
-    {0, 5, 1, 0},
+    {0, 10, 1, 0},
     {0, -1, 1, 0},
     {1, WYVELLE_DEC_SHORT_BLOCKS, 0, 1},
     {1, WYVELLE_DEC_SHORT_BLOCKS, 1, 1},
@@ -941,8 +944,11 @@ static const OptionCase kOptionCases[] = {
     {1, WYVELLE_DEC_TRAILER, 1, 1},
     {1, WYVELLE_DEC_TRAILER, 0, 1},
     {1, WYVELLE_DEC_TRAILER, 2, 0},
+    {1, WYVELLE_DEC_STREAM_HEADER, 1, 1},
+    {1, WYVELLE_DEC_STREAM_HEADER, 0, 1},
+    {1, WYVELLE_DEC_STREAM_HEADER, 2, 0},
     {1, 0, 1, 0},
-    {1, 5, 0, 0},
+    {1, 10, 0, 0},
 };
 
 static void options_taken_and_refused(void) {
