@@ -11,7 +11,7 @@ CFecDec::CFecDec(int nQueueLimit) noexcept : CFecDec(nQueueLimit, GfProcessKerne
 
 CFecDec::CFecDec(int nQueueLimit, EGfKernel eKernel) noexcept
     : m_pWindow(NewObject<CFecRecvWindow>(nQueueLimit)), m_nN(0), m_nK(0), m_bStreamStart(0),
-      m_qwRefused(0), m_bPopped(0), m_eKernel(eKernel) {
+      m_qwRefused(0), m_bPopped(0), m_bInDatagram(0), m_eKernel(eKernel) {
     if (m_pWindow != nullptr && !m_pWindow->IsUsable()) {
         delete m_pWindow;
         m_pWindow = nullptr;
@@ -24,6 +24,9 @@ CFecDec::~CFecDec() {
 }
 
 bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
+    if (!m_bInDatagram && m_pWindow != nullptr) {
+        ++m_pWindow->m_dwDatagram;
+    }
     CPacketBuf* pCopy = TakeCopy(pPacket);
     if (pCopy == nullptr || !m_pWindow->AddPacket(pCopy, nShortData)) {
         return false;
@@ -146,4 +149,23 @@ void CFecDec::AddCounters(CRecvCounters* pTotal) const {
             pTotal->m_qwOverflows += m_pWindow->m_pOutQueue->m_qwPushedOut;
         }
     }
+}
+
+bool CFecDec::GetHighBlockNo(std::uint16_t* pwBlockNo) const {
+    if (m_pWindow == nullptr || !m_pWindow->m_bHigh) {
+        return false;
+    }
+    *pwBlockNo = m_pWindow->m_wHighBlockNo;
+    return true;
+}
+
+void CFecDec::BeginDatagram() {
+    if (m_pWindow != nullptr) {
+        ++m_pWindow->m_dwDatagram;
+    }
+    m_bInDatagram = 1;
+}
+
+void CFecDec::EndDatagram() {
+    m_bInDatagram = 0;
 }

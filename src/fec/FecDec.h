@@ -47,6 +47,12 @@ public:
     // Gives up, at dwNow, what the bound has passed, moves what can leave into the output queue,
     // and returns the milliseconds until the next gap is due (see CFecRecvWindow::NextDeadline).
     int Poll(std::uint32_t dwNow);
+    // The newest block the engine has filed a packet of; false when none.
+    bool GetHighBlockNo(std::uint16_t* pwBlockNo) const;
+    // The packets given from now on until EndDatagram come in one datagram; without, each packet
+    // counts as a datagram of its own.
+    void BeginDatagram();
+    void EndDatagram();
     // Adds this engine's counts to *pTotal.
     void AddCounters(CRecvCounters* pTotal) const;
 
@@ -62,5 +68,6 @@ private:
     // Packets refused before the window saw them.
     std::uint64_t m_qwRefused;
     std::uint8_t m_bPopped;
+    std::uint8_t m_bInDatagram;
     EGfKernel m_eKernel;
 };

@@ -15,11 +15,12 @@
 namespace {
 // Packets may arrive this many times n positions away from where they were sent.
 constexpr int kDisplacement = 2;
-// Packets that must agree, with nothing of the stream being delivered between them, before the
+// Datagrams that must agree, with nothing of the stream being delivered between them, before the
 // stream is taken to be somewhere else: a jump far ahead (an outage longer than the window's
 // reach), or a restarted sender whose first blocks were lost. A live stream interleaves its own
 // packets, which start the count again; a delayed burst or replay is shorter than this.
 constexpr int kJumpEvidence = 64;
+constexpr int kPacketsPerDatagram = 2;
 // With a latency bound, fewer agreeing packets do once the first of them has waited the bound:
 // after an outage a live stream must not wait for 64 packets, and strays seldom agree even on
 // four block numbers.
@@ -37,8 +38,8 @@ CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
       m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)),
       m_pCandidate(NewObject<CStreamCandidate>()), m_wHighBlockNo(0), m_nHighIndex(0), m_bHigh(0),
       m_bFinishing(0), m_wStreamFirstBlockNo(0), m_wRetiredFirstBlockNo(0),
-      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_dwNow(0), m_dwLatency(0),
-      m_bTimedRun(0), m_Left{}, m_nLeftKept(0), m_nLeftNext(0), m_nWaitPositions(0),
+      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_dwNow(0), m_dwLatency(0), m_bTimedRun(0),
+      m_dwDatagram(0), m_Left{}, m_nLeftKept(0), m_nLeftNext(0), m_nWaitPositions(0),
       m_nReach(kMinReach) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
@@ -102,10 +103,12 @@ CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) cons
                 CSeqTracker::PRINT_SAME) {
             return ADMIT_STRAGGLER;
         }
-
         return ADMIT_STREAM;
     }
-    if (CSeqTracker::IsPrintedBlock(wBlockNo)) {
+    // The first block numbers are where a restarted sender shows up: behind where the stream
+    // stands, or anywhere while the stream itself is young. A stream that has gone on long past
+    // them and comes back to them from behind (the numbers wrapped) is the same stream going on.
+    if (CSeqTracker::IsPrintedBlock(wBlockNo) && (nAhead <= 0 || tracker.IsYoung())) {
         // A data packet under one of the first block numbers is either a copy of what left
         // under that number (a replay, or a straggler of a young stream) or a restarted sender's.
         // Parity has no print to compare: it is held with the rest but proves nothing. While
@@ -361,7 +364,9 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence, int n
     if (candidate.IsEmpty()) {
         candidate.m_bFromStart = CSeqTracker::IsPrintedBlock(wBlockNo) ? 1 : 0;
     }
-    if (!candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN, nShortData)) {
+    // Room for the datagrams that make the evidence, two packets each as encoders send them.
+    const int nLimit = kPacketsPerDatagram * (kJumpEvidence + 2 * m_nN);
+    if (!candidate.Hold(pPacket, bEvidence, nLimit, nShortData, m_dwDatagram)) {
         ++m_Counters.m_qwRefused;
     }
     if (candidate.m_nQuietRun == 1) {
@@ -409,6 +414,7 @@ void CFecRecvWindow::TakeOverStream() {
     }
     m_pSeqTracker->m_bFirst = 0;
     m_pSeqTracker->NewStream();
+    m_pSeqTracker->SetFirstBlock(candidate.m_bFromStart ? 0 : candidate.m_wFirstBlockNo);
     const std::uint16_t wBefore = static_cast<std::uint16_t>(candidate.m_wFirstBlockNo - 1);
     if (candidate.m_bFromStart) {
         m_pSeqTracker->m_wLastBlockNo = 0xFFFF;

@@ -106,6 +106,8 @@ public:
     std::uint32_t m_dwLatency;
     // The last data packet given up was given up by the bound: a run of them is one gap.
     std::uint8_t m_bTimedRun;
+    // The owner's count of datagrams, for evidence that counts datagrams rather than packets.
+    std::uint32_t m_dwDatagram;
 
 private:
     enum EAdmission {

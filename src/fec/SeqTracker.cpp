@@ -8,7 +8,8 @@ constexpr std::uint32_t kSkipped = 1;
 } // namespace
 
 CSeqTracker::CSeqTracker() noexcept
-    : m_wLastBlockNo(0), m_bFirst(1), m_wPass(0), m_wPrintPass{}, m_dwPrint{}, m_dwOldPrint{} {}
+    : m_wLastBlockNo(0), m_bFirst(1), m_wFirstBlockNo(0), m_bOld(0),
+      m_wPass(0), m_wPrintPass{}, m_dwPrint{}, m_dwOldPrint{} {}
 
 CSeqTracker::~CSeqTracker() = default;
 
@@ -18,6 +19,17 @@ void CSeqTracker::Seed(std::uint16_t wBlockNo) {
     }
     m_bFirst = 0;
     m_wLastBlockNo = IsStartBlock(wBlockNo) ? 0xFFFF : static_cast<std::uint16_t>(wBlockNo - 1);
+    SetFirstBlock(static_cast<std::uint16_t>(m_wLastBlockNo + 1));
+}
+
+void CSeqTracker::SetFirstBlock(std::uint16_t wBlockNo) {
+    m_wFirstBlockNo = wBlockNo;
+    m_bOld = 0;
+}
+
+bool CSeqTracker::IsYoung() const {
+    const int nFromFirst = BlockDistance(m_wLastBlockNo, m_wFirstBlockNo);
+    return !m_bOld && nFromFirst < kPrintBlocks;
 }
 
 bool CSeqTracker::IsLatePacket(std::uint16_t wBlockNo) const {
@@ -61,13 +73,20 @@ std::uint32_t* CSeqTracker::PrintsOf(std::uint16_t wBlockNo) {
 
 void CSeqTracker::RecordDelivered(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
                                   int nLen) {
-    if (IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxFecData && pPayload != nullptr) {
+    if (BlockDistance(wBlockNo, m_wFirstBlockNo) >= kPrintBlocks) {
+        m_bOld = 1;
+    }
+    if (!m_bOld && IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxFecData &&
+        pPayload != nullptr) {
         PrintsOf(wBlockNo)[nIndex] = Print(pPayload, nLen);
     }
 }
 
 void CSeqTracker::RecordSkipped(std::uint16_t wBlockNo, int nIndex) {
-    if (IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxFecData) {
+    if (BlockDistance(wBlockNo, m_wFirstBlockNo) >= kPrintBlocks) {
+        m_bOld = 1;
+    }
+    if (!m_bOld && IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < kMaxFecData) {
         PrintsOf(wBlockNo)[nIndex] = kSkipped;
     }
 }

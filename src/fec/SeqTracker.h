@@ -59,9 +59,16 @@ public:
                    int nLen) const;
     // Another stream takes over: what the old one delivered stays recognisable as its own.
     void NewStream();
+    // The stream being delivered began at this block (0 for one seen from its start). Prints
+    // are kept only while it is young: until its delivery has gone kPrintBlocks past that
+    // block, so that after the block numbers wrap they still tell its own first packets.
+    void SetFirstBlock(std::uint16_t wBlockNo);
+    bool IsYoung() const;
 
     std::uint16_t m_wLastBlockNo;
     std::uint8_t m_bFirst;
+    std::uint16_t m_wFirstBlockNo;
+    std::uint8_t m_bOld; // delivery has gone past the printed numbers once
 
 private:
     static std::uint32_t Print(const std::uint8_t* pPayload, int nLen);

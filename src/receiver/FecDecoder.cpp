@@ -4,6 +4,7 @@
 #include "fec/FecDec.h"
 #include "fec/PacketQueue.h"
 #include "fec/RecvCounters.h"
+#include "fec/SeqTracker.h"
 #include "log/DebugLog.h"
 #include "platform/Alloc.h"
 #include "platform/Platform.h"
@@ -27,6 +28,9 @@ constexpr int kPendingLimit = 200;
 // Datagrams of the new stream, per packet of the old block shape, during which late datagrams
 // of the replaced stream are dropped: stragglers come within 2n positions.
 constexpr int kOldStreamQuiet = 4;
+// How far from the newest block that stream had, in packets of its shape, its late datagrams
+// lie: as far as packets are displaced.
+constexpr int kOldStreamSlack = 2;
 // With the stream header: how far beyond the highest sequence number it had, a datagram of the
 // stream that was replaced shows that stream going on after all (a restart that was not one);
 // anything nearer is its late datagrams. And how many times the path's jitter is added to the
@@ -89,17 +93,18 @@ CFecDecoder::CFecDecoder(EGfKernel eKernel) noexcept
       m_bUnitLinked(0), m_bUnitStart(0), m_bFrameInUnit(0), m_pOldFecDec(nullptr),
       m_pPending(NewObject<CPacketQueue>(kPendingLimit)), m_nNewParity(0), m_nNewN(0), m_nNewK(0),
       m_nNewRun(0), m_nNewIdle(0), m_wNewBlockNo(0), m_nNewIndex(0), m_nOldParity(-1), m_nOldN(0),
-      m_nOldK(0), m_nOldQuiet(0), m_LogLimiter(kLogPerSecond, &PlatformTickCount),
-      m_pfnClock(nullptr), m_pClockContext(nullptr), m_dwLatencyMs(0), m_dwNow(0),
-      m_bShortBlocks(1), m_bLargeFrames(0), m_qwDatagrams(0), m_qwBytes(0), m_qwRefused(0),
-      m_qwLate(0), m_qwFramesDelivered(0), m_qwFramesDropped(0), m_qwFramesDamaged(0),
-      m_qwEngineRestarts(0), m_bEngineStarted(0), m_wOpenMarks(0), m_wFrameMarks(0),
-      m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0), m_bNewStream(1), m_byLastOutNo(0),
-      m_dwLastOutFrameNo(0), m_eKernel(eKernel), m_qwTrailerMissing(0), m_qwTrailerBad(0),
-      m_bStreamHeader(0), m_bStreamKnown(0), m_bRetiredKnown(0), m_bTransitKnown(0),
-      m_dwStreamId(0), m_dwRetiredId(0), m_qwRetiredHighest(0), m_nLastTransit(0), m_dwJitterQ4(0),
-      m_dwAnnouncedMs(0), m_dwAppliedMs(0), m_qwStreamDatagrams(0), m_qwStreamReplays(0),
-      m_qwStreamStrays(0), m_qwHeaderRestarts(0) {
+      m_nOldK(0), m_nOldQuiet(0), m_wOldHighBlockNo(0), m_bOldHighKnown(0),
+      m_LogLimiter(kLogPerSecond, &PlatformTickCount), m_pfnClock(nullptr),
+      m_pClockContext(nullptr), m_dwLatencyMs(0), m_dwNow(0), m_bShortBlocks(1), m_bLargeFrames(0),
+      m_qwDatagrams(0), m_qwBytes(0), m_qwRefused(0), m_qwLate(0), m_qwFramesDelivered(0),
+      m_qwFramesDropped(0), m_qwFramesDamaged(0), m_qwEngineRestarts(0), m_bEngineStarted(0),
+      m_wOpenMarks(0), m_wFrameMarks(0), m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0),
+      m_bNewStream(1), m_byLastOutNo(0), m_dwLastOutFrameNo(0), m_eKernel(eKernel),
+      m_qwTrailerMissing(0), m_qwTrailerBad(0), m_bStreamHeader(0), m_bStreamKnown(0),
+      m_bRetiredKnown(0), m_bTransitKnown(0), m_dwStreamId(0), m_dwRetiredId(0),
+      m_qwRetiredHighest(0), m_nLastTransit(0), m_dwJitterQ4(0), m_dwAnnouncedMs(0),
+      m_dwAppliedMs(0), m_qwStreamDatagrams(0), m_qwStreamReplays(0), m_qwStreamStrays(0),
+      m_qwHeaderRestarts(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -195,6 +200,10 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         return;
     }
     m_qwBytes += dwLen;
+    // The replaced stream's late datagrams come within a few datagrams of any kind.
+    if (m_nOldQuiet > 0) {
+        --m_nOldQuiet;
+    }
     // Before anything of the datagram is read: what fails the check never reached the sender's
     // encoder, or was damaged on the way, and is a loss like any other.
     const std::uint32_t dwHeaderLen = m_bStreamHeader ? wire::kStreamHeader : 0;
@@ -298,9 +307,6 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
         return;
     }
-    if (m_nOldQuiet > 0) {
-        --m_nOldQuiet;
-    }
     // A real change leaves the old stream behind; a stray among live datagrams is forgotten.
     if (m_nNewRun > 0 && ++m_nNewIdle > kNewStreamIdle) {
         ForgetNewStream();
@@ -314,6 +320,9 @@ void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bo
         static_cast<int>(kSlice) > m_InPacket.m_nBufSize) {
         return;
     }
+    if (!bHold) {
+        m_pFecDec->BeginDatagram();
+    }
     for (std::uint32_t dwPos = wire::kDatagramHeader; dwLen - dwPos >= kSlice; dwPos += kSlice) {
         std::memcpy(m_InPacket.m_pBuf, pData + dwPos, kSlice);
         m_InPacket.m_nLen = wire::kPacketSize;
@@ -323,23 +332,30 @@ void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bo
             m_pFecDec->AddFecPacket(&m_InPacket, nShortData);
         }
     }
+    if (!bHold) {
+        m_pFecDec->EndDatagram();
+    }
 }
 
 void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwLen, int nParity,
                                    int nN, int nK, bool bFirstPacket, int nShortData) {
     // Late datagrams of the stream that was just replaced are no new stream: fed to a fresh
     // engine they would come out a second time. They arrive within a few datagrams of the
-    // change, so the old stream's shape counts again after a while (or at once with a new
-    // encoder's first packet).
-    if (nParity == m_nOldParity && nN == m_nOldN && nK == m_nOldK && !bFirstPacket &&
-        m_nOldQuiet > 0) {
-        m_qwLate += PacketsOf(dwLen);
-        return;
+    // change, with block numbers near where that stream had got to, so the old stream's shape
+    // counts again after a while (any datagrams counting), and at once further off (a new
+    // encoder's stream of that shape, or the old stream going on after all).
+    if (nParity == m_nOldParity && nN == m_nOldN && nK == m_nOldK && m_nOldQuiet > 0) {
+        const int nFromHigh = BlockDistance(m_InPacket.GetBlockNo(), m_wOldHighBlockNo);
+        const int nSlack = (kOldStreamSlack * m_nOldN + m_nOldK - 1) / m_nOldK;
+        if (!m_bOldHighKnown || (nFromHigh >= -nSlack && nFromHigh <= nSlack)) {
+            m_qwLate += PacketsOf(dwLen);
+            return;
+        }
     }
     const bool bSame = nParity == m_nNewParity && nN == m_nNewN && nK == m_nNewK;
     if (m_nNewRun > 0 && !bSame) {
         // A stream that is taking shape is not given up for one datagram that disagrees.
-        if (m_nNewRun >= 2 && !bFirstPacket) {
+        if (m_nNewRun >= 2) {
             m_qwRefused += PacketsOf(dwLen);
             return;
         }
@@ -358,7 +374,10 @@ void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwL
     m_wNewBlockNo = wBlockNo;
     m_nNewIndex = nIndex;
     FeedSlices(pData, dwLen, true, nShortData);
-    if (!bFirstPacket && m_nNewRun < kNewStreamRun) {
+    // Not even a new encoder's very first packet (block 0, index 0) is taken alone: anyone can
+    // send one, and taken at once it would end the stream being delivered.
+    static_cast<void>(bFirstPacket);
+    if (m_nNewRun < kNewStreamRun) {
         return;
     }
     SwitchStream(nParity);
@@ -387,6 +406,7 @@ void CFecDecoder::SwitchStream(int nParity) {
         m_nOldN = m_pOldFecDec->m_nN;
         m_nOldK = m_pOldFecDec->m_nK;
         m_nOldQuiet = kOldStreamQuiet * m_nOldN;
+        m_bOldHighKnown = m_pOldFecDec->GetHighBlockNo(&m_wOldHighBlockNo) ? 1 : 0;
     } else if (m_pFecDec != nullptr) {
         KeepCounters(m_pFecDec);
         delete m_pFecDec;

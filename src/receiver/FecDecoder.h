@@ -137,6 +137,8 @@ private:
     int m_nOldN;
     int m_nOldK;
     int m_nOldQuiet;
+    std::uint16_t m_wOldHighBlockNo;
+    std::uint8_t m_bOldHighKnown;
     CLogLimiter m_LogLimiter;
 
     // The extension: the clock and the latency bound, the options.

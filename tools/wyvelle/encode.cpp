@@ -87,7 +87,8 @@ int RunEncode(const EncodeConfig& config) {
     // chunks that decode joins again; smaller ones go as ordinary frames, as any decoder reads.
     FecEncoderSetOption(enc.get(), WYVELLE_ENC_LARGE_FRAMES, 1);
     FecEncoderSetLatency(enc.get(), config.latency_ms);
-    ApplyTrailer(enc.get(), ResolveTrailer(config.trailer, config.key_file));
+    ApplyTrailer(enc.get(),
+                 ResolveTrailer(config.trailer, config.key_file, config.no_stream_header));
     enc->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
 
     RecvBatch in(kBatch, kMaxUdpPayload + 1, kPieceHeader);
