@@ -584,8 +584,15 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDe
  *
  * WYVELLE_DEC_LARGE_FRAMES (default 0). 1: runs of chunks (WYVELLE_ENC_LARGE_FRAMES) are joined
  *   and delivered as one frame of up to WYVELLE_LARGE_FRAME_MAX bytes, whole or not at all: a run
- *   missing a chunk, or with another frame in it, is dropped, and counted. The buffer grows to
- *   the largest frame seen and is kept. Unmarked frames come out as before.
+ *   missing a chunk, or with another frame in it, is dropped, and counted. The buffer is held only
+ *   while a run is joined and while the frame it made is the caller's (until the next frame
+ *   call); a run whose next chunk is later than twice the latency bound in force is dropped with
+ *   it.
+ *   Unmarked frames come out as before.
+ *
+ * WYVELLE_DEC_LARGE_FRAME_LIMIT (default WYVELLE_LARGE_FRAME_MAX). The largest frame, in bytes
+ *   (1 to WYVELLE_LARGE_FRAME_MAX), that runs of chunks are joined into: a run that would grow
+ *   past it is dropped and counted, which bounds what one decoder holds for it.
  *
  * WYVELLE_DEC_STREAM_HEADER (default 0). 1: every datagram must carry the stream header and its
  *   trailer (the CRC, or the MAC with a key, whatever WYVELLE_DEC_TRAILER says); the others are
@@ -599,6 +606,7 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDe
 #define WYVELLE_DEC_LARGE_FRAMES 3
 #define WYVELLE_DEC_TRAILER 4
 #define WYVELLE_DEC_STREAM_HEADER 5
+#define WYVELLE_DEC_LARGE_FRAME_LIMIT 6
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetOption(IFecDecoder* pDecoder, int32_t nOption,
                                                      int32_t nValue);
 

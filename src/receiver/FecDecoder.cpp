@@ -483,6 +483,9 @@ const unsigned char* CFecDecoder::TakeFrame(FecFrameInfo* pInfo) {
         m_dwNow = ReadClock();
         m_pFecDec->SetNow(m_dwNow);
     }
+    // The large frame handed out last is the caller's only until this call.
+    m_LargeFrame.ReleaseIdle();
+    ReleaseStaleRun();
     // Pieces after the last frame handed out may wait in the current unit.
     for (;;) {
         if (ReadRemainData() == 1) {
@@ -535,7 +538,8 @@ const unsigned char* CFecDecoder::FinishFrame(FecFrameInfo* pInfo) {
     std::uint32_t dwChunks = 1;
     std::uint32_t dwFlags = 0;
     if (m_bLargeFrames) {
-        switch (m_LargeFrame.Take(m_pFrameBuf, m_nFrameLen, m_wFrameMarks, m_byMainNo, bFollows)) {
+        switch (m_LargeFrame.Take(m_pFrameBuf, m_nFrameLen, m_wFrameMarks, m_byMainNo, bFollows,
+                                  m_dwNow)) {
         case CLargeFrame::LARGE_HELD:
             return nullptr;
         case CLargeFrame::LARGE_DONE:
@@ -772,6 +776,17 @@ void CFecDecoder::SetLatency(std::uint32_t dwMs) {
     ApplyLatency();
 }
 
+void CFecDecoder::ReleaseStaleRun() {
+    // The next chunk follows at once in the stream: by the time its packets have waited the
+    // bound in the window, and the bound again behind a gap, it has come or will not come.
+    if (m_dwAppliedMs != 0 && m_LargeFrame.IsJoining() &&
+        static_cast<std::int64_t>(
+            static_cast<std::int32_t>(m_dwNow - m_LargeFrame.LastChunkTime())) >
+            2 * static_cast<std::int64_t>(m_dwAppliedMs)) {
+        m_LargeFrame.Abandon();
+    }
+}
+
 std::uint32_t CFecDecoder::Latency() const {
     if (!m_bStreamHeader || m_dwAnnouncedMs == 0) {
         return m_dwLatencyMs;
@@ -856,6 +871,7 @@ std::int32_t CFecDecoder::Poll(std::uint32_t dwNowMs) {
         return -1;
     }
     m_dwNow = dwNowMs;
+    ReleaseStaleRun();
     return m_pFecDec->Poll(dwNowMs);
 }
 
@@ -917,6 +933,17 @@ std::int32_t CFecDecoder::SetKey(const std::uint8_t* pKey, std::uint32_t dwKeyLe
 
 std::int32_t CFecDecoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
     CScopedLock lock(&m_csLock);
+    if (nOption == WYVELLE_DEC_LARGE_FRAME_LIMIT) {
+        if (nValue < 1 || nValue > WYVELLE_LARGE_FRAME_MAX) {
+            return 0;
+        }
+        // A run already larger than the new limit is no longer wanted.
+        if (m_LargeFrame.IsJoining() && m_LargeFrame.m_nLen > nValue) {
+            m_LargeFrame.Abandon();
+        }
+        m_LargeFrame.SetLimit(nValue);
+        return 1;
+    }
     if (nValue != 0 && nValue != 1) {
         return 0;
     }

@@ -84,6 +84,8 @@ private:
     std::uint32_t Latency() const;
     // Gives the engine the bound in force when it has changed.
     void ApplyLatency();
+    // Drops a run of chunks whose next chunk is later than the bound in force.
+    void ReleaseStaleRun();
     // Adds a released engine's counts to those kept.
     void KeepCounters(const CFecDec* pEngine);
     // WriteLog through the object's limiter: at most kLogPerSecond messages a second, and a line
