@@ -39,7 +39,7 @@ CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
       m_pCandidate(NewObject<CStreamCandidate>()), m_wHighBlockNo(0), m_nHighIndex(0), m_bHigh(0),
       m_bFinishing(0), m_wStreamFirstBlockNo(0), m_wRetiredFirstBlockNo(0),
       m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_dwNow(0), m_dwLatency(0), m_bTimedRun(0),
-      m_dwDatagram(0), m_Left{}, m_nLeftKept(0), m_nLeftNext(0), m_nWaitPositions(0),
+      m_dwDatagram(0), m_bTrusted(0), m_Left{}, m_nLeftKept(0), m_nLeftNext(0), m_nWaitPositions(0),
       m_nReach(kMinReach) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
@@ -60,6 +60,9 @@ bool CFecRecvWindow::SetParam(int nN, int nK) {
     }
     m_nN = nN;
     m_nK = nK;
+    if (m_pSeqTracker != nullptr) {
+        m_pSeqTracker->SetDataCount(nK);
+    }
     // Both follow from the shape alone, and every packet needs them.
     m_nWaitPositions = nN - 1 + kDisplacement * nN;
     const int nReach = 2 * ((m_nWaitPositions + nK - 1) / nK) + 4;
@@ -193,6 +196,8 @@ bool CFecRecvWindow::AddTrusted(CPacketBuf* pPacket, int nShortData, bool bNewes
         ++m_Counters.m_qwRefused;
         return false;
     }
+    // The stream header says what is what: no prints are needed to tell.
+    m_bTrusted = 1;
     const CSeqTracker& tracker = *m_pSeqTracker;
     if (tracker.m_bFirst) {
         return FileInBlock(pPacket, nShortData, true);
@@ -524,7 +529,9 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
                 if (m_pOutQueue->PushPacket(pPacket)) {
                     ++nCount;
                 }
-                tracker.RecordDelivered(wNext, nIndex, pPacket->GetPayload(), pPacket->m_nLen);
+                if (!m_bTrusted) {
+                    tracker.RecordDelivered(wNext, nIndex, pPacket->GetPayload(), pPacket->m_nLen);
+                }
                 m_bTimedRun = 0;
             } else if (bGiveUp || (m_dwLatency != 0 && IsTimedOut(wNext, nIndex))) {
                 tracker.RecordSkipped(wNext, nIndex);

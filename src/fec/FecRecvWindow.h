@@ -108,6 +108,8 @@ public:
     std::uint8_t m_bTimedRun;
     // The owner's count of datagrams, for evidence that counts datagrams rather than packets.
     std::uint32_t m_dwDatagram;
+    // Packets come with the stream header's word for them (AddTrusted).
+    std::uint8_t m_bTrusted;
 
 private:
     enum EAdmission {

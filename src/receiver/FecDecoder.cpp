@@ -14,7 +14,8 @@
 #include <cstring>
 
 namespace {
-constexpr int kPacketCapacity = 2048;
+// One packet of the wire: header word and the 512 bytes every decoder reads.
+constexpr int kPacketCapacity = wire::kPacketSize;
 constexpr int kQueueLimit = 128;
 constexpr int kInitialFrameReserve = 32000; // grows to a 48000-byte buffer at once
 constexpr std::uint32_t kSlice = wire::kFecHeader + wire::kPacketSize;
