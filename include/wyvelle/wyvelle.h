@@ -151,7 +151,9 @@ protected:
  *   decoder keeps a short print of every data packet that left under block numbers 0 to 63
  *   while the stream is young, that is until delivery has gone 64 blocks past its first; they
  *   stay after the numbers wrap, and are kept for the stream being delivered and the one before
- *   it, so a replay of either is not taken for a restart), and taken up without losing a frame;
+ *   it, so a replay of either is not taken for a restart; four of its datagrams in a row, two
+ *   of them with new bytes, are needed, so that a few forged ones never end the stream), and
+ *   taken up without losing a frame;
  *   the old stream's frames still held come out first. If the new stream's first data packets
  *   are all lost, it is taken up after 64 of its datagrams arrive with nothing of the old stream
  *   between them, and so is a stream whose block numbers jump far ahead (an outage longer than

@@ -27,6 +27,9 @@ constexpr int kPacketsPerDatagram = 2;
 constexpr int kTimedJumpEvidence = 4;
 // New data packets at the start of the block numbers that confirm a restarted sender.
 constexpr int kRestartEvidence = 2;
+// Datagrams in a row, with nothing of the stream being delivered between them, that a restart
+// takes: a couple of forged or replayed ones between the stream's own never end it.
+constexpr int kRestartQuiet = 4;
 constexpr int kMinReach = 16;
 // Packets, of any kind, during which the numbers of a replaced stream are taken for its late
 // copies rather than for anything new.
@@ -108,10 +111,10 @@ CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) cons
         }
         return ADMIT_STREAM;
     }
-    // The first block numbers are where a restarted sender shows up: behind where the stream
-    // stands, or anywhere while the stream itself is young. A stream that has gone on long past
-    // them and comes back to them from behind (the numbers wrapped) is the same stream going on.
-    if (CSeqTracker::IsPrintedBlock(wBlockNo) && (nAhead <= 0 || tracker.IsYoung())) {
+    // The first block numbers are where a restarted sender shows up, behind where the stream
+    // stands. Ahead of it they are the same stream going on: after an outage that ends among its
+    // own first blocks, or once the numbers have wrapped.
+    if (CSeqTracker::IsPrintedBlock(wBlockNo) && nAhead <= 0) {
         // A data packet under one of the first block numbers is either a copy of what left
         // under that number (a replay, or a straggler of a young stream) or a restarted sender's.
         // Parity has no print to compare: it is held with the rest but proves nothing. While
@@ -367,7 +370,10 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence, int n
         DropCandidate();
     }
     if (candidate.IsEmpty()) {
-        candidate.m_bFromStart = CSeqTracker::IsPrintedBlock(wBlockNo) ? 1 : 0;
+        candidate.m_bFromStart = CSeqTracker::IsPrintedBlock(wBlockNo) &&
+                                         !IsBlockAhead(wBlockNo, m_pSeqTracker->m_wLastBlockNo)
+                                     ? 1
+                                     : 0;
     }
     // Room for the datagrams that make the evidence, two packets each as encoders send them.
     const int nLimit = kPacketsPerDatagram * (kJumpEvidence + 2 * m_nN);
@@ -377,7 +383,8 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence, int n
     if (candidate.m_nQuietRun == 1) {
         candidate.m_dwQuietSince = m_dwNow;
     }
-    if ((candidate.m_bFromStart && candidate.m_nEvidence >= kRestartEvidence) ||
+    if ((candidate.m_bFromStart && candidate.m_nEvidence >= kRestartEvidence &&
+         candidate.m_nQuietRun >= kRestartQuiet) ||
         candidate.m_nQuietRun >= kJumpEvidence || TimedJumpLeft() == 0) {
         TakeOverStream();
     }
