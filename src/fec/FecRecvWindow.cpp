@@ -155,13 +155,20 @@ bool CFecRecvWindow::IsRetiredBlock(std::uint16_t wBlockNo) const {
            BlockDistance(wBlockNo, m_wRetiredHighBlockNo) <= CStreamCandidate::kSlackBlocks;
 }
 
-bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
+bool CFecRecvWindow::CanTake(CPacketBuf* pPacket) {
     if (pPacket == nullptr) {
         return false;
     }
     if (!IsUsable() || pPacket->m_pBuf == nullptr) {
         delete pPacket;
         ++m_Counters.m_qwRefused;
+        return false;
+    }
+    return true;
+}
+
+bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
+    if (!CanTake(pPacket)) {
         return false;
     }
     if (m_nRetiredQuiet > 0) {
@@ -191,12 +198,7 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
 }
 
 bool CFecRecvWindow::AddTrusted(CPacketBuf* pPacket, int nShortData, bool bNewest) {
-    if (pPacket == nullptr) {
-        return false;
-    }
-    if (!IsUsable() || pPacket->m_pBuf == nullptr) {
-        delete pPacket;
-        ++m_Counters.m_qwRefused;
+    if (!CanTake(pPacket)) {
         return false;
     }
     // The stream header says what is what: no prints are needed to tell.

@@ -120,6 +120,8 @@ private:
     };
 
     EAdmission Admit(const CPacketBuf* pPacket) const;
+    // False when the window cannot take the packet (destroyed then, and counted).
+    bool CanTake(CPacketBuf* pPacket);
     bool FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrusted = false);
     // Whether the block number lies among those of the stream replaced last, while its late
     // copies may still come.

@@ -252,14 +252,7 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     if (m_bStreamHeader) {
         // The identity has said which stream this is: no shape or number is read as a sign of
         // another stream.
-        if (dwLen < wire::kDatagramHeader + kSlice) {
-            ++m_qwRefused;
-            Log(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
-            return;
-        }
-        if (m_pFecDec == nullptr) {
-            m_qwRefused += PacketsOf(dwLen);
-            Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
+        if (!CanTakePackets(dwLen)) {
             return;
         }
         m_nParityNum = pData[4] & wire::kParityCountMask;
@@ -296,16 +289,7 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         HoldForNewStream(pData, dwLen, nParity, nN, nK, bFirstPacket, nShortData);
         return;
     }
-    const std::uint32_t dwBody = dwLen - wire::kDatagramHeader;
-    const std::uint32_t dwSlice = m_dwFecPackSize + wire::kFecHeader;
-    if (dwBody < dwSlice) {
-        ++m_qwRefused;
-        Log(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
-        return;
-    }
-    if (m_pFecDec == nullptr) {
-        m_qwRefused += PacketsOf(dwLen);
-        Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
+    if (!CanTakePackets(dwLen)) {
         return;
     }
     // A real change leaves the old stream behind; a stray among live datagrams is forgotten.
@@ -313,6 +297,21 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         ForgetNewStream();
     }
     FeedSlices(pData, dwLen, false, nShortData);
+}
+
+bool CFecDecoder::CanTakePackets(std::uint32_t dwLen) {
+    const std::uint32_t dwSlice = m_dwFecPackSize + wire::kFecHeader;
+    if (dwLen - wire::kDatagramHeader < dwSlice) {
+        ++m_qwRefused;
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
+        return false;
+    }
+    if (m_pFecDec == nullptr) {
+        m_qwRefused += PacketsOf(dwLen);
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
+        return false;
+    }
+    return true;
 }
 
 void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold,

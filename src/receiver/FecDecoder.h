@@ -63,6 +63,9 @@ private:
     // replaces, if any, had taken a packet).
     void StartEngine(bool bRestart);
     void ForgetNewStream();
+    // Whether a datagram of dwLen bytes (its header included, its tail not) has a packet for an
+    // engine that is there; counts and logs it when not.
+    bool CanTakePackets(std::uint32_t dwLen);
     // Each whole packet of the datagram to the engine, or to the packets held for a new stream.
     void FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold, int nShortData);
     // Takes the next released data packet into m_OutPacket, the retired stream's first.
