@@ -291,7 +291,14 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrus
     if (!bTaken) {
         return false;
     }
-    if (!m_bHigh || m_nK * BlockDistance(wBlockNo, m_wHighBlockNo) + nIndex - m_nHighIndex > 0) {
+    // How far the sender has got gives up every gap before it. A parity packet of a block of
+    // which no data has come, further ahead than packets are ever displaced after the longest
+    // gap the window waits for, is not the word for that: a stray or forged one would give up
+    // every block before it. The stream's next data packet moves it.
+    const int nStep =
+        m_bHigh ? m_nK * BlockDistance(wBlockNo, m_wHighBlockNo) + nIndex - m_nHighIndex : 1;
+    const bool bLoneParity = nIndex >= m_nK && (pBlock->m_qwRecvMask & pBlock->DataMask()) == 0;
+    if (nStep > 0 && (!bLoneParity || nStep <= m_nWaitPositions + kDisplacement * m_nN)) {
         m_wHighBlockNo = wBlockNo;
         m_nHighIndex = nIndex;
         m_bHigh = 1;

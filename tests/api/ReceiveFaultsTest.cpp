@@ -319,6 +319,24 @@ std::vector<Bytes> TwoFarApart(Link& link, const Bytes& d) {
     return out;
 }
 
+// Fault 3: a parity packet 12 blocks ahead of the datagram it is sent before, every 50 datagrams:
+// it must not give up the blocks before it.
+Recipe ParityAheadEvery50() {
+    return [](Link& link, std::size_t i, const Bytes& d) {
+        if (i >= 40 && i % 50 == 0) {
+            const std::vector<Bytes> own = PacketsOf(d, link.guard());
+            const Bytes* data = DataPacketIn(own);
+            if (data != nullptr) {
+                const FecPacket fp = ParsePacket(data->data(), 512);
+                link.Deliver(link.Craft(
+                    link.m(), {Packet(static_cast<std::uint16_t>(fp.block + 12), link.k(), link.k(),
+                                      link.m(), Noise(static_cast<std::uint32_t>(i)))}));
+            }
+        }
+        link.Deliver(d);
+    };
+}
+
 // Fault 3: after the first data packet of every block, a claim that the block was closed after
 // it, with the parity that claim gives (computed from the packet the attacker saw).
 Recipe ClaimAfterFirstDataPacket() {
@@ -469,6 +487,8 @@ std::vector<Row> Rows() {
     rows.push_back(
         {.name = "TwoDatagramsFarAhead32768BlocksApart", .recipe = InsertAt(300, TwoFarApart)});
     rows.push_back(ShapeFlap());
+    // 39 forged datagrams: about one frame each, where every block after them was lost.
+    rows.push_back({.name = "ParityAheadEvery50", .recipe = ParityAheadEvery50(), .maxLost = 40});
     rows.push_back({.name = "ClaimAfterFirstDataPacketOfEveryBlock",
                     .frames = 400,
                     .recipe = ClaimAfterFirstDataPacket()});
