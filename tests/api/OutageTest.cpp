@@ -144,8 +144,8 @@ private:
     Outcome out_;
 };
 
-// The wrap: block 65,532 at k = 8 is datagram 65,532 * (8 + 2) / 8 on: the parity rides along.
-constexpr long kWrap82 = 65532L * 10 / 8;
+// The wrap: block 65,532 at k = 8 begins at datagram 65,532 * 8, the parity riding along.
+constexpr long kWrap82 = 65532L * 8;
 
 const OutageRow kOutages[] = {
     {"Short8x2", 8, 2, 3000, 3, 20},
