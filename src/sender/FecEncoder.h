@@ -3,6 +3,7 @@
 #include "api/WireFormat.h"
 #include "fec/DatagramTrailer.h"
 #include "fec/PacketBuf.h"
+#include "fec/StreamHeader.h"
 #include "platform/CriticalSection.h"
 #include "rs/GfRegion.h"
 
@@ -95,8 +96,11 @@ private:
     int PlanUnitParity(CPacketBuf** ppParity, int nCount, const CPacketBuf* pData);
     // The same for one packet of a tail's drain: false when it stays home.
     bool PlanDrainedParity(const CPacketBuf* pParity);
-    // Header, then the parity packet if any, then the data packet if any; returns the length.
-    int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData) const;
+    // Header, then the parity packet if any, then the data packet if any, then the stream header
+    // (taking the stream's next sequence number) and the trailer; returns the length.
+    int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData);
+    // A stream starts: a fresh identity, sequence numbers from 0.
+    void StartStreamIdentity();
     // How many pieces a frame of nLen bytes becomes when its first piece goes at nPackPos.
     static int CountPieces(int nLen, int nPackPos);
     void Emit(const std::uint8_t* pDatagram, int nLen, int nDataPackets, int nParityPackets);
@@ -177,6 +181,9 @@ private:
     bool m_bOriginalDecoders;
     // The trailer every datagram gets (none by default), and the key of its MAC.
     CDatagramTrailer m_Trailer;
+    // The stream header (option, off by default): its fields for the next datagram.
+    bool m_bStreamHeader;
+    CStreamHeader m_StreamHeader;
     FecEncoderStats m_Stats;
     EGfKernel m_eKernel;
 };

@@ -94,6 +94,20 @@ std::vector<Row> Rows() {
         r.events.trailer = Trailer::Crc;
         rows.push_back(r);
     }
+    // The stream header, alone and before the MAC, and with a bound.
+    for (Trailer t : {Trailer::None, Trailer::Mac}) {
+        Row r = Shape(8, 4);
+        r.name += t == Trailer::None ? "_stream_header" : "_stream_header_mac";
+        r.events.trailer = t;
+        r.events.options.emplace_back(WYVELLE_ENC_STREAM_HEADER, 1);
+        rows.push_back(r);
+    }
+    {
+        Row r = Bounded(4, 2, 0);
+        r.name += "_stream_header";
+        r.events.options.emplace_back(WYVELLE_ENC_STREAM_HEADER, 1);
+        rows.push_back(r);
+    }
     // InitFecEnc on a running encoder: another parity count, another k, and the same values.
     const int reconfig[][4] = {
         {8, 4, 4, 2}, {4, 2, 8, 2}, {1, 9, 8, 4}, {4, 15, 2, 2}, {8, 4, 8, 4}};
