@@ -298,8 +298,8 @@ TEST(CliLoopback, StopSignalsPrintTheStatistics) {
     }
 }
 
-// What sim reports for its default code is what send does by default.
-TEST(CliLoopback, SimAndSendShareTheDefaultCode) {
+// What sim reports for its default code is what send and encode do by default.
+TEST(CliLoopback, SimSendAndEncodeShareTheDefaultCode) {
     const std::string dir = MakeTempDir("defaults");
     WriteFile(dir + "/in.bin", "a few bytes");
     const ToolResult sim = RunTool({"sim", "--frames", "30", "--json", "--no-progress"});
@@ -310,6 +310,20 @@ TEST(CliLoopback, SimAndSendShareTheDefaultCode) {
     const json sent = json::parse(ReadFile(dir + "/send.json"));
     EXPECT_EQ(sent["k"], settings["k"]);
     EXPECT_EQ(sent["m"], settings["m"]);
+    // encode writes its statistics, settings included, before it takes the first datagram.
+    ToolProcess encode =
+        StartTool({"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + ClosedPort(),
+                   "--stats-json", dir + "/encode.json"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(dir + "/encode.json") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(encode.pid, SIGTERM);
+    WaitTool(encode, std::chrono::seconds(10));
+    const json encoded = json::parse(ReadFile(dir + "/encode.json"));
+    EXPECT_EQ(encoded["k"], settings["k"]);
+    EXPECT_EQ(encoded["m"], settings["m"]);
     RemoveTree(dir);
 }
 

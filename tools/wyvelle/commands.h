@@ -22,5 +22,7 @@ Command AddDecodeCommand(CLI::App& parent);
 
 // --trailer and --key-file, for every command that carries datagrams (see trailer.h).
 void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_file);
+// -k and -m, for every command that encodes.
+void AddCodeOptions(CLI::App* app, int& k, int& m);
 
 } // namespace wyv

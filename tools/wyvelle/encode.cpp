@@ -60,12 +60,7 @@ Command AddEncodeCommand(CLI::App& parent) {
         "HOST:PORT of the decode peer",
         "throw away this share of the FEC datagrams, to test recovery",
         "nothing waits in the encoder longer than this many ms (0: until units and blocks fill)");
-    sub->add_option("-k,--k", c->k, "data packets per block")
-        ->check(CLI::Range(1, kMaxCode))
-        ->capture_default_str();
-    sub->add_option("-m,--m", c->m, "parity packets per block")
-        ->check(CLI::Range(1, kMaxCode))
-        ->capture_default_str();
+    AddCodeOptions(sub, c->k, c->m);
     return {sub, [c] { return RunEncode(*c); }};
 }
 

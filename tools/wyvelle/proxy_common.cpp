@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
+#include "options.h"
 #include "signals.h"
 
 #include <CLI/CLI.hpp>
@@ -126,18 +127,16 @@ CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* descripti
     sub->add_option("--listen", c.listen, listen_help)->required();
     sub->add_option("--to", c.to, to_help)->required();
     sub->add_option("--latency-ms", c.latency_ms, latency_help)
-        ->check(CLI::Range(0u, 60000u))
+        ->check(WholeIn(0, kMaxLatencyMs))
         ->capture_default_str();
-    sub->add_option("--drop", c.drop, drop_help)
-        ->check(CLI::Range(0.0, 0.99))
-        ->capture_default_str();
-    sub->add_option("--seed", c.seed, "seed of --drop")->capture_default_str();
+    sub->add_option("--drop", c.drop, drop_help)->check(NumberIn(0, 0.99))->capture_default_str();
+    sub->add_option("--seed", c.seed, "seed of --drop")->check(Seed())->capture_default_str();
     sub->add_option("--stats-json", c.stats_json,
                     "write the statistics as JSON to this file (every status line and at the end)");
     sub->add_option("--port-file", c.port_file, "write the bound listening port to this file");
     sub->add_option("--status-interval", c.status_interval_s,
                     "seconds between status lines (default: 1 on a terminal, 5 on a log)")
-        ->check(CLI::PositiveNumber);
+        ->check(Positive());
     AddTrailerOptions(sub, c.trailer, c.key_file);
     return sub;
 }

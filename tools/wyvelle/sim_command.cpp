@@ -92,12 +92,7 @@ struct SimOptions {
 };
 
 void AddStreamOptions(CLI::App* sim, SimOptions& o) {
-    sim->add_option("-k,--k", o.config.k, "data packets per block")
-        ->check(WholeIn(1, kMaxCode))
-        ->capture_default_str();
-    sim->add_option("-m,--m", o.config.m, "parity packets per block")
-        ->check(WholeIn(1, kMaxCode))
-        ->capture_default_str();
+    AddCodeOptions(sim, o.config.k, o.config.m);
     sim->add_option("--seed", o.config.channel.seed, "seed of every random choice")
         ->check(Seed())
         ->capture_default_str();

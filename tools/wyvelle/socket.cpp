@@ -58,7 +58,7 @@ int OpenUdp(int family) {
 
 } // namespace
 
-HostPort SplitHostPort(const std::string& target, bool any_port) {
+HostPort SplitHostPort(const std::string& target, bool local) {
     const std::string malformed = "bad address '" + target + "': expected HOST:PORT or [IPv6]:PORT";
     HostPort out;
     std::size_t colon;
@@ -75,12 +75,15 @@ HostPort SplitHostPort(const std::string& target, bool any_port) {
             throw UserError(malformed, 2);
         }
         out.host = target.substr(0, colon);
+        if (out.host.empty() && local) {
+            out.host = kAnyLocalHost;
+        }
     }
     if (out.host.empty()) {
         throw UserError("bad address '" + target + "': the host is missing", 2);
     }
     out.port = target.substr(colon + 1);
-    CheckPort(out.port, target, any_port);
+    CheckPort(out.port, target, local);
     return out;
 }
 

@@ -22,8 +22,10 @@ struct HostPort {
 };
 
 // Splits HOST:PORT or [IPv6]:PORT; throws UserError (exit status 2) on a malformed address or a
-// port outside 1..65535 (0..65535 with any_port, where 0 lets the system pick one to bind).
-HostPort SplitHostPort(const std::string& target, bool any_port = false);
+// port outside 1..65535. A local address (one to bind) may take port 0, which lets the system pick
+// one, and may leave the host out (":5000"): every IPv4 address of the machine, kAnyLocalHost.
+HostPort SplitHostPort(const std::string& target, bool local = false);
+inline constexpr const char* kAnyLocalHost = "0.0.0.0";
 
 // Numeric text of an address: "127.0.0.1:5000" or "[::1]:5000".
 std::string AddressText(const sockaddr* address);

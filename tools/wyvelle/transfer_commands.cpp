@@ -20,17 +20,21 @@ void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_fil
                     "--trailer mac");
 }
 
+void AddCodeOptions(CLI::App* app, int& k, int& m) {
+    app->add_option("-k,--k", k, "data packets per block")
+        ->check(WholeIn(1, kMaxCode))
+        ->capture_default_str();
+    app->add_option("-m,--m", m, "parity packets per block")
+        ->check(WholeIn(1, kMaxCode))
+        ->capture_default_str();
+}
+
 Command AddSendCommand(CLI::App& parent) {
     auto c = std::make_shared<SendConfig>();
     CLI::App* send = parent.add_subcommand("send", "send a file or stdin over UDP");
     send->add_option("target", c->target, "HOST:PORT")->required();
     send->add_option("-i,--input", c->input, "file to send (default stdin)");
-    send->add_option("-k,--k", c->k, "data packets per block")
-        ->check(WholeIn(1, kMaxCode))
-        ->capture_default_str();
-    send->add_option("-m,--m", c->m, "parity packets per block")
-        ->check(WholeIn(1, kMaxCode))
-        ->capture_default_str();
+    AddCodeOptions(send, c->k, c->m);
     send->add_option("--frame-size", c->frame_size, "bytes per frame")
         ->check(WholeIn(kTransferHeader + 1, kMaxFrame))
         ->capture_default_str();
