@@ -82,6 +82,27 @@ void StatusLine::Show(const std::string& text, std::chrono::steady_clock::time_p
     next_ = now + interval_;
 }
 
+void StatusLine::Warn(const std::string& text) {
+    std::fprintf(stderr, "%s%s: warning: %s\n", shown_ ? "\r\033[K" : "", who_, text.c_str());
+    std::fflush(stderr);
+    shown_ = false;
+}
+
+std::string PeerRefusedText(Warning w, const std::string& address, std::uint64_t refused,
+                            const char* peer) {
+    switch (w) {
+    case Warning::none:
+        break;
+    case Warning::ended:
+        return address + " takes datagrams again";
+    case Warning::started:
+    case Warning::lasting:
+        return address + " refuses datagrams (" + std::to_string(refused) +
+               " so far): nothing listens there; is " + peer + " running?";
+    }
+    return {};
+}
+
 void StatusLine::Finish(const std::string& text) {
     if (shown_) {
         std::fprintf(stderr, "\r\033[K");
