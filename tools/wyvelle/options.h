@@ -33,4 +33,9 @@ CLI::Validator NotNegative();
 // A seed: any whole number that fits 64 bits.
 CLI::Validator Seed();
 
+// An option whose value names a file: its help shows FILE, which is how the bash completion
+// knows to offer file names after it.
+CLI::Option* AddFileOption(CLI::App* app, const std::string& name, std::string& path,
+                           const std::string& help);
+
 } // namespace wyv

@@ -1,6 +1,7 @@
 #include "proxy_common.h"
 
 #include "commands.h"
+#include "config_file.h"
 #include "errors.h"
 #include "files.h"
 #include "options.h"
@@ -152,13 +153,14 @@ CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* descripti
         ->capture_default_str();
     sub->add_option("--drop", c.drop, drop_help)->check(NumberIn(0, 0.99))->capture_default_str();
     sub->add_option("--seed", c.seed, "seed of --drop")->check(Seed())->capture_default_str();
-    sub->add_option("--stats-json", c.stats_json,
-                    "write the statistics as JSON to this file (every status line and at the end)");
-    sub->add_option("--port-file", c.port_file, "write the bound listening port to this file");
+    AddFileOption(sub, "--stats-json", c.stats_json,
+                  "write the statistics as JSON to this file (every status line and at the end)");
+    AddFileOption(sub, "--port-file", c.port_file, "write the bound listening port to this file");
     sub->add_option("--status-interval", c.status_interval_s,
                     "seconds between status lines (default: 1 on a terminal, 5 on a log)")
         ->check(Positive());
     AddTrailerOptions(sub, c.trailer, c.key_file);
+    AddConfigOption(app, sub);
     return sub;
 }
 

@@ -15,9 +15,9 @@ void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_fil
                     "dropped as losses) or mac (a MAC under --key-file: forged ones are too); "
                     "both ends must agree")
         ->check(CLI::IsMember({"none", "crc", "mac"}));
-    app->add_option("--key-file", key_file,
-                    "the shared key of the MAC trailer: 32 hexadecimal digits; implies "
-                    "--trailer mac");
+    AddFileOption(app, "--key-file", key_file,
+                  "the shared key of the MAC trailer: 32 hexadecimal digits; implies "
+                  "--trailer mac");
 }
 
 void AddCodeOptions(CLI::App* app, int& k, int& m) {
@@ -33,7 +33,7 @@ Command AddSendCommand(CLI::App& parent) {
     auto c = std::make_shared<SendConfig>();
     CLI::App* send = parent.add_subcommand("send", "send a file or stdin over UDP");
     send->add_option("target", c->target, "HOST:PORT")->required();
-    send->add_option("-i,--input", c->input, "file to send (default stdin)");
+    AddFileOption(send, "-i,--input", c->input, "file to send (default stdin)");
     AddCodeOptions(send, c->k, c->m);
     send->add_option("--frame-size", c->frame_size, "bytes per frame")
         ->check(WholeIn(kTransferHeader + 1, kMaxFrame))
@@ -45,7 +45,7 @@ Command AddSendCommand(CLI::App& parent) {
         ->check(NumberIn(0, 0.99))
         ->capture_default_str();
     send->add_option("--seed", c->seed, "seed of --drop")->check(Seed())->capture_default_str();
-    send->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
+    AddFileOption(send, "--stats-json", c->stats_json, "write the statistics as JSON to this file");
     AddTrailerOptions(send, c->trailer, c->key_file);
     return {send, [c] { return RunSend(*c); }};
 }
@@ -63,7 +63,7 @@ Command AddRecvCommand(CLI::App& parent) {
         ->required()
         ->check(WholeIn(0, 65535));
     recv->add_option("--bind", c->bind, "local address to listen on")->capture_default_str();
-    recv->add_option("-o,--output", c->output, "file to write (default stdout)");
+    AddFileOption(recv, "-o,--output", c->output, "file to write (default stdout)");
     recv->add_option("--fill", o->fill,
                      "what stands in for the bytes of missing frames: none leaves them out, "
                      "zeros keeps every other byte at its offset")
@@ -73,8 +73,8 @@ Command AddRecvCommand(CLI::App& parent) {
                      "stop after this many seconds without a datagram")
         ->check(Positive())
         ->capture_default_str();
-    recv->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
-    recv->add_option("--port-file", c->port_file, "write the bound port number to this file");
+    AddFileOption(recv, "--stats-json", c->stats_json, "write the statistics as JSON to this file");
+    AddFileOption(recv, "--port-file", c->port_file, "write the bound port number to this file");
     AddTrailerOptions(recv, c->trailer, c->key_file);
     return {recv, [o] {
                 o->config.fill = o->fill == "zeros" ? Fill::zeros : Fill::none;
