@@ -46,6 +46,14 @@ Command AddSendCommand(CLI::App& parent) {
         ->capture_default_str();
     send->add_option("--seed", c->seed, "seed of --drop")->check(Seed())->capture_default_str();
     AddFileOption(send, "--stats-json", c->stats_json, "write the statistics as JSON to this file");
+    CLI::Option* repeat =
+        send->add_option("--repeat", c->repeat,
+                         "send the file this many times: recv fills what a pass missed from the "
+                         "next, and leaves once its copy is whole")
+            ->check(WholeIn(1, 1000000))
+            ->capture_default_str();
+    send->add_flag("--carousel", c->carousel, "send the file again and again, until stopped")
+        ->excludes(repeat);
     AddTrailerOptions(send, c->trailer, c->key_file);
     return {send, [c] { return RunSend(*c); }};
 }
@@ -62,7 +70,10 @@ Command AddRecvCommand(CLI::App& parent) {
     recv->add_option("port", c->port, "UDP port (0: any free port)")
         ->required()
         ->check(WholeIn(0, 65535));
-    recv->add_option("--bind", c->bind, "local address to listen on")->capture_default_str();
+    recv->add_option("--bind", c->bind,
+                     "local address to listen on: this machine only by default; 0.0.0.0 takes "
+                     "datagrams from anywhere, and then --key-file keeps out whoever lacks the key")
+        ->capture_default_str();
     AddFileOption(recv, "-o,--output", c->output, "file to write (default stdout)");
     recv->add_option("--fill", o->fill,
                      "what stands in for the bytes of missing frames: none leaves them out, "

@@ -19,13 +19,16 @@ struct SendConfig {
     double drop = 0;               // datagrams thrown away before sending, to test recovery
     std::uint64_t seed = 1;
     std::string stats_json;
-    std::string trailer;  // none, crc or mac; empty: mac with a key file, else none
-    std::string key_file; // the MAC's shared key
+    std::string trailer;      // none, crc or mac; empty: mac with a key file, else none
+    std::string key_file;     // the MAC's shared key
+    std::uint32_t repeat = 1; // passes over the file
+    bool carousel = false;    // passes until stopped
 };
 
 struct RecvConfig {
     int port = 0; // 0: the system picks one, printed on stderr
-    std::string bind = "0.0.0.0";
+    // This machine only unless told otherwise: whoever can reach the port can send frames.
+    std::string bind = "127.0.0.1";
     std::string output;     // file, or "-" / empty for stdout
     Fill fill = Fill::none; // what stands in for the bytes of missing frames
     double idle_timeout_s = 5;
