@@ -31,7 +31,9 @@ void AddCodeOptions(CLI::App* app, int& k, int& m) {
 
 Command AddSendCommand(CLI::App& parent) {
     auto c = std::make_shared<SendConfig>();
-    CLI::App* send = parent.add_subcommand("send", "send a file or stdin over UDP");
+    CLI::App* send = parent.add_subcommand(
+        "send",
+        "send a file or stdin over UDP, announced with its size and digest, once or in passes");
     send->add_option("target", c->target, "HOST:PORT")->required();
     AddFileOption(send, "-i,--input", c->input, "file to send (default stdin)");
     AddCodeOptions(send, c->k, c->m);
@@ -65,8 +67,9 @@ Command AddRecvCommand(CLI::App& parent) {
     };
     auto o = std::make_shared<Options>();
     RecvConfig* c = &o->config;
-    CLI::App* recv =
-        parent.add_subcommand("recv", "receive over UDP and write the frames in order");
+    CLI::App* recv = parent.add_subcommand(
+        "recv", "receive what wyvelle send sends, on 127.0.0.1 unless --bind says otherwise (and "
+                "then --key-file keeps out whoever lacks the key)");
     recv->add_option("port", c->port, "UDP port (0: any free port)")
         ->required()
         ->check(WholeIn(0, 65535));
