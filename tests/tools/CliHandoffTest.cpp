@@ -105,6 +105,9 @@ struct Proxy {
 // The application reads one datagram a millisecond into a socket of 16 KiB (the kernel doubles
 // that): a burst of rebuilt datagrams overruns it unless decode waits for room.
 TEST(CliHandoff, ASlowApplicationWithASmallBufferGetsEveryDatagram) {
+    if (!SocketDiagnosticsAvailable()) {
+        GTEST_SKIP() << "no sock_diag here: decode cannot read the application's socket queue";
+    }
     const std::string dir = MakeTempDir("handoff");
     Endpoint app(16 << 10);
     Proxy decode(dir, "decode",

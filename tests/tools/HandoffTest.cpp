@@ -1,5 +1,7 @@
 // What decode hands its application: the application's socket queue as the kernel reports it, and
 // the pacing that never sends more than that queue has room for.
+#include "ToolRunner.h"
+
 #include "output_pacer.h"
 #include "peer_queue.h"
 
@@ -49,6 +51,9 @@ struct Socket {
 // The queue a connected socket's datagrams fill is read as the kernel sees it: empty, then
 // charged datagram by datagram as QueueCharge says, at most its buffer, with what it dropped.
 TEST(PeerQueue, ReadsTheQueueTheDatagramsLandIn) {
+    if (!wyvtest::SocketDiagnosticsAvailable()) {
+        GTEST_SKIP() << "no sock_diag here (an emulator that does not pass it on)";
+    }
     Socket app, link;
     const int port = app.Bind(64 << 10);
     link.Connect(port);
@@ -77,6 +82,9 @@ TEST(PeerQueue, ReadsTheQueueTheDatagramsLandIn) {
 
 // The charge is never below what the kernel takes, for any size a datagram can have.
 TEST(PeerQueue, TheChargeCoversWhatTheKernelTakes) {
+    if (!wyvtest::SocketDiagnosticsAvailable()) {
+        GTEST_SKIP() << "no sock_diag here (an emulator that does not pass it on)";
+    }
     for (const std::size_t size : {1u, 64u, 500u, 1316u, 1472u, 9000u, 30000u, 65000u}) {
         SCOPED_TRACE(size);
         Socket app, link;

@@ -138,7 +138,8 @@ std::string Expected(const Sent& s, const std::set<std::uint32_t>& taken, Fill f
 
 TEST(TransferFrames, AnnouncementDataAndEndsReadAsWritten) {
     const Sent s("abcdefgh", 3, 2, 0x1122334455667788ull);
-    const auto announce = ReadTransferFrame(s.Announce());
+    const Bytes announce_frame = s.Announce();
+    const auto announce = ReadTransferFrame(announce_frame);
     ASSERT_TRUE(announce);
     EXPECT_EQ(announce->header.kind, FrameKind::announce);
     const auto a = ReadAnnouncement(*announce);
@@ -215,7 +216,7 @@ TEST(TransferReassembly, EventsOfARealLinkAndForgeries) {
     forged_d1[kTransferHeader] ^= 1;
     struct Case {
         const char* name;
-        const Sent& sent;
+        Sent sent;
         std::vector<Bytes> frames;
         std::set<std::uint32_t> file, stream; // frames each keeps
         bool done;                            // as the last frame leaves it
