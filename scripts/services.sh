@@ -21,16 +21,6 @@ services_how() {
     fi
 }
 
-# A free UDP port on 127.0.0.1.
-services_free_port() {
-    local p
-    while :; do
-        p=$((20000 + RANDOM % 30000))
-        grep -qi ":$(printf '%04X' "$p") " /proc/net/udp || break
-    done
-    echo "$p"
-}
-
 # The examples that ship are read as they are; only what points at this machine's files and
 # ports is given on the command line, which wins.
 services_check_examples() {
@@ -55,9 +45,9 @@ services_carry_a_stream() {
     mkdir -p "$dir"
     [ -d "$confdir" ] || { mkdir -p "$confdir"; made_confdir=1; }
     local app_port decode_port encode_port
-    app_port=$(services_free_port)
-    decode_port=$(services_free_port)
-    encode_port=$(services_free_port)
+    app_port=$(wyvelle_free_udp_port)
+    decode_port=$(wyvelle_free_udp_port)
+    encode_port=$(wyvelle_free_udp_port)
     head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$confdir/test.key"
     chmod 600 "$confdir/test.key"
     cat >"$confdir/decode-test.conf" <<EOF

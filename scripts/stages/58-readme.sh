@@ -61,7 +61,8 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 cmake --preset ci >/dev/null || exit 1
-cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target wyvelle_cli || exit 1
+cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target wyvelle_cli lossy_stream c_stream ||
+    exit 1
 export PATH=$root/build/ci/tools/wyvelle:$PATH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -100,7 +101,7 @@ declare -A elsewhere=(
     ["/usr/bin/python3 -m venv env && env/bin/pip install --no-index --find-links /usr/share/python-wheels ."]="run by stage 65-python"
     ["python3 -m venv env && env/bin/pip install --no-index --find-links /usr/share/python-wheels wheel"]="run by stage 65-python"
     ["import random"]="the Python example, run by stage 65-python"
-    ["struct Udp : IFecSink {  // the encoder hands every datagram to the sink"]="a fragment: examples/lossy_stream.cpp, built and run by stage 10-linux, is the whole program"
+    ["struct Udp : IFecSink {  // the encoder hands every datagram to the sink"]="a fragment: examples/lossy_stream.cpp, run here below, is the whole program"
     ["FecEncoderSetLatency(enc, 5);          // nothing waits in the sender more than 5 ms"]="a fragment of the same"
     ["FecEncoderSetOption(enc, WYVELLE_ENC_TRAILER, 1);   // CRC-32C of the datagram, 4 bytes"]="a fragment of the same"
     ["cmake --preset aarch64 && cmake --build --preset aarch64 && ctest --preset aarch64"]="run by stage 36-aarch64"
@@ -186,6 +187,11 @@ for ((n = 1; ; n++)); do
         fi
         ;;
     esac
+done
+# The complete programs the README points to for its fragments.
+for example in lossy_stream c_stream; do
+    check "examples/$example runs to its end" \
+        eval "build/ci/examples/$example | tail -n 2"
 done
 check "every example of the README is run here or by a stage named" test "$unknown" -eq 0
 wyvelle_record readme "$passed" "$failed"
