@@ -107,6 +107,7 @@ declare -A elsewhere=(
     ["cmake --preset aarch64 && cmake --build --preset aarch64 && ctest --preset aarch64"]="run by stage 36-aarch64"
     ["qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib \\"]="run by stage 36-aarch64"
     ["cmake --preset mingw && cmake --build --preset mingw    # build/mingw/bin/Wyvelle.dll"]="run by stage 30-windows"
+    ["cmake --preset release && cmake --build --preset release --target objects_bench"]="a measurement: its two clients run once in stages 15-bench-smoke and 30-windows"
 )
 
 # Runs an example in a network namespace of its own where the system lets it (as root, or with
