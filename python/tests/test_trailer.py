@@ -1,6 +1,6 @@
 """The datagram trailer from Python: a CRC (trailer=True) or a MAC under a shared key (key=...), as
-keyword arguments of Encoder and Decoder, and the same against the wyvelle command's decode and
-encode, each way."""
+keyword arguments of Encoder and Decoder, with and without the stream header, and the same against
+the wyvelle command's decode and encode, each way."""
 
 import os
 import shutil
@@ -32,8 +32,11 @@ def stream(encoder, count=120):
         (dict(key=KEY), dict(key=OTHER), False),
         (dict(), dict(key=KEY), False),
         (dict(), dict(trailer=True), False),
+        (dict(key=KEY, stream_header=True), dict(key=KEY, stream_header=True), True),
+        (dict(key=KEY), dict(key=KEY, stream_header=True), False),
     ],
-    ids=["same key", "both crc", "decoder without", "other key", "no mac", "no crc"],
+    ids=["same key", "both crc", "decoder without", "other key", "no mac", "no crc",
+         "key and header", "no header"],
 )
 def test_keys_and_trailers_as_keywords(sender, receiver, delivered):
     with wyvelle.Encoder(k=8, m=4, **sender) as encoder, wyvelle.Decoder(**receiver) as decoder:
@@ -46,7 +49,8 @@ def test_keys_and_trailers_as_keywords(sender, receiver, delivered):
         assert stats.trailer_bad == stats.trailer_missing == 0
     else:
         assert got == []
-        assert stats.trailer_bad + stats.trailer_missing == len(datagrams)
+        refused = stats.trailer_bad + stats.trailer_missing + stats.stream_strays
+        assert refused == len(datagrams)
     assert (added > 0) == bool(sender)
 
 
@@ -136,18 +140,29 @@ def stop(process):
     assert process.returncode == 0, err.decode()
 
 
-def key_options(tmp_path, trailer):
+def key_options(tmp_path, trailer, header):
+    """The command's options and the Python keywords for the same trailer and stream header."""
+    keywords = dict(stream_header=header)
+    options = [] if header else ["--no-stream-header"]
     if trailer == "mac":
         key_file = tmp_path / "key"
         key_file.write_text(KEY.hex() + "\n")
         key_file.chmod(0o600)
-        return ["--key-file", str(key_file)], dict(key=KEY)
-    return ["--trailer", "crc"], dict(trailer=True)
+        return options + ["--key-file", str(key_file)], dict(keywords, key=KEY)
+    return options + ["--trailer", "crc"], dict(keywords, trailer=True)
 
 
-@pytest.mark.parametrize("trailer", ["mac", "crc"])
-def test_python_encoder_to_wyvelle_decode(tmp_path, trailer):
-    options, keywords = key_options(tmp_path, trailer)
+# The command's stream header is on unless --no-stream-header turns it off.
+ENDS = pytest.mark.parametrize(
+    "trailer,header",
+    [("mac", True), ("crc", True), ("mac", False), ("crc", False)],
+    ids=["mac, stream header", "crc, stream header", "mac", "crc"],
+)
+
+
+@ENDS
+def test_python_encoder_to_wyvelle_decode(tmp_path, trailer, header):
+    options, keywords = key_options(tmp_path, trailer, header)
     app = udp_socket()
     decode, port = start_proxy("decode", tmp_path, app.getsockname()[1],
                                options + ["--latency-ms", "500"])
@@ -165,9 +180,9 @@ def test_python_encoder_to_wyvelle_decode(tmp_path, trailer):
         stop(decode)
 
 
-@pytest.mark.parametrize("trailer", ["mac", "crc"])
-def test_wyvelle_encode_to_python_decoder(tmp_path, trailer):
-    options, keywords = key_options(tmp_path, trailer)
+@ENDS
+def test_wyvelle_encode_to_python_decoder(tmp_path, trailer, header):
+    options, keywords = key_options(tmp_path, trailer, header)
     link = udp_socket()
     encode, port = start_proxy("encode", tmp_path, link.getsockname()[1], options)
     try:

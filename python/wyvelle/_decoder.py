@@ -15,6 +15,7 @@ _OPTIONS = {
     "short_blocks": native.WYVELLE_DEC_SHORT_BLOCKS,
     "large_frames": native.WYVELLE_DEC_LARGE_FRAMES,
     "trailer": native.WYVELLE_DEC_TRAILER,
+    "stream_header": native.WYVELLE_DEC_STREAM_HEADER,
 }
 
 DecoderStats, _read_stats = stats_type(
@@ -79,6 +80,7 @@ class Decoder(Handle):
         short_blocks: bool = True,
         large_frames: bool = False,
         trailer: bool = False,
+        stream_header: bool = False,
     ) -> None:
         options = {name: value for name, value in locals().items() if name in _OPTIONS}
         key = check_key(key)

@@ -37,6 +37,7 @@ _OPTIONS = {
     "frame_marks": native.WYVELLE_ENC_FRAME_MARKS,
     "large_frames": native.WYVELLE_ENC_LARGE_FRAMES,
     "trailer": native.WYVELLE_ENC_TRAILER,
+    "stream_header": native.WYVELLE_ENC_STREAM_HEADER,
 }
 
 
@@ -76,6 +77,7 @@ class Encoder(Handle):
         frame_marks: bool = False,
         large_frames: bool = False,
         trailer: bool = False,
+        stream_header: bool = False,
     ) -> None:
         options = {name: value for name, value in locals().items() if name in _OPTIONS}
         _check_shape(k, m, packet_size)

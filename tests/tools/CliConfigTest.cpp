@@ -73,6 +73,7 @@ TEST(CliConfig, EveryOptionOfTheCommandLineCanComeFromTheFile) {
         {"status-interval", {"0.5", "", {}}},
         {"trailer", {"\"mac\"", "", {}}},
         {"key-file", {"\"" + dir + "/key\"", "", {}}},
+        {"no-stream-header", {"true", "", {}}},
     };
     commands["encode"] = common;
     commands["encode"]["k"] = {"10", "k", 10};

@@ -35,8 +35,8 @@ using wyv::kTransferHeader;
 
 using Frame = std::vector<std::uint8_t>;
 
-// A sender of the test's own: frames in, through the library's encoder (k = 8, m = 4), out to
-// recv's port, paced gently enough for any socket buffer.
+// A sender of the test's own: frames in, through the library's encoder (k = 8, m = 4, the stream
+// header on), out to recv's port, paced gently enough for any socket buffer.
 class TestSender {
 public:
     explicit TestSender(int port) {
@@ -48,6 +48,8 @@ public:
         EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         encoder_ = CreateFecEncoder();
         FecEncoderSetSinkFunction(encoder_, &TestSender::Sink, this);
+        // As send makes its stream: with the stream header, which recv wants by default.
+        FecEncoderSetOption(encoder_, WYVELLE_ENC_STREAM_HEADER, 1);
         FecEncoderInit(encoder_, 8, 4, 512);
     }
     ~TestSender() {

@@ -153,7 +153,8 @@ int RunDecode(const DecodeConfig& config) {
     DecoderPtr dec = MakeDecoder();
     FecDecoderSetOption(dec.get(), WYVELLE_DEC_LARGE_FRAMES, 1);
     FecDecoderSetLatency(dec.get(), config.latency_ms);
-    ApplyTrailer(dec.get(), ResolveTrailer(config.trailer, config.key_file));
+    ApplyTrailer(dec.get(),
+                 ResolveTrailer(config.trailer, config.key_file, config.no_stream_header));
 
     // Only FEC datagrams are expected here, but encode's come in runs the kernel may keep
     // together; without that, anything longer than a FEC datagram is not one and is cut.
@@ -222,6 +223,7 @@ int RunDecode(const DecodeConfig& config) {
                          {"packets_late", s.qwPacketsLate},
                          {"packets_duplicated", s.qwPacketsDuplicated},
                          {"packets_refused", s.qwPacketsRefused},
+                         {"stream_lost", s.qwStreamLost},
                          {"queue_overflows", s.qwQueueOverflows},
                          {"stream_restarts", s.qwStreamRestarts},
                          {"gaps_timed_out", s.qwGapsTimedOut},

@@ -159,7 +159,7 @@ CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* descripti
     sub->add_option("--status-interval", c.status_interval_s,
                     "seconds between status lines (default: 1 on a terminal, 5 on a log)")
         ->check(Positive());
-    AddTrailerOptions(sub, c.trailer, c.key_file);
+    AddTrailerOptions(sub, c.trailer, c.key_file, c.no_stream_header);
     AddConfigOption(app, sub);
     return sub;
 }

@@ -166,7 +166,8 @@ Receiver::Receiver(const RecvConfig& config)
       buffer_(socket_.SetReceiveBuffer(kReceiveBuffer)), output_(OpenOutput(config.output)),
       sink_(output_.get(), ShownName(config.output)), decoder_(MakeDecoder()),
       reassembly_(config.fill, sink_), datagram_(kDatagramRoom) {
-    ApplyTrailer(decoder_.get(), ResolveTrailer(config.trailer, config.key_file));
+    ApplyTrailer(decoder_.get(),
+                 ResolveTrailer(config.trailer, config.key_file, config.no_stream_header));
 }
 
 void Receiver::Announce() {

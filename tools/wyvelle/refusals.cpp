@@ -40,7 +40,7 @@ std::string RefusedLinkText(Warning w, const AuthenticityWatch& watch, const Fec
     }
     const double seconds = std::chrono::duration<double>(watch.RefusedFor(now)).count();
     return Printf("for %.1f s every datagram was refused, %llu in a row (of all: %s): do both ends "
-                  "use the same --trailer and --key-file?",
+                  "use the same --trailer, --key-file and --no-stream-header?",
                   seconds, static_cast<unsigned long long>(watch.RefusedInARow()),
                   RefusedText(s).c_str());
 }

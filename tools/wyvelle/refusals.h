@@ -23,6 +23,8 @@ struct Refusal {
 inline constexpr Refusal kRefusals[] = {
     {"trailer_bad", "with a wrong trailer", &FecDecoderStats::qwTrailerBad},
     {"trailer_missing", "without the trailer", &FecDecoderStats::qwTrailerMissing},
+    {"stream_strays", "without the stream header", &FecDecoderStats::qwStreamStrays},
+    {"stream_replays", "repeated or too old", &FecDecoderStats::qwStreamReplays},
 };
 
 // Every datagram the checks refused.

@@ -159,7 +159,8 @@ Sender::Sender(const SendConfig& config, File input)
     stats_.transfer_id = a.id;
     stats_.digest = DigestText(a.digest);
     encoder_->SetFecSink(&sink_);
-    ApplyTrailer(encoder_.get(), ResolveTrailer(config.trailer, config.key_file));
+    ApplyTrailer(encoder_.get(),
+                 ResolveTrailer(config.trailer, config.key_file, config.no_stream_header));
     encoder_->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
 }
 
