@@ -2,7 +2,9 @@
 # The Debian packages: builds them with CPack from the package preset, installs them with dpkg,
 # builds the consumer against the installed files (CMake with the shared and the static library,
 # and pkg-config), runs the installed wyvelle and its bash completion, then purges the packages
-# and checks that nothing of them is left. Needs root for dpkg.
+# and checks that nothing of them is left. Needs root for dpkg. The packages are the system's, so
+# two runs of the test command at once (two clones) take turns: a run waits for the other's
+# install and purge to end.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -13,15 +15,6 @@ if [ "$(id -u)" -ne 0 ]; then
     wyvelle_record packages 0 0
     exit 0
 fi
-for p in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
-        echo "packages: $p is installed already; purge it first (dpkg --purge ${packages[*]})," \
-            "this test installs and removes its own build"
-        wyvelle_record packages 0 1
-        exit 1
-    fi
-done
-
 passed=0
 failed=0
 check() { # check <what> <command...>
@@ -42,6 +35,26 @@ fi
 debs=()
 for p in "${packages[@]}"; do
     debs+=("$(ls "$build/${p}"_*.deb)")
+done
+
+# From here on the system's packages are in use: one run at a time, whatever clone it is of.
+lock=/run/lock/wyvelle-packages-test.lock
+exec {lock_fd}>>"$lock"
+if ! flock -n "$lock_fd"; then
+    echo "packages: waiting for another run of this stage to purge its packages ($lock)"
+    if ! flock -w 1800 "$lock_fd"; then
+        echo "packages: gave up waiting after 30 min for $lock"
+        wyvelle_record packages 0 1
+        exit 1
+    fi
+fi
+for p in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
+        echo "packages: $p is installed already; purge it first (dpkg --purge ${packages[*]})," \
+            "this test installs and removes its own build"
+        wyvelle_record packages 0 1
+        exit 1
+    fi
 done
 
 # What each package must hold, beside anything else.
