@@ -61,17 +61,31 @@ json_field() { # json_field FILE NAME: a number from the statistics
     sed -n "s/^ *\"$2\": \([0-9.e+-]*\),\?$/\1/p" "$1"
 }
 
+# A blast of 2.6 MB must not overflow the application's own socket: 32 MiB of receive buffer
+# (x00000002, little-endian), forced past the system's cap as root (SO_RCVBUFFORCE, option 33 of
+# level 1); any other user asks with SO_RCVBUF (8), which the system caps at net.core.rmem_max.
+rcvbuf_option=33
+if [ "$(id -u)" -ne 0 ]; then
+    rcvbuf_option=8
+    # The kernel doubles what it grants and counts about 2,300 bytes for each 1,300-byte datagram.
+    cap=$(cat /proc/sys/net/core/rmem_max)
+    if [ $((cap * 2)) -lt $((records * 2300)) ]; then
+        echo "proxy: net.core.rmem_max ($cap) keeps the receiving socat's buffer below the whole" \
+            "stream: on a loaded machine lines may be lost in its socket (run as root, or raise" \
+            "it: sysctl -w net.core.rmem_max=33554432)"
+    fi
+fi
+
 # run <name> <middle: fec K M LOSS BOUNDS | plain>: leaves $dir/<name>.out and the middle's
 # statistics. LOSS: encode (its --drop, any pattern) or relay (between encode and decode, never
 # more than m packets of a block); BOUNDS: generous or default.
 run() {
     local name=$1 kind=$2 port first
     port=$(free_port)
-    # 32 MiB forced receive buffer (SO_RCVBUFFORCE is option 33 of level 1): a blast of 2.6 MB
-    # must not overflow the application's own socket. The stream has ended once nothing came for
-    # longer than decode may hold frames back behind a gap.
+    # The stream has ended once nothing came for longer than decode may hold frames back behind a
+    # gap.
     timeout 60 socat -u -T $((generous_bound / 1000 + 2)) \
-        "UDP4-RECV:$port,bind=127.0.0.1,setsockopt-listen=1:33:x00000002" \
+        "UDP4-RECV:$port,bind=127.0.0.1,setsockopt-listen=1:$rcvbuf_option:x00000002" \
         "OPEN:$dir/$name.out,creat,trunc" &
     local receiver=$!
     local middle=()
