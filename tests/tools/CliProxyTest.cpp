@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -75,6 +76,14 @@ public:
             got.push_back(d);
         }
         return got;
+    }
+    // ReceiveUntilQuiet on a thread of its own, started before the test sends: as an application
+    // does, it takes the datagrams as they come, so that a socket buffer the system caps (for
+    // any user but root) need not hold the whole stream.
+    std::future<std::vector<std::string>> ReceiveMeanwhile(int idle_ms, std::size_t expected) {
+        return std::async(std::launch::async, [this, idle_ms, expected] {
+            return ReceiveUntilQuiet(idle_ms, expected);
+        });
     }
     // The next datagram, if one arrives within timeout_ms.
     bool ReceiveOne(std::string& d, int timeout_ms) {
@@ -307,6 +316,7 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
         ASSERT_GT(pair.encode_port, 0) << "encode did not start";
         std::mt19937_64 gen(seed);
         std::vector<std::string> sent;
+        auto arriving = app.ReceiveMeanwhile(kQuietMs, c.count);
         for (std::size_t i = 0; i < c.count; ++i) {
             sent.push_back(
                 RandomDatagram(gen, c.sizes[i % c.sizes.size()], static_cast<std::uint32_t>(i)));
@@ -316,7 +326,7 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         }
-        const std::vector<std::string> got = app.ReceiveUntilQuiet(kQuietMs, c.count);
+        const std::vector<std::string> got = arriving.get();
         pair.Stop();
         const std::uint64_t link_lost = link.Lost();
         ExpectCleanStop(pair.encode_result, "encode");
@@ -432,7 +442,9 @@ TEST(CliProxy, SharedKeyKeepsForgedDatagramsOut) {
         std::mt19937_64 gen(11);
         std::vector<std::string> sent;
         std::size_t forged = 0;
-        for (std::uint32_t i = 0; i < 600; ++i) {
+        constexpr std::uint32_t kDatagrams = 600;
+        auto arriving = app.ReceiveMeanwhile(kQuietMs, kDatagrams);
+        for (std::uint32_t i = 0; i < kDatagrams; ++i) {
             sent.push_back(RandomDatagram(gen, 200 + i % 900, i));
             sender.SendTo(pair.encode_port, sent.back());
             if (decode_keyed && i % 3 == 0) {
@@ -450,7 +462,7 @@ TEST(CliProxy, SharedKeyKeepsForgedDatagramsOut) {
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         }
-        const std::vector<std::string> got = app.ReceiveUntilQuiet(kQuietMs, sent.size());
+        const std::vector<std::string> got = arriving.get();
         pair.Stop();
         ExpectCleanStop(pair.encode_result, "encode");
         ExpectCleanStop(pair.decode_result, "decode");
