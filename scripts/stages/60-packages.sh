@@ -85,11 +85,29 @@ lint() {
 }
 check "lintian finds no error" lint
 
+# dpkg <args...>, after any other package manager on the machine (apt-get, another dpkg) has let
+# go of dpkg's lock, which dpkg itself does not wait for; its output goes to the log.
+dpkg_when_free() {
+    local try out rc
+    for try in $(seq 300); do
+        out=$(dpkg "$@" 2>&1)
+        rc=$?
+        if [ $rc -eq 0 ] || ! grep -q 'lock.*locked by another process' <<<"$out"; then
+            echo "$out" >>"$scratch/dpkg.log"
+            return $rc
+        fi
+        [ "$try" -eq 1 ] && echo "packages: waiting for another package manager to let go of dpkg's lock"
+        sleep 2
+    done
+    echo "$out" >>"$scratch/dpkg.log"
+    return 1
+}
 purge() {
-    dpkg --purge "${packages[@]}" >>"$scratch/dpkg.log" 2>&1
+    dpkg_when_free --purge "${packages[@]}"
 }
 trap purge EXIT
-if ! dpkg -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1; then
+: >"$scratch/dpkg.log"
+if ! dpkg_when_free -i "${debs[@]}"; then
     cat "$scratch/dpkg.log"
     check "dpkg installs the packages" false
     wyvelle_record packages "$passed" "$failed"
