@@ -225,9 +225,19 @@ capped_check() {
             "(a temporary folder closed to others?)"
         return 2
     fi
-    timeout 1 "${as_nobody[@]}" "$public/bin/wyvelle" decode --listen 127.0.0.1:0 \
-        --to 127.0.0.1:9 2>"$dir/capped.log"
-    grep -q "caps socket buffers" "$dir/capped.log" || { cat "$dir/capped.log"; return 1; }
+    # The line comes as the sockets open; then decode waits for traffic until stopped.
+    timeout 20 "${as_nobody[@]}" "$public/bin/wyvelle" decode --listen 127.0.0.1:0 \
+        --to 127.0.0.1:9 2>"$dir/capped.log" &
+    local decode=$! said=1
+    for _ in $(seq 1000); do
+        grep -q "caps socket buffers" "$dir/capped.log" && { said=0; break; }
+        kill -0 "$decode" 2>/dev/null || break
+        sleep 0.02
+    done
+    kill -TERM "$decode" 2>/dev/null
+    wait "$decode"
+    [ $said -eq 0 ] || grep -q "caps socket buffers" "$dir/capped.log" ||
+        { cat "$dir/capped.log"; return 1; }
 }
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 public_dir=
