@@ -82,6 +82,8 @@ fi
 run() {
     local name=$1 kind=$2 port first
     port=$(free_port)
+    # What did not arrive is missing from the output even when nothing did.
+    : >"$dir/$name.out"
     # The stream has ended once nothing came for longer than decode may hold frames back behind a
     # gap.
     timeout 60 socat -u -T $((generous_bound / 1000 + 2)) \
@@ -122,6 +124,7 @@ run() {
     pids+=("$receiver" "${middle[@]}")
     socat -u -b 1300 "OPEN:$dir/in.txt" "UDP4-SENDTO:127.0.0.1:$first"
     wait "$receiver"
+    local received=$?
     # encode first (then the relay), so that decode has had everything; each prints its final
     # statistics.
     for p in "${middle[@]}"; do
@@ -130,6 +133,8 @@ run() {
         echo "exit $?" >>"$dir/$name.exits"
     done
     cat "$dir/$name".*.log 2>/dev/null
+    [ $received -eq 0 ] || echo "$name: the receiving socat failed"
+    [ $received -eq 0 ]
 }
 
 # Lines of the input missing from the output, and lines of the output that are not the input's
@@ -176,7 +181,7 @@ for shape in "fec84 fec 8 4 relay generous" "fec41 fec 4 1 encode generous" "pla
     set -- $shape
     name=$1
     if ! run "$@"; then
-        check "$name: the relays started" false
+        check "$name: the relays and the receiving socat started" false
         continue
     fi
     check "$name: both ends exited cleanly" test "$(grep -c '^exit 0$' "$dir/$name.exits")" \
