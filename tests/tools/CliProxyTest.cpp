@@ -127,12 +127,7 @@ class RepairableLink {
 public:
     RepairableLink(bool v6, double share, int m, std::uint64_t seed)
         : socket_(v6), loss_(share, m, seed) {}
-    ~RepairableLink() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
+    ~RepairableLink() { Stop(); }
     RepairableLink(const RepairableLink&) = delete;
     RepairableLink& operator=(const RepairableLink&) = delete;
 
@@ -156,7 +151,7 @@ public:
             }
         });
     }
-    // Read once the thread has stopped.
+    // Stops the link first, so that the count is final.
     std::uint64_t Lost() {
         Stop();
         return loss_.Lost();
