@@ -10,7 +10,9 @@
 //   0xE0-0xF3  up to 4 x (code - 0xDF) GetFrameData calls, stopping at the first null;
 //   0xF4-0xF7  trailers, from the next byte: bits 0-1 what the decoder wants (nothing, the
 //              checksum, the MAC under key A, under key B; a new key keeps the one before as
-//              the previous key), bits 2-3 what the harness appends to datagrams (the same four);
+//              the previous key), bits 2-3 what the harness appends to datagrams (the same four),
+//              bit 4 whether the decoder wants the stream header (which the datagram records
+//              then carry themselves, as an encoder with the header wrote them);
 //   0xF8-0xFB  the datagram received n records ago again (n in the next byte), then the same
 //              with one byte changed (offset and value in the next three bytes) when code is odd;
 //   0xFC       InitFecDec;  0xFD CloseFecDec;  0xFE destroy and create the decoder;
@@ -100,6 +102,7 @@ public:
                 const std::uint8_t modes = in.Byte();
                 wanted_ = modes & 3;
                 signer_ = (modes >> 2) & 3;
+                header_ = (modes >> 4) & 1;
                 Want();
             } else if (code < 0xFC) {
                 const std::size_t back = in.Byte();
@@ -135,10 +138,15 @@ public:
 
 private:
     // The decoder wants what wanted_ says.
-    void Want() { fuzz::SetTrailer(dec_, wanted_); }
+    void Want() {
+        fuzz::SetTrailer(dec_, wanted_);
+        FUZZ_CHECK(FecDecoderSetOption(dec_, WYVELLE_DEC_STREAM_HEADER, header_) == 1,
+                   "stream header option refused");
+    }
 
     int wanted_ = fuzz::kTrailerNone;
     int signer_ = fuzz::kTrailerNone;
+    int header_ = 0;
     IFecDecoder* dec_ = nullptr;
     std::deque<std::vector<std::uint8_t>> history_;
     int frames_ = 0;

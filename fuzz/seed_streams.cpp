@@ -19,10 +19,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Datagrams of a stream of frames with the given sizes; a frame flag of 1 on the last pushes
 // out the open unit.
-std::vector<Bytes> Stream(int k, int m, const std::vector<int>& sizes, std::uint32_t seed) {
+std::vector<Bytes> Stream(int k, int m, const std::vector<int>& sizes, std::uint32_t seed,
+                          bool header = false, const std::uint8_t* key = nullptr) {
     CollectingSink sink;
     IFecEncoder* enc = CreateFecEncoder();
     enc->SetFecSink(&sink);
+    FecEncoderSetOption(enc, WYVELLE_ENC_STREAM_HEADER, header ? 1 : 0);
+    FecEncoderSetKey(enc, key, WYVELLE_KEY_SIZE);
     enc->InitFecEnc(k, m, 512);
     std::mt19937 rng(seed);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -262,6 +265,57 @@ int main(int argc, char** argv) {
         }
         s.TakeAll();
         s.Write(dir, "trailer_key_rotation");
+    }
+    // The stream header: a stream, a restart under a new identity with the old one's stragglers
+    // and replays after it, losses and copies; then the same keyed, with datagrams of another
+    // key and without the header in between.
+    {
+        const auto a = Stream(8, 4, Sizes(rng, 25, 100, 1500), 8, true);
+        const auto b = Stream(4, 2, Sizes(rng, 15, 100, 900), 9, true);
+        Seed s;
+        s.Code(0xF4);
+        s.Code(0x10); // the decoder wants the header (with its checksum)
+        for (std::size_t i = 0; i + 2 < a.size(); ++i) {
+            if (i % 9 != 4) {
+                s.RawDatagram(a[i]);
+            }
+            if (i % 6 == 1) {
+                s.Again(1);
+            }
+            s.Take();
+        }
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            s.RawDatagram(b[i]);
+            if (i < 2) {
+                s.RawDatagram(a[a.size() - 2 + i]); // the old stream's stragglers
+            }
+            if (i == 5) {
+                s.RawDatagram(a[0]); // and a replay of its start
+            }
+            s.Take();
+        }
+        s.TakeAll();
+        s.Write(dir, "stream_header_restart");
+    }
+    {
+        // The harness's key A.
+        static const std::uint8_t kKeyA[WYVELLE_KEY_SIZE] = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                             9, 10, 11, 12, 13, 14, 15, 16};
+        const auto a = Stream(4, 4, Sizes(rng, 20, 100, 1200), 10, true, kKeyA);
+        const auto plain = Stream(4, 4, Sizes(rng, 4, 100, 1200), 11);
+        Seed s;
+        s.Code(0xF4);
+        s.Code(0x12); // key A and the header at the decoder
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            s.RawDatagram(a[i]);
+            if (i % 5 == 2) {
+                s.RawDatagram(plain[i % plain.size()]);
+                s.Again(3);
+            }
+            s.Take();
+        }
+        s.TakeAll();
+        s.Write(dir, "stream_header_keyed");
     }
     return 0;
 }

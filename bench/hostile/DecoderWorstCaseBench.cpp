@@ -11,7 +11,8 @@
 // comparison only: at run time a region kernel, the scalar one at least, is always chosen.
 //
 // Every case also reports its cost against an ordinary k = 8, m = 4 stream on the process's
-// kernel, measured once at start: x_datagram is the ratio of the time per datagram, x_byte the
+// kernel, measured once at start (short-block claims and an honest flushed stream among the
+// cases): x_datagram is the ratio of the time per datagram, x_byte the
 // ratio of the time per datagram byte. A crafted datagram of 126 slices is 65,021 bytes, so x_byte
 // is the figure that says whether a sender buys more work per byte it sends than an ordinary one.
 #include "receiver/FecDecoder.h"
@@ -191,6 +192,51 @@ const SCost& OrdinaryCost() {
     return cost;
 }
 
+// Short-block claims: per block of shape (k, m), one data packet, then m datagrams of one parity
+// packet each whose header byte 3 claims the block has that one data packet. Random payloads.
+std::vector<Bytes> ClaimStream(int k, int m, int blocks) {
+    std::mt19937 rng(13);
+    std::vector<Bytes> out;
+    for (int b = 0; b < blocks; ++b) {
+        for (int p = -1; p < m; ++p) {
+            Bytes g(5 + 516);
+            g[0] = 3;
+            g[3] = static_cast<std::uint8_t>(p < 0 ? 1 : 1 | (1 << 2));
+            g[4] = static_cast<std::uint8_t>(m);
+            const std::uint32_t index = static_cast<std::uint32_t>(p < 0 ? 0 : k + p);
+            PutWord(&g[5], (static_cast<std::uint32_t>(b) & 0xFFFF) | (index << 16) |
+                               (static_cast<std::uint32_t>(m - 1) << 22) |
+                               (static_cast<std::uint32_t>(k - 1) << 27));
+            for (int i = 9; i < 5 + 516; ++i) {
+                g[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rng());
+            }
+            out.push_back(std::move(g));
+        }
+    }
+    return out;
+}
+
+// An honest sender that flushes after every frame at k = 32, m = 32: each frame a block closed
+// early, its 32 parity packets alone, each with the block's data count.
+std::vector<Bytes> FlushedStream(int k, int m, int frames) {
+    CollectingSink sink;
+    IFecEncoder* enc = CreateFecEncoder();
+    enc->SetFecSink(&sink);
+    enc->InitFecEnc(k, m, 512);
+    std::mt19937 rng(17);
+    Bytes frame(1006);
+    for (int f = 0; f < frames; ++f) {
+        const int len = 100 + static_cast<int>(rng() % 900);
+        for (int i = 0; i < len; ++i) {
+            frame[6 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rng());
+        }
+        enc->SendFrameData(frame.data() + 6, len, 0);
+        FecEncoderFlush(enc);
+    }
+    DestroyFecEncoder(enc);
+    return sink.datagrams;
+}
+
 void Feed(benchmark::State& state, const std::vector<Bytes>& stream, int packetsPerDatagram) {
     const SCost& ordinary = OrdinaryCost();
     const EGfKernel kernel = state.range(0) ? GF_KERNEL_REFERENCE : GfProcessKernel();
@@ -298,6 +344,18 @@ void BM_RebuildPerPacketJumboDatagrams(benchmark::State& state) {
     Feed(state, stream, 126);
 }
 
+// A data packet and 32 claims that the block ended after it, per block of k 32, m 32.
+void BM_ShortBlockClaims(benchmark::State& state) {
+    static const auto stream = ClaimStream(32, 32, 64);
+    Feed(state, stream, 1);
+}
+
+// An honest sender flushing every frame at k 32, m 32: every block closed early.
+void BM_FlushedStreamK32M32(benchmark::State& state) {
+    static const auto stream = FlushedStream(32, 32, 128);
+    Feed(state, stream, 1);
+}
+
 BENCHMARK(BM_OrdinaryStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrdinaryStreamOneLossPerBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForgedBlocksSameShape)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -312,5 +370,7 @@ BENCHMARK(BM_ShapeFlapping)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShapeFlappingJumboDatagrams)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildPerPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildPerPacketJumboDatagrams)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortBlockClaims)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlushedStreamK32M32)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace

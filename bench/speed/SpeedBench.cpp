@@ -145,6 +145,36 @@ void RecoverColumns(benchmark::State& state, int k, int m, int e) {
     state.SetBytesProcessed(state.iterations() * k * kP);
 }
 
+// One arrangement of a kernel's products on its own: nIn rows of P bytes into nOut rows, random
+// tables. What GfChooseDot's rules rest on.
+void Arrangement(benchmark::State& state, EGfKernel kernel, bool fewInputs, int nIn, int nOut) {
+    const SGfKernel& kn = *GfGetKernel(kernel);
+    std::mt19937 rng(nIn * 100 + nOut);
+    std::vector<std::uint8_t> tables(static_cast<std::size_t>(nIn * nOut) * kGfTableSize);
+    for (int c = 0; c < nIn * nOut; ++c) {
+        GfMakeTable(static_cast<std::uint8_t>(rng()), tables.data() + c * kGfTableSize);
+    }
+    std::vector<std::vector<std::uint8_t>> in(nIn, std::vector<std::uint8_t>(kP));
+    std::vector<std::vector<std::uint8_t>> out(nOut, std::vector<std::uint8_t>(kP));
+    std::vector<const std::uint8_t*> inPtr;
+    std::vector<std::uint8_t*> outPtr;
+    for (auto& r : in) {
+        for (auto& b : r) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+        inPtr.push_back(r.data());
+    }
+    for (auto& r : out) {
+        outPtr.push_back(r.data());
+    }
+    const PfnGfDot dot = fewInputs ? kn.m_pfnDotFewInputs : kn.m_pfnDot;
+    for (auto _ : state) {
+        dot(nOut, nIn, tables.data(), nIn, inPtr.data(), outPtr.data(), kP);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * nIn * kP);
+}
+
 #if defined(WYVELLE_HAVE_ISAL)
 // This code's parity matrix, m rows of k coefficients.
 std::vector<unsigned char> ParityMatrix(const CRsCodec& codec, int k, int m) {
@@ -157,7 +187,11 @@ std::vector<unsigned char> ParityMatrix(const CRsCodec& codec, int k, int m) {
     return a;
 }
 
-void ParityIsal(benchmark::State& state, int k, int m) {
+// ISA-L's encoder: its dispatcher (what an application of it runs: AVX2 here, AVX-512 where the
+// processor has it), or one of its routines for a given instruction set.
+using IsalEncode = void (*)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
+
+void ParityIsal(benchmark::State& state, IsalEncode encode, int k, int m) {
     Block b(k, m);
     const auto a = ParityMatrix(*b.codec, k, m);
     std::vector<unsigned char> tables(32 * k * m);
@@ -171,7 +205,7 @@ void ParityIsal(benchmark::State& state, int k, int m) {
         out.push_back(r.data());
     }
     for (auto _ : state) {
-        ec_encode_data(kP, k, m, tables.data(), in.data(), out.data());
+        encode(kP, k, m, tables.data(), in.data(), out.data());
         benchmark::ClobberMemory();
     }
     for (int t = 0; t < m; ++t) {
@@ -184,7 +218,7 @@ void ParityIsal(benchmark::State& state, int k, int m) {
 
 // Per recovery: the k x k matrix of the received rows, gf_invert_matrix, the rows of the lost
 // packets, ec_init_tables and ec_encode_data.
-void RecoverIsal(benchmark::State& state, int k, int m, int e) {
+void RecoverIsal(benchmark::State& state, IsalEncode encode, int k, int m, int e) {
     Block b(k, m);
     const int n = k + m;
     const auto a = ParityMatrix(*b.codec, k, m);
@@ -215,7 +249,7 @@ void RecoverIsal(benchmark::State& state, int k, int m, int e) {
             std::memcpy(&dec[l * k], &inv[l * k], k);
         }
         ec_init_tables(k, e, dec.data(), tables.data());
-        ec_encode_data(kP, k, e, tables.data(), in.data(), out.data());
+        encode(kP, k, e, tables.data(), in.data(), out.data());
         benchmark::ClobberMemory();
     }
     for (int l = 0; l < e; ++l) {
@@ -225,6 +259,16 @@ void RecoverIsal(benchmark::State& state, int k, int m, int e) {
     }
     state.SetBytesProcessed(state.iterations() * k * kP);
 }
+#endif
+
+#if defined(WYVELLE_HAVE_ISAL)
+// The dispatcher, and ISA-L's SSE routine as the yardstick of the same vector width for the SSSE3
+// kernel.
+struct IsalRoutine {
+    const char* name;
+    IsalEncode fn;
+};
+const IsalRoutine kIsalRoutines[] = {{"isal", ec_encode_data}, {"isal_sse", ec_encode_data_sse}};
 #endif
 
 std::string Name(const char* what, const char* kernel, int k, int m, int e = -1) {
@@ -254,8 +298,10 @@ void RegisterAll() {
                                          [=](benchmark::State& st) { Parity(st, kn, k, m); });
         }
 #if defined(WYVELLE_HAVE_ISAL)
-        benchmark::RegisterBenchmark(Name("parity", "isal", k, m).c_str(),
-                                     [=](benchmark::State& st) { ParityIsal(st, k, m); });
+        for (const IsalRoutine& r : kIsalRoutines) {
+            benchmark::RegisterBenchmark(Name("parity", r.name, k, m).c_str(),
+                                         [=](benchmark::State& st) { ParityIsal(st, r.fn, k, m); });
+        }
 #endif
         const int eMax = k < m ? k : m;
         for (int e : {1, eMax}) {
@@ -268,19 +314,42 @@ void RegisterAll() {
                     [=](benchmark::State& st) { Recover(st, kn, k, m, e); });
             }
 #if defined(WYVELLE_HAVE_ISAL)
-            benchmark::RegisterBenchmark(Name("recover", "isal", k, m, e).c_str(),
-                                         [=](benchmark::State& st) { RecoverIsal(st, k, m, e); });
+            for (const IsalRoutine& r : kIsalRoutines) {
+                benchmark::RegisterBenchmark(
+                    Name("recover", r.name, k, m, e).c_str(),
+                    [=](benchmark::State& st) { RecoverIsal(st, r.fn, k, m, e); });
+            }
 #endif
             if (eMax == 1) {
                 break;
             }
         }
     }
+    // Both arrangements where a kernel has two, over the inputs the second takes and one more.
+    for (EGfKernel kn : kernels) {
+        const SGfKernel& entry = *GfGetKernel(kn);
+        if (entry.m_nFewInputs == 0) {
+            continue;
+        }
+        for (int nIn = 1; nIn <= entry.m_nFewInputs + 1; ++nIn) {
+            for (int nOut : {1, 2, 4, 8, 32}) {
+                for (bool few : {false, true}) {
+                    const std::string name = std::string("arrange/") + GfKernelName(kn) +
+                                             (few ? "/few" : "/grouped") + "/in" +
+                                             std::to_string(nIn) + "_out" + std::to_string(nOut);
+                    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) {
+                        Arrangement(st, kn, few, nIn, nOut);
+                    });
+                }
+            }
+        }
+    }
 }
 
-// Console output as usual, plus the best data rate of every benchmark kept for the ratio table.
-// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true on a busy
-// machine.
+// Console output as usual, plus the median data rate of every benchmark kept for the ratio
+// tables. Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true on a
+// busy machine: the median of the repetitions, as their own median aggregate says, or of the
+// repetitions themselves when only they are reported.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -289,19 +358,31 @@ public:
                 ++errors;
                 continue;
             }
-            if (r.run_type != Run::RT_Iteration) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) {
                 continue;
             }
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) {
-                // Best of the repetitions: on a shared machine the slow runs measure the others.
-                double& best = rates[r.run_name.str()];
-                best = std::max(best, it->second.value);
+            if (r.run_type == Run::RT_Iteration) {
+                samples[r.run_name.str()].push_back(it->second.value);
+            } else if (r.aggregate_name == "median") {
+                medians[r.run_name.str()] = it->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> rates;
+    std::map<std::string, double> Rates() const {
+        std::map<std::string, double> rates = medians;
+        for (auto [name, v] : samples) {
+            if (rates.count(name) == 0 && !v.empty()) {
+                std::sort(v.begin(), v.end());
+                const std::size_t h = v.size() / 2;
+                rates[name] = v.size() % 2 != 0 ? v[h] : (v[h - 1] + v[h]) / 2;
+            }
+        }
+        return rates;
+    }
+    std::map<std::string, std::vector<double>> samples;
+    std::map<std::string, double> medians;
     int errors = 0;
 };
 
@@ -314,7 +395,7 @@ void PrintRatios(const std::map<std::string, double>& rates, const std::string& 
         const auto slash1 = name.find('/');
         const auto slash2 = name.find('/', slash1 + 1);
         const std::string kernel = name.substr(slash1 + 1, slash2 - slash1 - 1);
-        if (kernel == against || kernel == "isal") {
+        if (kernel == against || kernel.rfind("isal", 0) == 0) {
             continue;
         }
         const std::string other =
@@ -326,6 +407,30 @@ void PrintRatios(const std::map<std::string, double>& rates, const std::string& 
         if (!header) {
             std::printf("\n%-28s %10s %10s %8s\n", title, "MB/s", (against + " MB/s").c_str(),
                         "ratio");
+            header = true;
+        }
+        std::printf("%-28s %10.1f %10.1f %8.2f\n", name.c_str(), rate / 1e6, it->second / 1e6,
+                    rate / it->second);
+    }
+}
+
+// Every case whose name holds /from/ next to the same case with /to/ in its place, with the ratio
+// of their data rates (above 1: the first is faster).
+void PrintAgainst(const std::map<std::string, double>& rates, const std::string& from,
+                  const std::string& to, const char* title) {
+    bool header = false;
+    for (const auto& [name, rate] : rates) {
+        const auto at = name.find("/" + from + "/");
+        if (at == std::string::npos) {
+            continue;
+        }
+        auto it =
+            rates.find(name.substr(0, at) + "/" + to + "/" + name.substr(at + from.size() + 2));
+        if (it == rates.end() || it->second <= 0) {
+            continue;
+        }
+        if (!header) {
+            std::printf("\n%-28s %10s %10s %8s\n", title, "MB/s", (to + " MB/s").c_str(), "ratio");
             header = true;
         }
         std::printf("%-28s %10.1f %10.1f %8.2f\n", name.c_str(), rate / 1e6, it->second / 1e6,
@@ -345,9 +450,13 @@ int main(int argc, char** argv) {
                 GfKernelName(GfBestKernel()));
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatios(reporter.rates, "isal", "ours vs ISA-L");
+    const auto rates = reporter.Rates();
+    PrintRatios(rates, "isal", "ours vs ISA-L");
+    // The SSSE3 kernel against ISA-L's SSE routine: the same 16-byte vectors on both sides.
+    PrintAgainst(rates, "ssse3", "isal_sse", "ssse3 vs ISA-L's SSE");
     // Under an emulator only these ratios mean something: every kernel pays the same overhead.
-    PrintRatios(reporter.rates, "scalar", "kernel vs scalar");
+    PrintRatios(rates, "scalar", "kernel vs scalar");
+    PrintAgainst(rates, "few", "grouped", "inputs held vs grouped");
     benchmark::Shutdown();
     // Every benchmark checks its bytes against the column codec; a mismatch fails the program.
     if (reporter.errors > 0) {

@@ -138,22 +138,33 @@ protected:
  * the start of its block, then skipped for good. Frames that wait behind a rebuilt block come
  * out with the next GetFrameData calls, without waiting for further datagrams.
  * - Late copies, stragglers and replays of delivered packets are dropped.
+ * With the stream header on both ends (WYVELLE_ENC_STREAM_HEADER, WYVELLE_DEC_STREAM_HEADER)
+ * nothing below is inferred: a new identity is a new stream at once (the old stream's frames
+ * still held come out first), a sequence number seen before or older than the last 512 is
+ * dropped, a datagram without the header is a stray, a block closed early is rebuilt the moment
+ * k of its packets (its zero units counting) are in, a packet far from where delivery stands
+ * in the stream's newest datagram (an outage of any length) moves delivery there at once, and
+ * gaps are given up after the sender's announced bound plus the path's jitter. Without it (an
+ * original sender):
  * - A sender that restarts with the same k and m (a new encoder, or InitFecEnc again: block
  *   numbers from 0) is recognised by new bytes under the block numbers it starts with (the
- *   decoder keeps a short print of every data packet that left under block numbers 0 to 63,
- *   for the stream being delivered and the one before it, so a replay of either is not taken
- *   for a restart), and taken up without losing a frame; the old stream's frames still held
- *   come out first. If the new stream's first data packets are all lost, it is taken up after
- *   64 of its packets arrive with nothing of the old stream between them, and so is a stream
- *   whose block numbers jump far ahead (an outage longer than the window reaches). One case is
- *   not always told apart: a stream restarted again within its first blocks, while late
- *   copies or replays of the stream before it still arrive under the same numbers, may lose or
- *   repeat frames of that stream.
- * - A change of parity count (datagram byte 4) or block shape replaces the stream when a
- *   datagram carries a new encoder's first packet (block 0, index 0), or after four datagrams
- *   of the new stream, which are held meanwhile and lose nothing; the old stream's frames come
+ *   decoder keeps a short print of every data packet that left under block numbers 0 to 63
+ *   while the stream is young, that is until delivery has gone 64 blocks past its first; they
+ *   stay after the numbers wrap, and are kept for the stream being delivered and the one before
+ *   it, so a replay of either is not taken for a restart; four of its datagrams in a row, two
+ *   of them with new bytes, are needed, so that a few forged ones never end the stream), and
+ *   taken up without losing a frame;
+ *   the old stream's frames still held come out first. If the new stream's first data packets
+ *   are all lost, it is taken up after 64 of its datagrams arrive with nothing of the old stream
+ *   between them, and so is a stream whose block numbers jump far ahead (an outage longer than
+ *   the window reaches). One case is not always told apart: a stream restarted again within its
+ *   first blocks, while late copies or replays of the stream before it still arrive under the
+ *   same numbers, may lose or repeat frames of that stream.
+ * - A change of parity count (datagram byte 4) or block shape replaces the stream after four
+ *   datagrams of the new stream (not even a new encoder's first packet does it alone: anyone
+ *   may send one), which are held meanwhile and lose nothing; the old stream's frames come
  *   out first. A stray datagram (another program's traffic, noise) therefore neither disturbs
- *   the stream nor becomes a frame.
+ *   the stream nor becomes a frame. Evidence for any change counts datagrams, not packets.
  * - Parity packets never leave; a data packet leaves only after every packet before it has
  *   left or been given up. */
 class IFecDecoder {
@@ -305,18 +316,19 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderPoll(IFecEncoder* pEncoder, uint32_t 
  * dwSize is below 8. */
 typedef struct FecEncoderStats {
     uint32_t dwSize;
-    uint32_t dwReserved;      /* 0; keeps the counters 8-byte aligned on every ABI */
-    uint64_t qwFramesTaken;   /* SendFrameData calls whose frame was packed (length 0 too) */
-    uint64_t qwFramesRefused; /* frames refused whole: too large, or no running encoder */
-    uint64_t qwDatagrams;     /* datagrams handed to the sink */
-    uint64_t qwBytes;         /* their bytes */
-    uint64_t qwDataPackets;   /* data packets in them, filler units sent included */
-    uint64_t qwParityPackets; /* parity packets in them */
-    uint64_t qwFillerUnits;   /* units without a piece taken into blocks, sent or left out */
-    uint64_t qwShortBlocks;   /* blocks closed early whose filler units stayed home */
-    uint64_t qwFlushes;       /* flushes that sent something: calls, bound, frame flag */
-    uint64_t qwLargeFrames;   /* frames carried as a run of chunks (large frames) */
-    uint64_t qwTrailerBytes;  /* of qwBytes, the trailers' (WYVELLE_ENC_TRAILER, the key) */
+    uint32_t dwReserved;          /* 0; keeps the counters 8-byte aligned on every ABI */
+    uint64_t qwFramesTaken;       /* SendFrameData calls whose frame was packed (length 0 too) */
+    uint64_t qwFramesRefused;     /* frames refused whole: too large, or no running encoder */
+    uint64_t qwDatagrams;         /* datagrams handed to the sink */
+    uint64_t qwBytes;             /* their bytes */
+    uint64_t qwDataPackets;       /* data packets in them, filler units sent included */
+    uint64_t qwParityPackets;     /* parity packets in them */
+    uint64_t qwFillerUnits;       /* units without a piece taken into blocks, sent or left out */
+    uint64_t qwShortBlocks;       /* blocks closed early whose filler units stayed home */
+    uint64_t qwFlushes;           /* flushes that sent something: calls, bound, frame flag */
+    uint64_t qwLargeFrames;       /* frames carried as a run of chunks (large frames) */
+    uint64_t qwTrailerBytes;      /* of qwBytes, the trailers' (WYVELLE_ENC_TRAILER, the key) */
+    uint64_t qwStreamHeaderBytes; /* of qwBytes, the stream headers' (WYVELLE_ENC_STREAM_HEADER) */
 } FecEncoderStats;
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEncoderStats* pStats);
 
@@ -351,6 +363,10 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEn
  *   ordinary frames, in order, each of at most 63,388 bytes, and loses only the chunks whose
  *   packets were lost.
  *
+ * WYVELLE_ENC_STREAM_HEADER (default 0). 1: every datagram carries the stream header and the
+ *   trailer after it (the CRC, or the MAC with a key, whatever WYVELLE_ENC_TRAILER says). See
+ *   "Stream header" below.
+ *
  * WYVELLE_ENC_TRAILER (default 0). 1: every datagram ends in an integrity trailer, the CRC-32C
  *   of all its bytes before it (WYVELLE_CRC_TRAILER bytes). With a key set (FecEncoderSetKey)
  *   the trailer is the MAC instead, whatever this option says. See "Trailer" below. */
@@ -358,6 +374,7 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEn
 #define WYVELLE_ENC_FRAME_MARKS 2
 #define WYVELLE_ENC_LARGE_FRAMES 3
 #define WYVELLE_ENC_TRAILER 4
+#define WYVELLE_ENC_STREAM_HEADER 5
 #define WYVELLE_LARGE_FRAME_MAX (16 * 1024 * 1024)
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder, int32_t nOption,
                                                      int32_t nValue);
@@ -397,6 +414,31 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder, int3
  * duplicate, as it does without a trailer); loss and delay (an attacker on the path can still
  * drop datagrams). An original encoder's datagrams fail a decoder that wants a trailer.
  *
+ * Stream header (WYVELLE_ENC_STREAM_HEADER, WYVELLE_DEC_STREAM_HEADER). Between the last
+ * packet and the trailer, which then is always there (the CRC, or the MAC with a key) and covers
+ * the header too: WYVELLE_STREAM_HEADER bytes, little-endian:
+ *   0  4  stream identity: drawn from the system's random source for every stream an encoder
+ *         starts (a new encoder, every InitFecEnc that rebuilds, also after CloseFecEnc)
+ *   4  6  sequence number: the stream's datagrams counted from 0
+ *  10  2  the sender's clock (FecEncoderSetClock) in ms, low 16 bits: the receiver measures the
+ *         path's jitter from it
+ *  12  2  the sender's latency bound in ms (0: none; 65535 for that or more)
+ *  14  1  flags, 0; kept for later versions (bit 0: the packets are cut short and their lengths
+ *         precede these fields; bits 1-3: blocks interleaved over a depth of 1 + their value).
+ *         A decoder takes only flags it knows.
+ *  15  1  version, 1
+ * So datagrams grow by 20 bytes (CRC) or 24 (MAC): 521 and 1037 become 541 and 1057, or 545 and
+ * 1061. What an original peer sees: a decoder without the option, an original one included, cuts
+ * every such datagram into exactly the packets it would cut without the header and ignores the
+ * rest (it is shorter than a packet), so it reads the stream as if neither were there; a decoder
+ * that wants the header drops an original encoder's datagrams as strays (qwStreamStrays). With a
+ * key the identity and the sequence number are authenticated: replays are dropped exactly and
+ * cost nothing. Without a key the CRC only catches damage: anyone who can send to the port and
+ * sees the stream can still forge datagrams that pass, under the stream's identity (frames of
+ * its own in the blocks it names) or under a new one (taken as a restart at once: what the
+ * stream still held is given up; the stream's own datagrams take it back once they run 512
+ * numbers past where it stood).
+ *
  * FecEncoderSetKey / FecDecoderSetKey: pKey is WYVELLE_KEY_SIZE bytes, read during the call only;
  * null (with any length) removes the key, and the CRC option applies again. Returns 1 when
  * taken, 0 for another length (nothing changes then). The encoder's key applies from the next
@@ -404,6 +446,7 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder, int3
 #define WYVELLE_KEY_SIZE 16
 #define WYVELLE_CRC_TRAILER 4
 #define WYVELLE_MAC_TRAILER 8
+#define WYVELLE_STREAM_HEADER 16
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetKey(IFecEncoder* pEncoder, const unsigned char* pKey,
                                                   uint32_t dwKeyLen);
 
@@ -463,7 +506,10 @@ WYVELLE_API void WYVELLE_CALL FecDecoderSetClock(IFecDecoder* pDecoder, FecClock
  * progress, as described for IFecDecoder. The bound is checked by FecDecoderPoll and by every
  * OnRecvFecData and GetFrameData. One case waits longer: the parity of a block the sender
  * closed early is what tells the receiver that block has ended, so when all of it is lost the
- * frames behind it wait for this bound as well (at m = 1, one lost datagram does it). */
+ * frames behind it wait for this bound as well (at m = 1, one lost datagram does it). With the
+ * stream header the bound in force is never below the sender's announced one plus four times
+ * the jitter the decoder measures plus a millisecond: no setting gives up a gap while its
+ * repair is still on its way, and a decoder left at 0 follows the sender. */
 WYVELLE_API void WYVELLE_CALL FecDecoderSetLatency(IFecDecoder* pDecoder, uint32_t dwMs);
 
 /* Drives the latency bound: gives up what has passed the bound at dwNowMs (the decoder's
@@ -500,6 +546,25 @@ typedef struct FecDecoderStats {
     uint64_t qwTrailerMissing;     /* datagrams dropped for having no trailer (see "Trailer"),
                                       counted here only, not in qwPacketsRefused */
     uint64_t qwTrailerBad;         /* datagrams dropped for a wrong trailer: damaged, forged */
+    /* With the stream header (WYVELLE_DEC_STREAM_HEADER), counted from its sequence numbers: */
+    uint64_t qwStreamDatagrams; /* datagrams taken, each sequence number once */
+    uint64_t qwStreamLost;      /* sequence numbers that never came: the loss before FEC is
+                                   qwStreamLost / (qwStreamLost + qwStreamDatagrams) */
+    uint64_t qwStreamReplays;   /* datagrams dropped for a sequence number already seen or too
+                                   old (copies, replays, stragglers of a replaced stream) */
+    uint64_t qwStreamStrays;    /* datagrams dropped for having no stream header that this
+                                   decoder reads (counted here, not in qwTrailerMissing) */
+    /* Runs of datagrams lost in a row, by their length: */
+    uint64_t qwBursts1;
+    uint64_t qwBursts2;
+    uint64_t qwBursts3To4;
+    uint64_t qwBursts5To8;
+    uint64_t qwBursts9To16;
+    uint64_t qwBursts17To32;
+    uint64_t qwBursts33To64;
+    uint64_t qwBursts65Up;
+    uint64_t qwBlocksNearFailure; /* blocks whole with exactly k of their packets: one more lost
+                                     and they would have failed (any decoder setting) */
 } FecDecoderStats;
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDecoderStats* pStats);
 
@@ -508,19 +573,32 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDe
  *
  * WYVELLE_DEC_SHORT_BLOCKS (default 1). 1: a parity-only datagram whose header byte 3 names a
  *   data count (see WYVELLE_ENC_SHORT_BLOCKS) makes the block's missing packets from that index
- *   on zero units. The count is a claim, since a stray or late copy of another stream's parity
- *   may carry one: a data packet of the block from that index on refutes it, and once all the
- *   block's data are in, the claiming parity must be what they give, or it is dropped with the
- *   claim. Until then the zero units complete a block at once, or rebuild it from more than k
- *   packets (the spare one exposes parity that does not belong); a claim that came before any
- *   data packet of its block, or that would need exactly k packets, rebuilds the block only when
- *   it would otherwise be given up (by the stream's progress or the latency bound), so such a
- *   repair comes that much later. 0: byte 3 is not read, as by an original decoder.
+ *   on zero units. Under the stream header the count is the sender's word: the zero units are
+ *   taken at once, and the block is rebuilt as soon as k of its packets, zero units included,
+ *   are in. Without it the count is a claim, since a stray, a late copy of another stream's
+ *   parity or a forgery computed from a data packet seen on the way may carry one: it is taken
+ *   only when the block would otherwise be given up (by the stream's progress or the latency
+ *   bound), when nothing of the block's own can still come; a data packet of the block from
+ *   that index on refutes it, parity with an unsettled count never rebuilds from exactly k
+ *   packets, and once all the block's data are in, the claiming parity must be what they give.
+ *   So without the header the frames behind such a block wait for its give-up. 0: byte 3 is
+ *   not read, as by an original decoder.
  *
  * WYVELLE_DEC_LARGE_FRAMES (default 0). 1: runs of chunks (WYVELLE_ENC_LARGE_FRAMES) are joined
  *   and delivered as one frame of up to WYVELLE_LARGE_FRAME_MAX bytes, whole or not at all: a run
- *   missing a chunk, or with another frame in it, is dropped, and counted. The buffer grows to
- *   the largest frame seen and is kept. Unmarked frames come out as before.
+ *   missing a chunk, or with another frame in it, is dropped, and counted. The buffer is held only
+ *   while a run is joined and while the frame it made is the caller's (until the next frame
+ *   call); a run whose next chunk is later than twice the latency bound in force is dropped with
+ *   it.
+ *   Unmarked frames come out as before.
+ *
+ * WYVELLE_DEC_LARGE_FRAME_LIMIT (default WYVELLE_LARGE_FRAME_MAX). The largest frame, in bytes
+ *   (1 to WYVELLE_LARGE_FRAME_MAX), that runs of chunks are joined into: a run that would grow
+ *   past it is dropped and counted, which bounds what one decoder holds for it.
+ *
+ * WYVELLE_DEC_STREAM_HEADER (default 0). 1: every datagram must carry the stream header and its
+ *   trailer (the CRC, or the MAC with a key, whatever WYVELLE_DEC_TRAILER says); the others are
+ *   strays, dropped and counted. See "Stream header" above.
  *
  * WYVELLE_DEC_TRAILER (default 0). 1: every datagram must end in the CRC trailer
  *   (WYVELLE_ENC_TRAILER); those that do not are dropped and counted. With a key set
@@ -529,6 +607,8 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDe
 #define WYVELLE_DEC_SHORT_BLOCKS 1
 #define WYVELLE_DEC_LARGE_FRAMES 3
 #define WYVELLE_DEC_TRAILER 4
+#define WYVELLE_DEC_STREAM_HEADER 5
+#define WYVELLE_DEC_LARGE_FRAME_LIMIT 6
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetOption(IFecDecoder* pDecoder, int32_t nOption,
                                                      int32_t nValue);
 

@@ -146,9 +146,10 @@ def test_a_sink_streams_datagrams_as_they_are_made(rng):
 def test_latency_bound_on_a_clock_of_our_own():
     now = [1000]
     clock = lambda: now[0]  # noqa: E731
-    with wyvelle.Encoder(k=8, m=2, latency_ms=5, clock=clock) as encoder, wyvelle.Decoder(
-        latency_ms=6, clock=clock
-    ) as decoder:
+    # The stream header lets the decoder take the block closed early as ended at once.
+    with wyvelle.Encoder(
+        k=8, m=2, latency_ms=5, clock=clock, stream_header=True
+    ) as encoder, wyvelle.Decoder(latency_ms=6, clock=clock, stream_header=True) as decoder:
         assert encoder.send(b"tail of a pause") == [], "a small frame waits for its unit"
         datagrams, wait = encoder.poll()
         assert datagrams == [] and wait == 5
@@ -197,9 +198,10 @@ def test_frame_information():
 
 def test_large_frames_travel_whole(rng):
     big = bytes(rng.getrandbits(8) for _ in range(300_000))
-    with wyvelle.Encoder(k=16, m=4, large_frames=True) as encoder, wyvelle.Decoder(
-        large_frames=True
-    ) as decoder:
+    # With the stream header the last block, closed early, is rebuilt without waiting for more.
+    with wyvelle.Encoder(
+        k=16, m=4, large_frames=True, stream_header=True
+    ) as encoder, wyvelle.Decoder(large_frames=True, stream_header=True) as decoder:
         datagrams = encoder.send(big) + encoder.send(b"after") + encoder.flush()
         delivered = [f for d in every_tenth_lost(datagrams) for f in decoder.receive(d)]
         assert [bytes(f) for f in delivered] == [big, b"after"]

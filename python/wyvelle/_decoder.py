@@ -65,12 +65,14 @@ class Decoder(Handle):
         clock: Optional[Callable[[], int]] = None,
         short_blocks: bool = True,
         large_frames: bool = False,
+        stream_header: bool = False,
     ) -> None:
         super().__init__(lib.CreateFecDecoder(), lib.DestroyFecDecoder, lib.FecDecoderSetClock, clock)
         with self._call() as handle:
             for option, value in (
                 (native.WYVELLE_DEC_SHORT_BLOCKS, short_blocks),
                 (native.WYVELLE_DEC_LARGE_FRAMES, large_frames),
+                (native.WYVELLE_DEC_STREAM_HEADER, stream_header),
             ):
                 if not lib.FecDecoderSetOption(handle, option, int(bool(value))):
                     raise WyvelleError(f"the library refused decoder option {option}")

@@ -51,6 +51,7 @@ class Encoder(Handle):
         short_blocks: bool = True,
         frame_marks: bool = False,
         large_frames: bool = False,
+        stream_header: bool = False,
     ) -> None:
         _check_shape(k, m, packet_size)
         check_int(stream_tag, "stream_tag", 0, 0xFFFF)
@@ -65,6 +66,7 @@ class Encoder(Handle):
                 (native.WYVELLE_ENC_SHORT_BLOCKS, short_blocks),
                 (native.WYVELLE_ENC_FRAME_MARKS, frame_marks),
                 (native.WYVELLE_ENC_LARGE_FRAMES, large_frames),
+                (native.WYVELLE_ENC_STREAM_HEADER, stream_header),
             ):
                 if not lib.FecEncoderSetOption(handle, option, int(bool(value))):
                     raise WyvelleError(f"the library refused encoder option {option}")

@@ -40,6 +40,7 @@ class FecEncoderStats(ctypes.Structure):
         ("qwFlushes", ctypes.c_uint64),
         ("qwLargeFrames", ctypes.c_uint64),
         ("qwTrailerBytes", ctypes.c_uint64),
+        ("qwStreamHeaderBytes", ctypes.c_uint64),
     ]
 
 
@@ -65,6 +66,19 @@ class FecDecoderStats(ctypes.Structure):
         ("qwLargeFramesDropped", ctypes.c_uint64),
         ("qwTrailerMissing", ctypes.c_uint64),
         ("qwTrailerBad", ctypes.c_uint64),
+        ("qwStreamDatagrams", ctypes.c_uint64),
+        ("qwStreamLost", ctypes.c_uint64),
+        ("qwStreamReplays", ctypes.c_uint64),
+        ("qwStreamStrays", ctypes.c_uint64),
+        ("qwBursts1", ctypes.c_uint64),
+        ("qwBursts2", ctypes.c_uint64),
+        ("qwBursts3To4", ctypes.c_uint64),
+        ("qwBursts5To8", ctypes.c_uint64),
+        ("qwBursts9To16", ctypes.c_uint64),
+        ("qwBursts17To32", ctypes.c_uint64),
+        ("qwBursts33To64", ctypes.c_uint64),
+        ("qwBursts65Up", ctypes.c_uint64),
+        ("qwBlocksNearFailure", ctypes.c_uint64),
     ]
 
 
@@ -85,9 +99,13 @@ WYVELLE_ENC_SHORT_BLOCKS = 1
 WYVELLE_ENC_FRAME_MARKS = 2
 WYVELLE_ENC_LARGE_FRAMES = 3
 WYVELLE_ENC_TRAILER = 4
+WYVELLE_ENC_STREAM_HEADER = 5
 WYVELLE_DEC_SHORT_BLOCKS = 1
 WYVELLE_DEC_LARGE_FRAMES = 3
 WYVELLE_DEC_TRAILER = 4
+WYVELLE_DEC_STREAM_HEADER = 5
+WYVELLE_DEC_LARGE_FRAME_LIMIT = 6
+WYVELLE_STREAM_HEADER = 16
 WYVELLE_KEY_SIZE = 16
 WYVELLE_CRC_TRAILER = 4
 WYVELLE_MAC_TRAILER = 8

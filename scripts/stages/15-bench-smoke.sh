@@ -29,6 +29,13 @@ else
 fi
 # The proxies against a socat relay pair, a fraction of a second a run: every datagram that
 # arrives must be whole and in order (the rates need a quiet machine and the release build).
+# The objects through the exported functions, the library loaded at run time.
+if cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target objects_bench &&
+    build/ci/bench/objects/objects_bench --repetitions 1 --seconds 0.01; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+fi
 if cmake --build --preset ci -j "${WYVELLE_JOBS:-$(nproc)}" --target proxy_bench &&
     build/ci/bench/proxy/proxy_bench --seconds 0.3; then
     passed=$((passed + 1))

@@ -29,3 +29,13 @@ else
     wyvelle_record windows-soak 0 1
     exit 1
 fi
+
+# The objects' client, the same program the Linux build makes, once through Wyvelle.dll: it checks
+# that every case delivers its frames (bench/objects/compare.sh runs it against both builds).
+if build/mingw/wine-run.sh build/mingw/bin/wyvelle_win_objects_bench.exe --repetitions 1 \
+    --seconds 0.01; then
+    wyvelle_record windows-objects 1 0
+else
+    wyvelle_record windows-objects 0 1
+    exit 1
+fi

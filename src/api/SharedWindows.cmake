@@ -16,11 +16,11 @@ set_target_properties(wyvelle PROPERTIES
     SUFFIX ".dll"
     IMPORT_PREFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-target_link_libraries(wyvelle PRIVATE winmm)
+target_link_libraries(wyvelle PRIVATE winmm advapi32)
 target_link_options(wyvelle PRIVATE -static -static-libgcc -static-libstdc++
     -Wl,--no-undefined
     # The static runtimes bring their own debug information; a release DLL ships without it.
     $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-s>)
 
 # The static library serves in-tree programs built for Windows.
-target_link_libraries(wyvelle_static PUBLIC winmm)
+target_link_libraries(wyvelle_static PUBLIC winmm advapi32)

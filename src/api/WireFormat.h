@@ -50,6 +50,29 @@ constexpr int kMaxPieces = 128; // SubNo has 7 bits
 constexpr int kCrcTrailer = 4;
 constexpr int kMacTrailer = 8;
 
+// Stream header, between the last packet and the trailer (CRC-32C, or the MAC with a key), which
+// then covers it too; with the header the trailer is never left out. Fixed fields, little-endian:
+// stream identity, 48-bit datagram sequence number, the sender's clock (low 16 bits of its ms),
+// the sender's latency bound in ms (0: none, capped at 65535), flags, version. Everything that
+// later versions add goes in front of these fields, so a reader always finds them at the end.
+// Header and trailer together stay far below a packet, so every decoder without the extension
+// slices the datagram exactly as if they were not there.
+constexpr int kStreamHeader = 16;
+constexpr int kStreamIdAt = 0;
+constexpr int kStreamSeqAt = 4;
+constexpr int kStreamSeqBytes = 6;
+constexpr int kStreamSendTimeAt = 10;
+constexpr int kStreamBoundAt = 12;
+constexpr int kStreamFlagsAt = 14;
+constexpr int kStreamVersionAt = 15;
+constexpr std::uint8_t kStreamHeaderVersion = 1;
+constexpr std::uint64_t kStreamSeqMask = (std::uint64_t{1} << (8 * kStreamSeqBytes)) - 1;
+// Flags kept for later versions: the packets are cut short and their lengths precede the fixed
+// fields; the blocks are interleaved over a depth of 1 + these bits. A version-1 reader takes
+// only datagrams whose flags are all 0.
+constexpr std::uint8_t kStreamFlagLengths = 0x01;
+constexpr std::uint8_t kStreamFlagDepthMask = 0x0E;
+
 inline std::uint16_t ReadLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
@@ -69,6 +92,20 @@ inline void WriteLe32(std::uint8_t* p, std::uint32_t v) {
     p[1] = static_cast<std::uint8_t>(v >> 8);
     p[2] = static_cast<std::uint8_t>(v >> 16);
     p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+inline std::uint64_t ReadLe(const std::uint8_t* p, int nBytes) {
+    std::uint64_t v = 0;
+    for (int i = nBytes; i-- > 0;) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+inline void WriteLe(std::uint8_t* p, std::uint64_t v, int nBytes) {
+    for (int i = 0; i < nBytes; ++i) {
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
 }
 
 inline void WriteLe64(std::uint8_t* p, std::uint64_t v) {

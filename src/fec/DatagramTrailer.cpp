@@ -19,7 +19,7 @@ bool SameTag(std::uint64_t qwTag, const std::uint8_t* p) {
 } // namespace
 
 CDatagramTrailer::CDatagramTrailer() noexcept
-    : m_bChecksum(false), m_bKey(false), m_bPrevious(false) {}
+    : m_bChecksum(false), m_bHeaderTag(false), m_bKey(false), m_bPrevious(false) {}
 
 void CDatagramTrailer::SetKey(const std::uint8_t* pKey, bool bKeepPrevious) {
     if (pKey == nullptr) {
@@ -43,25 +43,27 @@ int CDatagramTrailer::Size() const {
     if (m_bKey) {
         return wire::kMacTrailer;
     }
-    return m_bChecksum ? wire::kCrcTrailer : 0;
+    return m_bChecksum || m_bHeaderTag ? wire::kCrcTrailer : 0;
 }
 
 void CDatagramTrailer::Append(std::uint8_t* pDatagram, int nLen) const {
     const std::size_t nBody = static_cast<std::size_t>(nLen);
     if (m_bKey) {
         wire::WriteLe64(pDatagram + nBody, m_Key.Compute(pDatagram, nBody));
-    } else if (m_bChecksum) {
+    } else if (m_bChecksum || m_bHeaderTag) {
         wire::WriteLe32(pDatagram + nBody, CCrc32c::Compute(pDatagram, nBody));
     }
 }
 
 CDatagramTrailer::ECheck CDatagramTrailer::Check(const std::uint8_t* pDatagram, std::uint32_t dwLen,
-                                                 std::uint32_t dwHeader, std::uint32_t dwSlice) {
+                                                 std::uint32_t dwHeader, std::uint32_t dwSlice,
+                                                 std::uint32_t dwBetween) {
     const std::uint32_t dwTrailer = static_cast<std::uint32_t>(Size());
     if (dwTrailer == 0) {
         return CHECK_OK;
     }
-    if (dwLen < dwHeader + dwSlice + dwTrailer || (dwLen - dwHeader - dwTrailer) % dwSlice != 0) {
+    const std::uint32_t dwTail = dwBetween + dwTrailer;
+    if (dwLen < dwHeader + dwSlice + dwTail || (dwLen - dwHeader - dwTail) % dwSlice != 0) {
         return CHECK_MISSING;
     }
     const std::size_t nBody = dwLen - dwTrailer;

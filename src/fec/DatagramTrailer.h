@@ -22,6 +22,9 @@ public:
 
     void SetChecksum(bool bOn) { m_bChecksum = bOn; }
     bool GetChecksum() const { return m_bChecksum; }
+    // A datagram with the stream header always ends in a trailer: the checksum when there is no
+    // key, whatever SetChecksum said.
+    void SetHeaderTag(bool bOn) { m_bHeaderTag = bOn; }
     // pKey: CSipHash::kKeySize bytes, or null to remove every key. With bKeepPrevious the key
     // it replaces still passes the check until a datagram under the new one has, so that a
     // receiver given the next key first loses nothing when the sender switches.
@@ -33,13 +36,15 @@ public:
     // Writes Size() bytes at pDatagram + nLen, the trailer of the nLen bytes before.
     void Append(std::uint8_t* pDatagram, int nLen) const;
     // Checks a received datagram whose whole packets (each nSlice bytes) follow a header of
-    // nHeader bytes; with a trailer in use, only a datagram of nHeader + n * nSlice + Size()
-    // bytes, n at least 1, can pass. Size() == 0 passes everything.
+    // nHeader bytes, and then dwBetween bytes (a stream header) that the trailer covers too; with
+    // a trailer in use, only a datagram of nHeader + n * nSlice + dwBetween + Size() bytes, n at
+    // least 1, can pass. Size() == 0 passes everything.
     ECheck Check(const std::uint8_t* pDatagram, std::uint32_t dwLen, std::uint32_t dwHeader,
-                 std::uint32_t dwSlice);
+                 std::uint32_t dwSlice, std::uint32_t dwBetween = 0);
 
 private:
     bool m_bChecksum;
+    bool m_bHeaderTag;
     bool m_bKey;
     bool m_bPrevious;
     CSipHash m_Key;

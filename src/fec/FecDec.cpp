@@ -11,7 +11,7 @@ CFecDec::CFecDec(int nQueueLimit) noexcept : CFecDec(nQueueLimit, GfProcessKerne
 
 CFecDec::CFecDec(int nQueueLimit, EGfKernel eKernel) noexcept
     : m_pWindow(NewObject<CFecRecvWindow>(nQueueLimit)), m_nN(0), m_nK(0), m_bStreamStart(0),
-      m_qwRefused(0), m_bPopped(0), m_eKernel(eKernel) {
+      m_qwRefused(0), m_bPopped(0), m_bInDatagram(0), m_eKernel(eKernel) {
     if (m_pWindow != nullptr && !m_pWindow->IsUsable()) {
         delete m_pWindow;
         m_pWindow = nullptr;
@@ -24,20 +24,41 @@ CFecDec::~CFecDec() {
 }
 
 bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
+    if (!m_bInDatagram && m_pWindow != nullptr) {
+        ++m_pWindow->m_dwDatagram;
+    }
+    CPacketBuf* pCopy = TakeCopy(pPacket);
+    if (pCopy == nullptr || !m_pWindow->AddPacket(pCopy, nShortData)) {
+        return false;
+    }
+    m_pWindow->OutputPackets();
+    return true;
+}
+
+bool CFecDec::AddTrustedPacket(const CPacketBuf* pPacket, int nShortData, bool bNewest) {
+    CPacketBuf* pCopy = TakeCopy(pPacket);
+    if (pCopy == nullptr || !m_pWindow->AddTrusted(pCopy, nShortData, bNewest)) {
+        return false;
+    }
+    m_pWindow->OutputPackets();
+    return true;
+}
+
+CPacketBuf* CFecDec::TakeCopy(const CPacketBuf* pPacket) {
     // The length comes from the caller's own bookkeeping; one that does not fit the storage would
     // make the copy below read past it.
     if (pPacket == nullptr || pPacket->m_pBuf == nullptr || pPacket->m_nLen < 0 ||
         pPacket->m_nLen > pPacket->m_nBufSize - wire::kFecHeader || !pPacket->IsValidFecPacket() ||
         m_pWindow == nullptr) {
         ++m_qwRefused;
-        return false;
+        return nullptr;
     }
     const int nN = pPacket->GetN();
     const int nK = pPacket->GetK();
     if (m_nN == 0 || m_nK == 0) {
         if (!m_pWindow->SetParam(nN, nK)) {
             ++m_qwRefused;
-            return false;
+            return nullptr;
         }
         if (m_pWindow->m_pCodec == nullptr) {
             const CRsCodec* pCodec = CRsCodecCache::Get(nN - nK, m_eKernel);
@@ -45,7 +66,7 @@ bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
                 // Stay unconfigured so that the next packet tries again; configured without a
                 // codec, every block would refuse every packet for the rest of the stream.
                 ++m_qwRefused;
-                return false;
+                return nullptr;
             }
             m_pWindow->m_pCodec = pCodec;
         }
@@ -54,19 +75,15 @@ bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
     }
     if (nN != m_nN || nK != m_nK) {
         ++m_qwRefused;
-        return false;
+        return nullptr;
     }
     CPacketBuf* pCopy = NewObject<CPacketBuf>(pPacket->m_nLen);
     if (pCopy == nullptr || !pCopy->CopyFrom(*pPacket)) {
         delete pCopy;
         ++m_qwRefused;
-        return false;
+        return nullptr;
     }
-    if (!m_pWindow->AddPacket(pCopy, nShortData)) {
-        return false;
-    }
-    m_pWindow->OutputPackets();
-    return true;
+    return pCopy;
 }
 
 int CFecDec::GetDataPacket(CPacketBuf* pDest) {
@@ -132,4 +149,23 @@ void CFecDec::AddCounters(CRecvCounters* pTotal) const {
             pTotal->m_qwOverflows += m_pWindow->m_pOutQueue->m_qwPushedOut;
         }
     }
+}
+
+bool CFecDec::GetHighBlockNo(std::uint16_t* pwBlockNo) const {
+    if (m_pWindow == nullptr || !m_pWindow->m_bHigh) {
+        return false;
+    }
+    *pwBlockNo = m_pWindow->m_wHighBlockNo;
+    return true;
+}
+
+void CFecDec::BeginDatagram() {
+    if (m_pWindow != nullptr) {
+        ++m_pWindow->m_dwDatagram;
+    }
+    m_bInDatagram = 1;
+}
+
+void CFecDec::EndDatagram() {
+    m_bInDatagram = 0;
 }

@@ -25,6 +25,8 @@ public:
     // nShortData: the data count of a block closed early, from the datagram of a parity packet
     // that travelled alone; 0 when there is none.
     bool AddFecPacket(const CPacketBuf* pPacket, int nShortData = 0);
+    // The same for a packet the stream header vouches for (see CFecRecvWindow::AddTrusted).
+    bool AddTrustedPacket(const CPacketBuf* pPacket, int nShortData, bool bNewest);
     // Copies the oldest ready data packet into pDest: the number of packets ready before the
     // call, or 0 when there is none or pDest is too small (the packet then stays ready). Packets
     // that had to wait for room in the output queue are made ready here. m_bStreamStart then
@@ -45,6 +47,12 @@ public:
     // Gives up, at dwNow, what the bound has passed, moves what can leave into the output queue,
     // and returns the milliseconds until the next gap is due (see CFecRecvWindow::NextDeadline).
     int Poll(std::uint32_t dwNow);
+    // The newest block the engine has filed a packet of; false when none.
+    bool GetHighBlockNo(std::uint16_t* pwBlockNo) const;
+    // The packets given from now on until EndDatagram come in one datagram; without, each packet
+    // counts as a datagram of its own.
+    void BeginDatagram();
+    void EndDatagram();
     // Adds this engine's counts to *pTotal.
     void AddCounters(CRecvCounters* pTotal) const;
 
@@ -54,8 +62,12 @@ public:
     std::uint8_t m_bStreamStart;
 
 private:
+    // The copy the window is given, or null when the packet is refused (counted).
+    CPacketBuf* TakeCopy(const CPacketBuf* pPacket);
+
     // Packets refused before the window saw them.
     std::uint64_t m_qwRefused;
     std::uint8_t m_bPopped;
+    std::uint8_t m_bInDatagram;
     EGfKernel m_eKernel;
 };

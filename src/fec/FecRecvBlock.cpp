@@ -1,5 +1,6 @@
 #include "fec/FecRecvBlock.h"
 
+#include "api/WireFormat.h"
 #include "fec/PacketBuf.h"
 #include "platform/Alloc.h"
 #include "rs/RsCodec.h"
@@ -12,7 +13,7 @@ CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK,
     : m_wBlockNo(wBlockNo), m_nN(nN), m_nK(nK), m_qwRecvMask(0), m_nRecvCount(0),
       m_ppPacket(nullptr), m_bComplete(0), m_nPackLen(0), m_pCodec(pCodec), m_nNextOut(0),
       m_wMaxIndex(0), m_qwZeroMask(0), m_qwClaimParity(0), m_nClaimData(0), m_nRefutedData(0),
-      m_dwArrival(0) {
+      m_bClaimTrusted(0), m_dwArrival(0) {
     // The mask has 64 bits; a shape beyond that gets no slots and so refuses every packet.
     if (nN > 0 && nN <= kMaxFecPackets) {
         m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nN));
@@ -28,7 +29,7 @@ CFecRecvBlock::~CFecRecvBlock() {
     }
 }
 
-bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData) {
+bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData, bool bTrusted) {
     if (pPacket == nullptr || pPacket->m_pBuf == nullptr) {
         return false;
     }
@@ -87,6 +88,9 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData) {
     }
     if (nIndex >= m_nK) {
         if (nShortData > 0) {
+            if (bTrusted) {
+                m_bClaimTrusted = 1;
+            }
             NoteClaim(nShortData, nIndex);
         }
     } else if (m_nClaimData != 0) {
@@ -104,7 +108,7 @@ void CFecRecvBlock::CheckComplete() {
     }
     const std::uint64_t qwData = DataMask();
     if ((m_qwRecvMask & qwData) == qwData) {
-        if (m_qwZeroMask != 0 && !ClaimHolds()) {
+        if (m_qwZeroMask != 0 && !m_bClaimTrusted && !ClaimHolds()) {
             WithdrawClaim();
             CheckComplete();
             return;
@@ -115,13 +119,17 @@ void CFecRecvBlock::CheckComplete() {
     }
     // Zero units not yet checked rebuild nothing from exactly k packets: with one to spare, a
     // parity packet of another stream shows as a block that does not decode, not as bytes.
-    if (m_qwZeroMask != 0 && m_nRecvCount == m_nK) {
+    // Nor does parity whose count is still unsettled: it may be another block's.
+    if ((m_qwZeroMask != 0 || m_nClaimData != 0) && m_nRecvCount == m_nK && !m_bClaimTrusted) {
         return;
     }
     Recover();
 }
 
-bool CFecRecvBlock::TakeZeroUnits(int nData, int nParityIndex) {
+bool CFecRecvBlock::TakeZeroUnits(int nData, int nParityIndex, bool bTrusted) {
+    if (bTrusted && !m_bComplete) {
+        m_bClaimTrusted = 1;
+    }
     NoteClaim(nData, nParityIndex);
     CheckComplete();
     return m_qwZeroMask != 0;
@@ -156,7 +164,12 @@ void CFecRecvBlock::PlaceClaim(bool bWithoutData) {
     }
     // Parity alone cannot say which stream it is of: until a data packet of the block is in,
     // the claim waits, or it could make a whole block out of nothing.
-    if (!bWithoutData && (m_qwRecvMask & qwData) == 0) {
+    // A count that nobody vouches for may be anyone's: a parity packet the sender of the stream
+    // never sent, computed from a data packet seen on the way, would otherwise complete the block
+    // with zero units and discard the block's own data packets that follow. So it acts only when
+    // the block is about to be given up (SettleClaim), when nothing of the block's own can come
+    // any more.
+    if (!bWithoutData && !m_bClaimTrusted) {
         return;
     }
     const int nPackLen = m_nPackLen;
@@ -187,30 +200,44 @@ bool CFecRecvBlock::SettleClaim() {
         return m_bComplete != 0;
     }
     PlaceClaim(true);
-    // Exactly k packets suffice now: the block's own data that could refute the claim have had
-    // their time.
-    if (m_qwZeroMask != 0 && m_nRecvCount >= m_nK) {
-        Recover();
+    if (m_qwZeroMask != 0) {
+        const std::uint64_t qwData = DataMask();
+        if ((m_qwRecvMask & qwData) == qwData) {
+            // Every data packet the block had is in; the zero units yield nothing.
+            m_bComplete = 1;
+        } else if (m_nRecvCount >= m_nK) {
+            // Exactly k packets suffice now: the block's own data that could refute the claim
+            // have had their time.
+            Recover();
+        }
     }
     return m_bComplete != 0;
 }
 
 bool CFecRecvBlock::ClaimHolds() const {
+    // Once per block, when its data are all in: the parity those data give, by the codec's
+    // region kernels, against the claiming packets.
     const int nM = m_nN - m_nK;
-    std::uint8_t column[kMaxFecPackets];
-    std::uint8_t parity[kMaxFecPackets];
-    for (int j = 0; j < m_nPackLen; ++j) {
-        for (int i = 0; i < m_nK; ++i) {
-            column[i] = m_ppPacket[i]->GetPayload()[j];
-        }
-        if (!m_pCodec->Encode(column, m_nK, parity, nM)) {
+    std::uint8_t parity[kMaxFecParity][wire::kPacketSize];
+    const std::uint8_t* ppData[kMaxFecData] = {};
+    std::uint8_t* ppParity[kMaxFecParity] = {};
+    if (m_nPackLen > wire::kPacketSize || nM > kMaxFecParity || m_nK > kMaxFecData) {
+        return false;
+    }
+    for (int i = 0; i < m_nK; ++i) {
+        ppData[i] = m_ppPacket[i]->GetPayload();
+    }
+    for (int t = 0; t < nM; ++t) {
+        ppParity[t] = parity[t];
+    }
+    if (!m_pCodec->EncodeRows(ppData, m_nK, ppParity, nM, m_nPackLen)) {
+        return false;
+    }
+    for (int t = 0; t < nM; ++t) {
+        if (((m_qwClaimParity >> (m_nK + t)) & 1) &&
+            std::memcmp(parity[t], m_ppPacket[m_nK + t]->GetPayload(),
+                        static_cast<std::size_t>(m_nPackLen)) != 0) {
             return false;
-        }
-        for (int t = 0; t < nM; ++t) {
-            if (((m_qwClaimParity >> (m_nK + t)) & 1) &&
-                parity[t] != m_ppPacket[m_nK + t]->GetPayload()[j]) {
-                return false;
-            }
         }
     }
     return true;

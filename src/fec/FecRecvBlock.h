@@ -30,7 +30,9 @@ public:
     // block is already complete); false when it refused it and left it to the caller.
     // nShortData: the data count that came with a parity packet (see TakeZeroUnits), 0 for
     // none; it is taken before the block decides whether it is complete.
-    bool AddPacket(CPacketBuf* pPacket, int nShortData = 0);
+    // bTrusted: the count comes from a sender known to be this block's (the stream header says
+    // so), and is believed at once.
+    bool AddPacket(CPacketBuf* pPacket, int nShortData = 0, bool bTrusted = false);
     // The parity packet the block holds under nParityIndex says that the sender closed the
     // block early with nData data packets: the indices from nData on are zero units (payloads
     // of zeros) that never travel, and they count as received. Not believed, and nothing
@@ -46,7 +48,7 @@ public:
     // packet from the count on refutes the claim as well. Until then the zero units rebuild
     // missing data only from more than k packets, so that the spare one exposes a parity
     // packet that does not belong.
-    bool TakeZeroUnits(int nData, int nParityIndex);
+    bool TakeZeroUnits(int nData, int nParityIndex, bool bTrusted = false);
     // The block is about to be given up with a claim that could not yet act: it still waits for
     // a data packet (a block closed early after one unit whose only data packet was lost looks
     // just like that), or it holds exactly k packets and so has none to spare. Nothing of the
@@ -73,6 +75,9 @@ public:
     std::uint64_t m_qwClaimParity;
     int m_nClaimData;
     int m_nRefutedData;
+    // The claim came from the block's own sender: its zero units are placed at once and rebuild
+    // like received packets.
+    std::uint8_t m_bClaimTrusted;
     // Receiver clock when the block's first packet arrived, for the latency bound.
     std::uint32_t m_dwArrival;
 

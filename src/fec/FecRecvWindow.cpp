@@ -15,17 +15,21 @@
 namespace {
 // Packets may arrive this many times n positions away from where they were sent.
 constexpr int kDisplacement = 2;
-// Packets that must agree, with nothing of the stream being delivered between them, before the
+// Datagrams that must agree, with nothing of the stream being delivered between them, before the
 // stream is taken to be somewhere else: a jump far ahead (an outage longer than the window's
 // reach), or a restarted sender whose first blocks were lost. A live stream interleaves its own
 // packets, which start the count again; a delayed burst or replay is shorter than this.
 constexpr int kJumpEvidence = 64;
+constexpr int kPacketsPerDatagram = 2;
 // With a latency bound, fewer agreeing packets do once the first of them has waited the bound:
 // after an outage a live stream must not wait for 64 packets, and strays seldom agree even on
 // four block numbers.
 constexpr int kTimedJumpEvidence = 4;
 // New data packets at the start of the block numbers that confirm a restarted sender.
 constexpr int kRestartEvidence = 2;
+// Datagrams in a row, with nothing of the stream being delivered between them, that a restart
+// takes: a couple of forged or replayed ones between the stream's own never end it.
+constexpr int kRestartQuiet = 4;
 constexpr int kMinReach = 16;
 // Packets, of any kind, during which the numbers of a replaced stream are taken for its late
 // copies rather than for anything new.
@@ -38,7 +42,8 @@ CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
       m_pCandidate(NewObject<CStreamCandidate>()), m_wHighBlockNo(0), m_nHighIndex(0), m_bHigh(0),
       m_bFinishing(0), m_wStreamFirstBlockNo(0), m_wRetiredFirstBlockNo(0),
       m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_dwNow(0), m_dwLatency(0), m_bTimedRun(0),
-      m_nWaitPositions(0), m_nReach(kMinReach) {}
+      m_dwDatagram(0), m_bTrusted(0), m_Left{}, m_nLeftKept(0), m_nLeftNext(0), m_nWaitPositions(0),
+      m_nReach(kMinReach) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
     delete m_pSeqTracker;
@@ -58,10 +63,17 @@ bool CFecRecvWindow::SetParam(int nN, int nK) {
     }
     m_nN = nN;
     m_nK = nK;
+    if (m_pSeqTracker != nullptr) {
+        m_pSeqTracker->SetDataCount(nK);
+    }
     // Both follow from the shape alone, and every packet needs them.
     m_nWaitPositions = nN - 1 + kDisplacement * nN;
     const int nReach = 2 * ((m_nWaitPositions + nK - 1) / nK) + 4;
     m_nReach = nReach > kMinReach ? nReach : kMinReach;
+    // A block's last parity rides with the data of the ceil(m / k)-th block after it; late by up
+    // to the displacement the window allows.
+    const int nLeft = (nN - nK + nK - 1) / nK + kDisplacement + 1;
+    m_nLeftKept = nLeft < kMaxLeftBlocks ? nLeft : kMaxLeftBlocks;
     return true;
 }
 
@@ -97,10 +109,12 @@ CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) cons
                 CSeqTracker::PRINT_SAME) {
             return ADMIT_STRAGGLER;
         }
-
         return ADMIT_STREAM;
     }
-    if (CSeqTracker::IsPrintedBlock(wBlockNo)) {
+    // The first block numbers are where a restarted sender shows up, behind where the stream
+    // stands. Ahead of it they are the same stream going on: after an outage that ends among its
+    // own first blocks, or once the numbers have wrapped.
+    if (CSeqTracker::IsPrintedBlock(wBlockNo) && nAhead <= 0) {
         // A data packet under one of the first block numbers is either a copy of what left
         // under that number (a replay, or a straggler of a young stream) or a restarted sender's.
         // Parity has no print to compare: it is held with the rest but proves nothing. While
@@ -141,13 +155,20 @@ bool CFecRecvWindow::IsRetiredBlock(std::uint16_t wBlockNo) const {
            BlockDistance(wBlockNo, m_wRetiredHighBlockNo) <= CStreamCandidate::kSlackBlocks;
 }
 
-bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
+bool CFecRecvWindow::CanTake(CPacketBuf* pPacket) {
     if (pPacket == nullptr) {
         return false;
     }
     if (!IsUsable() || pPacket->m_pBuf == nullptr) {
         delete pPacket;
         ++m_Counters.m_qwRefused;
+        return false;
+    }
+    return true;
+}
+
+bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
+    if (!CanTake(pPacket)) {
         return false;
     }
     if (m_nRetiredQuiet > 0) {
@@ -176,8 +197,37 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
     return DropStraggler(pPacket);
 }
 
+bool CFecRecvWindow::AddTrusted(CPacketBuf* pPacket, int nShortData, bool bNewest) {
+    if (!CanTake(pPacket)) {
+        return false;
+    }
+    // The stream header says what is what: no prints are needed to tell.
+    m_bTrusted = 1;
+    const CSeqTracker& tracker = *m_pSeqTracker;
+    if (tracker.m_bFirst) {
+        return FileInBlock(pPacket, nShortData, true);
+    }
+    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
+    const int nAhead = BlockDistance(wBlockNo, tracker.m_wLastBlockNo);
+    if (nAhead > 0 && nAhead <= m_nReach) {
+        return FileInBlock(pPacket, nShortData, true);
+    }
+    // Behind delivery but near it: parity that rides with the newest datagram for a block that
+    // has left already, or a straggler.
+    if (!bNewest || (nAhead <= 0 && nAhead >= -m_nReach)) {
+        return DropStraggler(pPacket);
+    }
+    DeliverAll();
+    m_bFinishing = 0;
+    m_bTimedRun = 0;
+    m_pSeqTracker->m_wLastBlockNo = static_cast<std::uint16_t>(wBlockNo - 1);
+    m_bHigh = 0;
+    m_wStreamFirstBlockNo = wBlockNo;
+    return FileInBlock(pPacket, nShortData, true);
+}
+
 // Files a packet of the stream being delivered into its block, opening the block if needed.
-bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
+bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrusted) {
     const std::uint16_t wBlockNo = pPacket->GetBlockNo();
     const int nIndex = pPacket->GetPackNo();
     if (m_pSeqTracker->m_bFirst) {
@@ -195,7 +245,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
         pBlock = static_cast<CFecRecvBlock*>(pPos);
         // A stream restarted while its first blocks were still open: the new packets meet the
         // old ones under the same numbers, with other bytes.
-        if (CSeqTracker::IsPrintedBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
+        if (!bTrusted && CSeqTracker::IsPrintedBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
             return HoldForNewStream(pPacket, true, nShortData);
         }
     } else {
@@ -217,7 +267,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
     }
     const bool bWasComplete = pBlock->m_bComplete != 0;
     const bool bParity = nIndex >= m_nK && nIndex < m_nN;
-    const bool bTaken = pBlock->AddPacket(pPacket, bParity ? nShortData : 0);
+    const bool bTaken = pBlock->AddPacket(pPacket, bParity ? nShortData : 0, bTrusted);
     if (bTaken) {
         // A complete block swallows what it gets: data it holds already (received or rebuilt),
         // parity it may or may not have.
@@ -232,7 +282,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
                                                        : m_Counters.m_qwRefused);
         // A copy of a parity packet taken without its block's data count brings the count.
         if (bParity && nShortData > 0) {
-            pBlock->TakeZeroUnits(nShortData, nIndex);
+            pBlock->TakeZeroUnits(nShortData, nIndex, bTrusted);
         }
     }
     if (!bWasComplete && pBlock->m_bComplete) {
@@ -241,7 +291,14 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData) {
     if (!bTaken) {
         return false;
     }
-    if (!m_bHigh || m_nK * BlockDistance(wBlockNo, m_wHighBlockNo) + nIndex - m_nHighIndex > 0) {
+    // How far the sender has got gives up every gap before it. A parity packet of a block of
+    // which no data has come, further ahead than packets are ever displaced after the longest
+    // gap the window waits for, is not the word for that: a stray or forged one would give up
+    // every block before it. The stream's next data packet moves it.
+    const int nStep =
+        m_bHigh ? m_nK * BlockDistance(wBlockNo, m_wHighBlockNo) + nIndex - m_nHighIndex : 1;
+    const bool bLoneParity = nIndex >= m_nK && (pBlock->m_qwRecvMask & pBlock->DataMask()) == 0;
+    if (nStep > 0 && (!bLoneParity || nStep <= m_nWaitPositions + kDisplacement * m_nN)) {
         m_wHighBlockNo = wBlockNo;
         m_nHighIndex = nIndex;
         m_bHigh = 1;
@@ -269,6 +326,7 @@ bool CFecRecvWindow::IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* 
 bool CFecRecvWindow::DropStraggler(CPacketBuf* pPacket) {
     // A copy of a packet that has left while its block is still open is a duplicate.
     ++(IsHeld(pPacket) ? m_Counters.m_qwDuplicated : m_Counters.m_qwLate);
+    NoteLate(*pPacket);
     delete pPacket;
     return true;
 }
@@ -321,15 +379,21 @@ bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence, int n
         DropCandidate();
     }
     if (candidate.IsEmpty()) {
-        candidate.m_bFromStart = CSeqTracker::IsPrintedBlock(wBlockNo) ? 1 : 0;
+        candidate.m_bFromStart = CSeqTracker::IsPrintedBlock(wBlockNo) &&
+                                         !IsBlockAhead(wBlockNo, m_pSeqTracker->m_wLastBlockNo)
+                                     ? 1
+                                     : 0;
     }
-    if (!candidate.Hold(pPacket, bEvidence, kJumpEvidence + 2 * m_nN, nShortData)) {
+    // Room for the datagrams that make the evidence, two packets each as encoders send them.
+    const int nLimit = kPacketsPerDatagram * (kJumpEvidence + 2 * m_nN);
+    if (!candidate.Hold(pPacket, bEvidence, nLimit, nShortData, m_dwDatagram)) {
         ++m_Counters.m_qwRefused;
     }
     if (candidate.m_nQuietRun == 1) {
         candidate.m_dwQuietSince = m_dwNow;
     }
-    if ((candidate.m_bFromStart && candidate.m_nEvidence >= kRestartEvidence) ||
+    if ((candidate.m_bFromStart && candidate.m_nEvidence >= kRestartEvidence &&
+         candidate.m_nQuietRun >= kRestartQuiet) ||
         candidate.m_nQuietRun >= kJumpEvidence || TimedJumpLeft() == 0) {
         TakeOverStream();
     }
@@ -371,6 +435,7 @@ void CFecRecvWindow::TakeOverStream() {
     }
     m_pSeqTracker->m_bFirst = 0;
     m_pSeqTracker->NewStream();
+    m_pSeqTracker->SetFirstBlock(candidate.m_bFromStart ? 0 : candidate.m_wFirstBlockNo);
     const std::uint16_t wBefore = static_cast<std::uint16_t>(candidate.m_wFirstBlockNo - 1);
     if (candidate.m_bFromStart) {
         m_pSeqTracker->m_wLastBlockNo = 0xFFFF;
@@ -480,7 +545,9 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
                 if (m_pOutQueue->PushPacket(pPacket)) {
                     ++nCount;
                 }
-                tracker.RecordDelivered(wNext, nIndex, pPacket->GetPayload(), pPacket->m_nLen);
+                if (!m_bTrusted) {
+                    tracker.RecordDelivered(wNext, nIndex, pPacket->GetPayload(), pPacket->m_nLen);
+                }
                 m_bTimedRun = 0;
             } else if (bGiveUp || (m_dwLatency != 0 && IsTimedOut(wNext, nIndex))) {
                 tracker.RecordSkipped(wNext, nIndex);
@@ -491,9 +558,53 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
             ++pBlock->m_nNextOut;
         }
         tracker.m_wLastBlockNo = wNext;
+        if (pBlock->m_bComplete) {
+            NoteLeft(*pBlock);
+        }
         Remove(pBlock);
     }
     return nCount;
+}
+
+void CFecRecvWindow::NoteLeft(const CFecRecvBlock& block) {
+    if (m_nLeftKept == 0) {
+        return;
+    }
+    SLeftBlock& slot = m_Left[m_nLeftNext];
+    if (slot.m_byNeed != 0) {
+        CountLeft(slot);
+    }
+    slot.m_qwMask = block.m_qwRecvMask;
+    slot.m_wBlockNo = block.m_wBlockNo;
+    slot.m_byNeed = static_cast<std::uint8_t>(block.m_nK);
+    m_nLeftNext = (m_nLeftNext + 1) % m_nLeftKept;
+}
+
+void CFecRecvWindow::NoteLate(const CPacketBuf& packet) {
+    const std::uint16_t wBlockNo = packet.GetBlockNo();
+    const int nIndex = packet.GetPackNo();
+    for (int i = 0; i < m_nLeftKept; ++i) {
+        SLeftBlock& slot = m_Left[i];
+        if (slot.m_byNeed != 0 && slot.m_wBlockNo == wBlockNo && nIndex < m_nN) {
+            slot.m_qwMask |= std::uint64_t{1} << nIndex;
+            return;
+        }
+    }
+}
+
+void CFecRecvWindow::CountLeft(const SLeftBlock& left) {
+    if (std::popcount(left.m_qwMask) == left.m_byNeed) {
+        ++m_Counters.m_qwNearFailure;
+    }
+}
+
+void CFecRecvWindow::ForgetLeft() {
+    for (int i = 0; i < m_nLeftKept; ++i) {
+        if (m_Left[i].m_byNeed != 0) {
+            CountLeft(m_Left[i]);
+            m_Left[i].m_byNeed = 0;
+        }
+    }
 }
 
 void CFecRecvWindow::SetLatency(std::uint32_t dwMs) {
@@ -572,6 +683,7 @@ void CFecRecvWindow::DeliverAll() {
 
 void CFecRecvWindow::Flush() {
     DeliverAll();
+    ForgetLeft();
     if (m_pCandidate != nullptr) {
         DropCandidate();
     }

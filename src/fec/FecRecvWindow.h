@@ -52,6 +52,13 @@ public:
     // nShortData: for a parity packet that travelled alone, the data count its sender gave the
     // block (0 when none): see CFecRecvBlock::TakeZeroUnits.
     bool AddPacket(CPacketBuf* pPacket, int nShortData = 0);
+    // A packet that the stream header vouches for: it is this stream's, so nothing about it is
+    // guessed. Within the window's reach it is filed, and a short-block count it brings is
+    // believed; behind delivery it is late. bNewest: its datagram has the highest sequence
+    // number so far; such a packet far from where delivery stands (an outage longer than the
+    // window reaches, in either direction of the block numbers) moves the window there at once:
+    // what it holds leaves first, gaps skipped.
+    bool AddTrusted(CPacketBuf* pPacket, int nShortData, bool bNewest);
     // Whether the oldest block may skip its missing data packets now.
     bool NeedFlush();
     // Delivers, in order, every data packet that may leave now, while the output queue has room:
@@ -99,6 +106,10 @@ public:
     std::uint32_t m_dwLatency;
     // The last data packet given up was given up by the bound: a run of them is one gap.
     std::uint8_t m_bTimedRun;
+    // The owner's count of datagrams, for evidence that counts datagrams rather than packets.
+    std::uint32_t m_dwDatagram;
+    // Packets come with the stream header's word for them (AddTrusted).
+    std::uint8_t m_bTrusted;
 
 private:
     enum EAdmission {
@@ -109,7 +120,9 @@ private:
     };
 
     EAdmission Admit(const CPacketBuf* pPacket) const;
-    bool FileInBlock(CPacketBuf* pPacket, int nShortData);
+    // False when the window cannot take the packet (destroyed then, and counted).
+    bool CanTake(CPacketBuf* pPacket);
+    bool FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrusted = false);
     // Whether the block number lies among those of the stream replaced last, while its late
     // copies may still come.
     bool IsRetiredBlock(std::uint16_t wBlockNo) const;
@@ -142,6 +155,23 @@ private:
     // Every data packet that can still leave goes into the output queue, however full, and the
     // window is left empty.
     void DeliverAll();
+
+    // Blocks that left whole, kept until their last parity can no longer come: the packets each
+    // got, its late ones included, tell whether it came within one packet of failing.
+    struct SLeftBlock {
+        std::uint64_t m_qwMask;
+        std::uint16_t m_wBlockNo;
+        std::uint8_t m_byNeed; // k, or 0 for an empty place
+    };
+    static constexpr int kMaxLeftBlocks = 36;
+    void NoteLeft(const CFecRecvBlock& block);
+    // A late packet of a block that left: true when one of the blocks kept.
+    void NoteLate(const CPacketBuf& packet);
+    void CountLeft(const SLeftBlock& left);
+    void ForgetLeft();
+    SLeftBlock m_Left[kMaxLeftBlocks];
+    int m_nLeftKept;
+    int m_nLeftNext;
 
     // Positions past a block's first data packet after which it is given up, and the blocks
     // ahead of the last delivered one that a packet may open.

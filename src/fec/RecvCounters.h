@@ -19,4 +19,5 @@ public:
     std::uint64_t m_qwOverflows;      // data packets pushed out of the full output queue
     std::uint64_t m_qwStreamRestarts; // restarted senders taken over by the window
     std::uint64_t m_qwGapsTimedOut;   // runs of missing data packets given up by the latency bound
+    std::uint64_t m_qwNearFailure;    // blocks whole with exactly k of their packets
 };

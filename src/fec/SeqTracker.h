@@ -36,6 +36,9 @@ public:
     };
 
     CSeqTracker() noexcept;
+    // Prints are kept for data packets 0 to nK - 1 of each printed block (kMaxFecData until set):
+    // as many as the stream's blocks have. They are obtained with the first one recorded.
+    void SetDataCount(int nK);
     virtual ~CSeqTracker();
     CSeqTracker(const CSeqTracker&) = delete;
     CSeqTracker& operator=(const CSeqTracker&) = delete;
@@ -59,19 +62,32 @@ public:
                    int nLen) const;
     // Another stream takes over: what the old one delivered stays recognisable as its own.
     void NewStream();
+    // The stream being delivered began at this block (0 for one seen from its start). Prints
+    // are kept only while it is young: until its delivery has gone kPrintBlocks past that
+    // block, so that after the block numbers wrap they still tell its own first packets.
+    void SetFirstBlock(std::uint16_t wBlockNo);
+    bool IsYoung() const;
 
     std::uint16_t m_wLastBlockNo;
     std::uint8_t m_bFirst;
+    std::uint16_t m_wFirstBlockNo;
+    std::uint8_t m_bOld; // delivery has gone past the printed numbers once
 
 private:
-    static std::uint32_t Print(const std::uint8_t* pPayload, int nLen);
-    std::uint32_t* PrintsOf(std::uint16_t wBlockNo);
+    static std::uint16_t Print(const std::uint8_t* pPayload, int nLen);
+    std::uint16_t* PrintsOf(std::uint16_t wBlockNo);
 
     // Streams taken over so far, and the stream in which each block's prints were written.
     std::uint16_t m_wPass;
     std::uint16_t m_wPrintPass[kPrintBlocks];
-    // 0 unknown, 1 given up, otherwise the print (never 0 or 1); of this stream, and of the
-    // stream before.
-    std::uint32_t m_dwPrint[kPrintBlocks][kMaxFecData];
-    std::uint32_t m_dwOldPrint[kPrintBlocks][kMaxFecData];
+    // 0 unknown, 1 given up, otherwise the print (never 0 or 1), m_nPrintK to a block; of this
+    // stream, then of the stream before; null until the first print. Sixteen bits tell a
+    // replay from a new packet but for one in 65,534, when a new packet is taken for a copy
+    // (and rebuilt like a lost one).
+    int m_nPrintK;
+    std::uint16_t* m_pPrints;
+    std::uint16_t* PrintRow(std::uint16_t wBlockNo, bool bOld) const {
+        return m_pPrints + (static_cast<std::size_t>(bOld ? kPrintBlocks : 0) + wBlockNo) *
+                               static_cast<std::size_t>(m_nPrintK);
+    }
 };

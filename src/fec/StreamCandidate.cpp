@@ -7,7 +7,8 @@
 
 CStreamCandidate::CStreamCandidate() noexcept
     : m_wFirstBlockNo(0), m_wLastBlockNo(0), m_nCount(0), m_nEvidence(0), m_nIdle(0),
-      m_nQuietRun(0), m_dwQuietSince(0), m_bFromStart(0) {}
+      m_nQuietRun(0), m_dwQuietSince(0), m_bFromStart(0), m_dwQuietDatagram(0),
+      m_dwEvidenceDatagram(0) {}
 
 CStreamCandidate::~CStreamCandidate() = default;
 
@@ -16,7 +17,8 @@ bool CStreamCandidate::Fits(std::uint16_t wBlockNo) const {
            BlockDistance(wBlockNo, m_wLastBlockNo) <= kSlackBlocks;
 }
 
-bool CStreamCandidate::Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit, int nShortData) {
+bool CStreamCandidate::Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit, int nShortData,
+                            std::uint32_t dwDatagram) {
     if (pPacket == nullptr) {
         return false;
     }
@@ -41,11 +43,16 @@ bool CStreamCandidate::Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit, int
     }
     InsertAfter(m_pHead->m_pPrev, pNode);
     ++m_nCount;
-    if (bEvidence) {
+    const bool bFirstHeld = m_nCount == 1;
+    if (bEvidence && (m_nEvidence == 0 || dwDatagram != m_dwEvidenceDatagram)) {
         ++m_nEvidence;
+        m_dwEvidenceDatagram = dwDatagram;
     }
     m_nIdle = 0;
-    ++m_nQuietRun;
+    if (bFirstHeld || m_nQuietRun == 0 || dwDatagram != m_dwQuietDatagram) {
+        ++m_nQuietRun;
+        m_dwQuietDatagram = dwDatagram;
+    }
     return true;
 }
 

@@ -24,7 +24,10 @@ public:
     // Takes ownership of the packet in every case; false when it could not be held (destroyed).
     // bEvidence: the packet cannot be a copy of something already delivered. nShortData: the
     // short-block data count that came with it.
-    bool Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit, int nShortData = 0);
+    // Evidence and the quiet run count datagrams (dwDatagram, the owner's count of them), not
+    // packets: one datagram of many packets proves no more than one of one.
+    bool Hold(CPacketBuf* pPacket, bool bEvidence, int nLimit, int nShortData = 0,
+              std::uint32_t dwDatagram = 0);
     // The oldest held packet, now the caller's, and its data count; null when none is left.
     CPacketBuf* TakeFirst(int* pnShortData = nullptr);
     // Drops everything held.
@@ -44,4 +47,7 @@ public:
     std::uint32_t m_dwQuietSince;
     // Seen first at the start of the block numbers (a restart), rather than far ahead (a jump).
     std::uint8_t m_bFromStart;
+    // The datagrams that last counted for the quiet run and for the evidence.
+    std::uint32_t m_dwQuietDatagram;
+    std::uint32_t m_dwEvidenceDatagram;
 };

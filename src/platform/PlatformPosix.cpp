@@ -2,8 +2,10 @@
 
 #include <wyvelle/wyvelle.h>
 
+#include <cerrno>
 #include <ctime>
 #include <pthread.h>
+#include <sys/random.h>
 
 namespace {
 // The handler is set rarely (normally once at start) and read for every log text; one small
@@ -38,4 +40,20 @@ std::uint32_t PlatformTickCount() {
     std::uint64_t qwMs = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(qwMs);
+}
+
+bool PlatformRandom(void* p, std::size_t nLen) {
+    std::uint8_t* pOut = static_cast<std::uint8_t*>(p);
+    while (nLen > 0) {
+        const ssize_t nGot = getrandom(pOut, nLen, 0);
+        if (nGot < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        pOut += nGot;
+        nLen -= static_cast<std::size_t>(nGot);
+    }
+    return true;
 }

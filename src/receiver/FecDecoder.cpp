@@ -4,6 +4,7 @@
 #include "fec/FecDec.h"
 #include "fec/PacketQueue.h"
 #include "fec/RecvCounters.h"
+#include "fec/SeqTracker.h"
 #include "log/DebugLog.h"
 #include "platform/Alloc.h"
 #include "platform/Platform.h"
@@ -13,7 +14,8 @@
 #include <cstring>
 
 namespace {
-constexpr int kPacketCapacity = 2048;
+// One packet of the wire: header word and the 512 bytes every decoder reads.
+constexpr int kPacketCapacity = wire::kPacketSize;
 constexpr int kQueueLimit = 128;
 constexpr int kInitialFrameReserve = 32000; // grows to a 48000-byte buffer at once
 constexpr std::uint32_t kSlice = wire::kFecHeader + wire::kPacketSize;
@@ -27,6 +29,16 @@ constexpr int kPendingLimit = 200;
 // Datagrams of the new stream, per packet of the old block shape, during which late datagrams
 // of the replaced stream are dropped: stragglers come within 2n positions.
 constexpr int kOldStreamQuiet = 4;
+// How far from the newest block that stream had, in packets of its shape, its late datagrams
+// lie: as far as packets are displaced.
+constexpr int kOldStreamSlack = 2;
+// With the stream header: how far beyond the highest sequence number it had, a datagram of the
+// stream that was replaced shows that stream going on after all (a restart that was not one);
+// anything nearer is its late datagrams. And how many times the path's jitter is added to the
+// sender's bound, with a millisecond for the clocks' resolution.
+constexpr std::uint64_t kReviveDistance = CReplayWindow::kBits;
+constexpr std::uint32_t kJitterFactor = 4;
+constexpr std::uint32_t kBoundMarginMs = 1;
 // Diagnostic messages one decoder object writes per second. Far above what a stream with
 // ordinary loss provokes, far below the hundreds a crafted datagram can.
 constexpr int kLogPerSecond = 32;
@@ -82,13 +94,18 @@ CFecDecoder::CFecDecoder(EGfKernel eKernel) noexcept
       m_bUnitLinked(0), m_bUnitStart(0), m_bFrameInUnit(0), m_pOldFecDec(nullptr),
       m_pPending(NewObject<CPacketQueue>(kPendingLimit)), m_nNewParity(0), m_nNewN(0), m_nNewK(0),
       m_nNewRun(0), m_nNewIdle(0), m_wNewBlockNo(0), m_nNewIndex(0), m_nOldParity(-1), m_nOldN(0),
-      m_nOldK(0), m_nOldQuiet(0), m_LogLimiter(kLogPerSecond, &PlatformTickCount),
-      m_pfnClock(nullptr), m_pClockContext(nullptr), m_dwLatencyMs(0), m_dwNow(0),
-      m_bShortBlocks(1), m_bLargeFrames(0), m_qwDatagrams(0), m_qwBytes(0), m_qwRefused(0),
-      m_qwLate(0), m_qwFramesDelivered(0), m_qwFramesDropped(0), m_qwFramesDamaged(0),
-      m_qwEngineRestarts(0), m_bEngineStarted(0), m_wOpenMarks(0), m_wFrameMarks(0),
-      m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0), m_bNewStream(1), m_byLastOutNo(0),
-      m_dwLastOutFrameNo(0), m_eKernel(eKernel), m_qwTrailerMissing(0), m_qwTrailerBad(0) {
+      m_nOldK(0), m_nOldQuiet(0), m_wOldHighBlockNo(0), m_bOldHighKnown(0),
+      m_LogLimiter(kLogPerSecond, &PlatformTickCount), m_pfnClock(nullptr),
+      m_pClockContext(nullptr), m_dwLatencyMs(0), m_dwNow(0), m_bShortBlocks(1), m_bLargeFrames(0),
+      m_qwDatagrams(0), m_qwBytes(0), m_qwRefused(0), m_qwLate(0), m_qwFramesDelivered(0),
+      m_qwFramesDropped(0), m_qwFramesDamaged(0), m_qwEngineRestarts(0), m_bEngineStarted(0),
+      m_wOpenMarks(0), m_wFrameMarks(0), m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0),
+      m_bNewStream(1), m_byLastOutNo(0), m_dwLastOutFrameNo(0), m_eKernel(eKernel),
+      m_qwTrailerMissing(0), m_qwTrailerBad(0), m_bStreamHeader(0), m_bStreamKnown(0),
+      m_bRetiredKnown(0), m_bTransitKnown(0), m_dwStreamId(0), m_dwRetiredId(0),
+      m_qwRetiredHighest(0), m_nLastTransit(0), m_dwJitterQ4(0), m_dwAnnouncedMs(0),
+      m_dwAppliedMs(0), m_qwStreamDatagrams(0), m_qwStreamReplays(0), m_qwStreamStrays(0),
+      m_qwHeaderRestarts(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -124,9 +141,10 @@ void CFecDecoder::StartEngine(bool bRestart) {
         ++m_qwEngineRestarts;
     }
     m_bEngineStarted = 1;
-    if (m_pFecDec != nullptr && m_dwLatencyMs != 0) {
+    m_dwAppliedMs = Latency();
+    if (m_pFecDec != nullptr && m_dwAppliedMs != 0) {
         m_pFecDec->SetNow(m_dwNow);
-        m_pFecDec->SetLatency(m_dwLatencyMs);
+        m_pFecDec->SetLatency(m_dwAppliedMs);
     }
     Log(3, "CFecDecoder::InitFecDec\r\n");
 }
@@ -183,13 +201,18 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         return;
     }
     m_qwBytes += dwLen;
+    // The replaced stream's late datagrams come within a few datagrams of any kind.
+    if (m_nOldQuiet > 0) {
+        --m_nOldQuiet;
+    }
     // Before anything of the datagram is read: what fails the check never reached the sender's
     // encoder, or was damaged on the way, and is a loss like any other.
-    switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, kSlice)) {
+    const std::uint32_t dwHeaderLen = m_bStreamHeader ? wire::kStreamHeader : 0;
+    switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, kSlice, dwHeaderLen)) {
     case CDatagramTrailer::CHECK_OK:
         break;
     case CDatagramTrailer::CHECK_MISSING:
-        ++m_qwTrailerMissing;
+        ++(m_bStreamHeader ? m_qwStreamStrays : m_qwTrailerMissing);
         Log(3, "CFecDecoder::OnRecvFecData datagram without a trailer dropped\r\n");
         return;
     default:
@@ -198,7 +221,24 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         return;
     }
     dwLen -= static_cast<std::uint32_t>(m_Trailer.Size());
-    if (m_dwLatencyMs != 0) {
+    bool bNewest = false;
+    if (m_bStreamHeader) {
+        dwLen -= dwHeaderLen;
+        CStreamHeader header;
+        if (!header.Read(pData + dwLen)) {
+            ++m_qwStreamStrays;
+            Log(3, "CFecDecoder::OnRecvFecData datagram without a stream header dropped\r\n");
+            return;
+        }
+        m_dwNow = ReadClock();
+        if (!AdmitByHeader(header, &bNewest)) {
+            return;
+        }
+        ApplyLatency();
+        if (m_pFecDec != nullptr) {
+            m_pFecDec->SetNow(m_dwNow);
+        }
+    } else if (m_dwLatencyMs != 0) {
         m_dwNow = ReadClock();
         if (m_pFecDec != nullptr) {
             m_pFecDec->SetNow(m_dwNow);
@@ -209,6 +249,21 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     const int nShortData = m_bShortBlocks && dwLen < wire::kDatagramHeader + 2 * kSlice
                                ? (pData[3] & wire::kShortDataMask) >> wire::kShortDataShift
                                : 0;
+    if (m_bStreamHeader) {
+        // The identity has said which stream this is: no shape or number is read as a sign of
+        // another stream.
+        if (!CanTakePackets(dwLen)) {
+            return;
+        }
+        m_nParityNum = pData[4] & wire::kParityCountMask;
+        for (std::uint32_t dwPos = wire::kDatagramHeader; dwLen - dwPos >= kSlice;
+             dwPos += kSlice) {
+            std::memcpy(m_InPacket.m_pBuf, pData + dwPos, kSlice);
+            m_InPacket.m_nLen = wire::kPacketSize;
+            m_pFecDec->AddTrustedPacket(&m_InPacket, nShortData, bNewest);
+        }
+        return;
+    }
     const int nParity = pData[4] & wire::kParityCountMask;
     int nN = 0;
     int nK = 0;
@@ -234,20 +289,8 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         HoldForNewStream(pData, dwLen, nParity, nN, nK, bFirstPacket, nShortData);
         return;
     }
-    const std::uint32_t dwBody = dwLen - wire::kDatagramHeader;
-    const std::uint32_t dwSlice = m_dwFecPackSize + wire::kFecHeader;
-    if (dwBody < dwSlice) {
-        ++m_qwRefused;
-        Log(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
+    if (!CanTakePackets(dwLen)) {
         return;
-    }
-    if (m_pFecDec == nullptr) {
-        m_qwRefused += PacketsOf(dwLen);
-        Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
-        return;
-    }
-    if (m_nOldQuiet > 0) {
-        --m_nOldQuiet;
     }
     // A real change leaves the old stream behind; a stray among live datagrams is forgotten.
     if (m_nNewRun > 0 && ++m_nNewIdle > kNewStreamIdle) {
@@ -256,11 +299,29 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     FeedSlices(pData, dwLen, false, nShortData);
 }
 
+bool CFecDecoder::CanTakePackets(std::uint32_t dwLen) {
+    const std::uint32_t dwSlice = m_dwFecPackSize + wire::kFecHeader;
+    if (dwLen - wire::kDatagramHeader < dwSlice) {
+        ++m_qwRefused;
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\n");
+        return false;
+    }
+    if (m_pFecDec == nullptr) {
+        m_qwRefused += PacketsOf(dwLen);
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
+        return false;
+    }
+    return true;
+}
+
 void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold,
                              int nShortData) {
     if ((!bHold && m_pFecDec == nullptr) || m_InPacket.IsInert() ||
         static_cast<int>(kSlice) > m_InPacket.m_nBufSize) {
         return;
+    }
+    if (!bHold) {
+        m_pFecDec->BeginDatagram();
     }
     for (std::uint32_t dwPos = wire::kDatagramHeader; dwLen - dwPos >= kSlice; dwPos += kSlice) {
         std::memcpy(m_InPacket.m_pBuf, pData + dwPos, kSlice);
@@ -271,23 +332,30 @@ void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bo
             m_pFecDec->AddFecPacket(&m_InPacket, nShortData);
         }
     }
+    if (!bHold) {
+        m_pFecDec->EndDatagram();
+    }
 }
 
 void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwLen, int nParity,
                                    int nN, int nK, bool bFirstPacket, int nShortData) {
     // Late datagrams of the stream that was just replaced are no new stream: fed to a fresh
     // engine they would come out a second time. They arrive within a few datagrams of the
-    // change, so the old stream's shape counts again after a while (or at once with a new
-    // encoder's first packet).
-    if (nParity == m_nOldParity && nN == m_nOldN && nK == m_nOldK && !bFirstPacket &&
-        m_nOldQuiet > 0) {
-        m_qwLate += PacketsOf(dwLen);
-        return;
+    // change, with block numbers near where that stream had got to, so the old stream's shape
+    // counts again after a while (any datagrams counting), and at once further off (a new
+    // encoder's stream of that shape, or the old stream going on after all).
+    if (nParity == m_nOldParity && nN == m_nOldN && nK == m_nOldK && m_nOldQuiet > 0) {
+        const int nFromHigh = BlockDistance(m_InPacket.GetBlockNo(), m_wOldHighBlockNo);
+        const int nSlack = (kOldStreamSlack * m_nOldN + m_nOldK - 1) / m_nOldK;
+        if (!m_bOldHighKnown || (nFromHigh >= -nSlack && nFromHigh <= nSlack)) {
+            m_qwLate += PacketsOf(dwLen);
+            return;
+        }
     }
     const bool bSame = nParity == m_nNewParity && nN == m_nNewN && nK == m_nNewK;
     if (m_nNewRun > 0 && !bSame) {
         // A stream that is taking shape is not given up for one datagram that disagrees.
-        if (m_nNewRun >= 2 && !bFirstPacket) {
+        if (m_nNewRun >= 2) {
             m_qwRefused += PacketsOf(dwLen);
             return;
         }
@@ -306,7 +374,10 @@ void CFecDecoder::HoldForNewStream(const unsigned char* pData, std::uint32_t dwL
     m_wNewBlockNo = wBlockNo;
     m_nNewIndex = nIndex;
     FeedSlices(pData, dwLen, true, nShortData);
-    if (!bFirstPacket && m_nNewRun < kNewStreamRun) {
+    // Not even a new encoder's very first packet (block 0, index 0) is taken alone: anyone can
+    // send one, and taken at once it would end the stream being delivered.
+    static_cast<void>(bFirstPacket);
+    if (m_nNewRun < kNewStreamRun) {
         return;
     }
     SwitchStream(nParity);
@@ -335,6 +406,7 @@ void CFecDecoder::SwitchStream(int nParity) {
         m_nOldN = m_pOldFecDec->m_nN;
         m_nOldK = m_pOldFecDec->m_nK;
         m_nOldQuiet = kOldStreamQuiet * m_nOldN;
+        m_bOldHighKnown = m_pOldFecDec->GetHighBlockNo(&m_wOldHighBlockNo) ? 1 : 0;
     } else if (m_pFecDec != nullptr) {
         KeepCounters(m_pFecDec);
         delete m_pFecDec;
@@ -407,10 +479,13 @@ const unsigned char* CFecDecoder::GetFrameInfo(FecFrameInfo* pInfo) {
 
 const unsigned char* CFecDecoder::TakeFrame(FecFrameInfo* pInfo) {
     pInfo->nFrameLen = 0;
-    if (m_dwLatencyMs != 0 && m_pFecDec != nullptr) {
+    if (m_dwAppliedMs != 0 && m_pFecDec != nullptr) {
         m_dwNow = ReadClock();
         m_pFecDec->SetNow(m_dwNow);
     }
+    // The large frame handed out last is the caller's only until this call.
+    m_LargeFrame.ReleaseIdle();
+    ReleaseStaleRun();
     // Pieces after the last frame handed out may wait in the current unit.
     for (;;) {
         if (ReadRemainData() == 1) {
@@ -463,7 +538,8 @@ const unsigned char* CFecDecoder::FinishFrame(FecFrameInfo* pInfo) {
     std::uint32_t dwChunks = 1;
     std::uint32_t dwFlags = 0;
     if (m_bLargeFrames) {
-        switch (m_LargeFrame.Take(m_pFrameBuf, m_nFrameLen, m_wFrameMarks, m_byMainNo, bFollows)) {
+        switch (m_LargeFrame.Take(m_pFrameBuf, m_nFrameLen, m_wFrameMarks, m_byMainNo, bFollows,
+                                  m_dwNow)) {
         case CLargeFrame::LARGE_HELD:
             return nullptr;
         case CLargeFrame::LARGE_DONE:
@@ -696,18 +772,106 @@ void CFecDecoder::SetLatency(std::uint32_t dwMs) {
         // Blocks already open count from now.
         m_dwNow = ReadClock();
     }
+    m_dwAppliedMs = ~Latency(); // applied below whatever it was
+    ApplyLatency();
+}
+
+void CFecDecoder::ReleaseStaleRun() {
+    // The next chunk follows at once in the stream: by the time its packets have waited the
+    // bound in the window, and the bound again behind a gap, it has come or will not come.
+    if (m_dwAppliedMs != 0 && m_LargeFrame.IsJoining() &&
+        static_cast<std::int64_t>(
+            static_cast<std::int32_t>(m_dwNow - m_LargeFrame.LastChunkTime())) >
+            2 * static_cast<std::int64_t>(m_dwAppliedMs)) {
+        m_LargeFrame.Abandon();
+    }
+}
+
+std::uint32_t CFecDecoder::Latency() const {
+    if (!m_bStreamHeader || m_dwAnnouncedMs == 0) {
+        return m_dwLatencyMs;
+    }
+    // The sender's parity leaves within its bound of the oldest data it protects, and a datagram
+    // that left then arrives within the path's jitter of when it would have: waiting any less
+    // gives up what parity is still on its way to repair.
+    const std::uint32_t dwJitterMs = (kJitterFactor * m_dwJitterQ4 + 15) / 16;
+    const std::uint32_t dwFromSender = m_dwAnnouncedMs + dwJitterMs + kBoundMarginMs;
+    return dwFromSender > m_dwLatencyMs ? dwFromSender : m_dwLatencyMs;
+}
+
+void CFecDecoder::ApplyLatency() {
+    const std::uint32_t dwMs = Latency();
+    if (dwMs == m_dwAppliedMs) {
+        return;
+    }
+    m_dwAppliedMs = dwMs;
     if (m_pFecDec != nullptr) {
         m_pFecDec->SetNow(m_dwNow);
         m_pFecDec->SetLatency(dwMs);
     }
 }
 
+bool CFecDecoder::AdmitByHeader(const CStreamHeader& header, bool* pbNewest) {
+    if (!m_bStreamKnown || header.m_dwStreamId != m_dwStreamId) {
+        if (m_bRetiredKnown && header.m_dwStreamId == m_dwRetiredId) {
+            // The stream just replaced: its late datagrams are no stream of their own, unless it
+            // goes on well beyond where it stood, which a stream that really ended cannot.
+            const std::uint64_t qwWire = header.m_qwSeq & wire::kStreamSeqMask;
+            const std::uint64_t qwAhead = (qwWire - m_qwRetiredHighest) & wire::kStreamSeqMask;
+            if (qwAhead == 0 || qwAhead > (wire::kStreamSeqMask >> 1) ||
+                qwAhead <= kReviveDistance) {
+                ++m_qwStreamReplays;
+                return false;
+            }
+        }
+        // Another identity is another stream, at once: what the old one holds leaves first.
+        if (m_bStreamKnown) {
+            m_bRetiredKnown = 1;
+            m_dwRetiredId = m_dwStreamId;
+            m_qwRetiredHighest = m_Replay.Highest() & wire::kStreamSeqMask;
+            m_Replay.Finish();
+            ++m_qwHeaderRestarts;
+        }
+        m_Replay.Reset();
+        m_bStreamKnown = 1;
+        m_dwStreamId = header.m_dwStreamId;
+        m_bTransitKnown = 0;
+        m_dwJitterQ4 = 0;
+        if (m_pFecDec == nullptr || m_pFecDec->m_nN != 0) {
+            SwitchStream(m_nParityNum);
+        }
+    }
+    const std::uint64_t qwSeq = m_Replay.Extend(header.m_qwSeq);
+    if (m_Replay.Check(qwSeq) != CReplayWindow::SEQ_NEW) {
+        ++m_qwStreamReplays;
+        return false;
+    }
+    *pbNewest = m_Replay.Accept(qwSeq);
+    ++m_qwStreamDatagrams;
+    // Transit time in the sender's 16-bit milliseconds against the receiver's clock: only its
+    // changes matter.
+    const std::int32_t nTransit =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(m_dwNow - header.m_wSendTime));
+    if (m_bTransitKnown) {
+        std::int32_t nDelta = static_cast<std::int16_t>(
+            static_cast<std::uint16_t>(static_cast<std::uint32_t>(nTransit - m_nLastTransit)));
+        nDelta = nDelta < 0 ? -nDelta : nDelta;
+        const std::int32_t nJitter = static_cast<std::int32_t>(m_dwJitterQ4);
+        m_dwJitterQ4 = static_cast<std::uint32_t>(nJitter + (16 * nDelta - nJitter) / 16);
+    }
+    m_bTransitKnown = 1;
+    m_nLastTransit = nTransit;
+    m_dwAnnouncedMs = header.m_wBoundMs;
+    return true;
+}
+
 std::int32_t CFecDecoder::Poll(std::uint32_t dwNowMs) {
     CScopedLock lock(&m_csLock);
-    if (m_dwLatencyMs == 0 || m_pFecDec == nullptr) {
+    if (m_dwAppliedMs == 0 || m_pFecDec == nullptr) {
         return -1;
     }
     m_dwNow = dwNowMs;
+    ReleaseStaleRun();
     return m_pFecDec->Poll(dwNowMs);
 }
 
@@ -738,11 +902,22 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
     stats.qwFramesDamaged = m_qwFramesDamaged;
     stats.qwQueueOverflows = engines.m_qwOverflows;
     stats.qwEngineRestarts = m_qwEngineRestarts;
-    stats.qwStreamRestarts = engines.m_qwStreamRestarts;
+    stats.qwStreamRestarts = engines.m_qwStreamRestarts + m_qwHeaderRestarts;
     stats.qwGapsTimedOut = engines.m_qwGapsTimedOut;
     stats.qwLargeFramesDropped = m_LargeFrame.m_qwDropped;
     stats.qwTrailerMissing = m_qwTrailerMissing;
     stats.qwTrailerBad = m_qwTrailerBad;
+    stats.qwStreamDatagrams = m_qwStreamDatagrams;
+    stats.qwStreamLost = m_Replay.m_qwLost;
+    stats.qwStreamReplays = m_qwStreamReplays;
+    stats.qwStreamStrays = m_qwStreamStrays;
+    std::uint64_t* const pBursts[CReplayWindow::kBurstClasses] = {
+        &stats.qwBursts1,     &stats.qwBursts2,      &stats.qwBursts3To4,   &stats.qwBursts5To8,
+        &stats.qwBursts9To16, &stats.qwBursts17To32, &stats.qwBursts33To64, &stats.qwBursts65Up};
+    for (int i = 0; i < CReplayWindow::kBurstClasses; ++i) {
+        *pBursts[i] = m_Replay.m_qwBursts[i];
+    }
+    stats.qwBlocksNearFailure = engines.m_qwNearFailure;
     CopyWithin(pStats, stats, pStats->dwSize, true, 8);
     return 1;
 }
@@ -758,6 +933,17 @@ std::int32_t CFecDecoder::SetKey(const std::uint8_t* pKey, std::uint32_t dwKeyLe
 
 std::int32_t CFecDecoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
     CScopedLock lock(&m_csLock);
+    if (nOption == WYVELLE_DEC_LARGE_FRAME_LIMIT) {
+        if (nValue < 1 || nValue > WYVELLE_LARGE_FRAME_MAX) {
+            return 0;
+        }
+        // A run already larger than the new limit is no longer wanted.
+        if (m_LargeFrame.IsJoining() && m_LargeFrame.m_nLen > nValue) {
+            m_LargeFrame.Abandon();
+        }
+        m_LargeFrame.SetLimit(nValue);
+        return 1;
+    }
     if (nValue != 0 && nValue != 1) {
         return 0;
     }
@@ -773,6 +959,11 @@ std::int32_t CFecDecoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
         return 1;
     case WYVELLE_DEC_TRAILER:
         m_Trailer.SetChecksum(nValue != 0);
+        return 1;
+    case WYVELLE_DEC_STREAM_HEADER:
+        m_bStreamHeader = static_cast<std::uint8_t>(nValue);
+        m_Trailer.SetHeaderTag(nValue != 0);
+        ApplyLatency();
         return 1;
     default:
         return 0;

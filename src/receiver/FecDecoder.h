@@ -4,6 +4,8 @@
 #include "fec/DatagramTrailer.h"
 #include "fec/PacketBuf.h"
 #include "fec/RecvCounters.h"
+#include "fec/ReplayWindow.h"
+#include "fec/StreamHeader.h"
 #include "log/LogLimiter.h"
 #include "platform/CriticalSection.h"
 #include "receiver/LargeFrame.h"
@@ -61,6 +63,9 @@ private:
     // replaces, if any, had taken a packet).
     void StartEngine(bool bRestart);
     void ForgetNewStream();
+    // Whether a datagram of dwLen bytes (its header included, its tail not) has a packet for an
+    // engine that is there; counts and logs it when not.
+    bool CanTakePackets(std::uint32_t dwLen);
     // Each whole packet of the datagram to the engine, or to the packets held for a new stream.
     void FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold, int nShortData);
     // Takes the next released data packet into m_OutPacket, the retired stream's first.
@@ -73,6 +78,17 @@ private:
     const unsigned char* FinishFrame(FecFrameInfo* pInfo);
     // The clock of the latency bound.
     std::uint32_t ReadClock();
+    // With the stream header: whether the datagram is new to its stream (its identity starts a
+    // stream at once; a sequence number seen or too old is dropped). pbNewest: it has the highest
+    // sequence number of its stream so far.
+    bool AdmitByHeader(const CStreamHeader& header, bool* pbNewest);
+    // The give-up bound in force: the application's, or with the stream header at least the
+    // sender's announced bound plus the jitter measured (0: none).
+    std::uint32_t Latency() const;
+    // Gives the engine the bound in force when it has changed.
+    void ApplyLatency();
+    // Drops a run of chunks whose next chunk is later than the bound in force.
+    void ReleaseStaleRun();
     // Adds a released engine's counts to those kept.
     void KeepCounters(const CFecDec* pEngine);
     // WriteLog through the object's limiter: at most kLogPerSecond messages a second, and a line
@@ -126,6 +142,8 @@ private:
     int m_nOldN;
     int m_nOldK;
     int m_nOldQuiet;
+    std::uint16_t m_wOldHighBlockNo;
+    std::uint8_t m_bOldHighKnown;
     CLogLimiter m_LogLimiter;
 
     // The extension: the clock and the latency bound, the options.
@@ -166,4 +184,23 @@ private:
     CDatagramTrailer m_Trailer;
     std::uint64_t m_qwTrailerMissing;
     std::uint64_t m_qwTrailerBad;
+    // The stream header (option): the stream taken by its identity, the one it replaced (whose
+    // late datagrams are dropped), their sequence numbers, the sender's bound and the jitter of
+    // the path (RFC 3550's estimate, in 1/16 ms).
+    std::uint8_t m_bStreamHeader;
+    std::uint8_t m_bStreamKnown;
+    std::uint8_t m_bRetiredKnown;
+    std::uint8_t m_bTransitKnown;
+    std::uint32_t m_dwStreamId;
+    std::uint32_t m_dwRetiredId;
+    std::uint64_t m_qwRetiredHighest;
+    CReplayWindow m_Replay;
+    std::int32_t m_nLastTransit;
+    std::uint32_t m_dwJitterQ4;
+    std::uint32_t m_dwAnnouncedMs;
+    std::uint32_t m_dwAppliedMs; // the bound the engine has
+    std::uint64_t m_qwStreamDatagrams;
+    std::uint64_t m_qwStreamReplays;
+    std::uint64_t m_qwStreamStrays;
+    std::uint64_t m_qwHeaderRestarts;
 };

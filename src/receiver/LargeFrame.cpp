@@ -13,7 +13,7 @@ constexpr int kMaxLen = WYVELLE_LARGE_FRAME_MAX;
 
 CLargeFrame::CLargeFrame() noexcept
     : m_pBuf(nullptr), m_nBufSize(0), m_nLen(0), m_byFirstNo(0), m_nChunks(0), m_qwDropped(0),
-      m_nState(STATE_IDLE) {}
+      m_nState(STATE_IDLE), m_nLimit(kMaxLen), m_dwLastChunk(0) {}
 
 CLargeFrame::~CLargeFrame() {
     delete[] m_pBuf;
@@ -23,6 +23,32 @@ void CLargeFrame::Reset() {
     m_nState = STATE_IDLE;
     m_nLen = 0;
     m_nChunks = 0;
+    FreeBuffer();
+}
+
+void CLargeFrame::FreeBuffer() {
+    delete[] m_pBuf;
+    m_pBuf = nullptr;
+    m_nBufSize = 0;
+}
+
+void CLargeFrame::ReleaseIdle() {
+    if (m_nState != STATE_RUN && m_pBuf != nullptr) {
+        m_nLen = 0;
+        m_nChunks = 0;
+        FreeBuffer();
+    }
+}
+
+void CLargeFrame::Abandon() {
+    if (m_nState == STATE_RUN) {
+        ++m_qwDropped;
+        // The rest of the run, should it come after all, is no frame of its own.
+        m_nState = STATE_SKIP;
+    }
+    m_nLen = 0;
+    m_nChunks = 0;
+    FreeBuffer();
 }
 
 void CLargeFrame::Lose(std::uint16_t wMarks) {
@@ -36,17 +62,18 @@ void CLargeFrame::Lose(std::uint16_t wMarks) {
     m_nState = bMore ? STATE_SKIP : STATE_IDLE;
     m_nLen = 0;
     m_nChunks = 0;
+    FreeBuffer();
 }
 
 bool CLargeFrame::Append(const std::uint8_t* pData, int nLen) {
-    if (nLen < 0 || nLen > kMaxLen - m_nLen) {
+    if (nLen < 0 || nLen > m_nLimit - m_nLen) {
         return false;
     }
     const int nNeed = m_nLen + nLen;
     if (nNeed > m_nBufSize) {
         // Room for half as much again, so that a run seldom makes the buffer grow twice.
         const long long llWant = static_cast<long long>(nNeed) * 3 / 2;
-        const int nNew = llWant > kMaxLen ? kMaxLen : static_cast<int>(llWant);
+        const int nNew = llWant > m_nLimit ? m_nLimit : static_cast<int>(llWant);
         std::uint8_t* pNew = NewArray<std::uint8_t>(static_cast<std::size_t>(nNew));
         if (pNew == nullptr) {
             return false;
@@ -67,7 +94,8 @@ bool CLargeFrame::Append(const std::uint8_t* pData, int nLen) {
 }
 
 CLargeFrame::EResult CLargeFrame::Take(const std::uint8_t* pData, int nLen, std::uint16_t wMarks,
-                                       std::uint8_t byMainNo, bool bFollows) {
+                                       std::uint8_t byMainNo, bool bFollows, std::uint32_t dwNow) {
+    m_dwLastChunk = dwNow;
     const bool bMore = (wMarks & wire::kPieceMarkMore) != 0;
     const bool bContinues = (wMarks & wire::kPieceMarkContinues) != 0;
     if (!bMore && !bContinues) {
@@ -87,6 +115,7 @@ CLargeFrame::EResult CLargeFrame::Take(const std::uint8_t* pData, int nLen, std:
         if (!Append(pData, nLen)) {
             ++m_qwDropped;
             m_nState = STATE_SKIP;
+            FreeBuffer();
             return LARGE_HELD;
         }
         m_nState = STATE_RUN;
@@ -107,5 +136,6 @@ CLargeFrame::EResult CLargeFrame::Take(const std::uint8_t* pData, int nLen, std:
     m_nState = bMore ? STATE_SKIP : STATE_IDLE;
     m_nLen = 0;
     m_nChunks = 0;
+    FreeBuffer();
     return LARGE_HELD;
 }

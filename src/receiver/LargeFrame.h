@@ -23,11 +23,23 @@ public:
     // number, and whether it directly follows the frame completed before it (the next number,
     // with nothing lost between).
     EResult Take(const std::uint8_t* pData, int nLen, std::uint16_t wMarks, std::uint8_t byMainNo,
-                 bool bFollows);
+                 bool bFollows, std::uint32_t dwNow = 0);
     // A frame of the wire with these marks was begun and lost: a run it belongs to is broken.
     void Lose(std::uint16_t wMarks);
-    // Forgets a run in progress without counting it.
+    // Forgets a run in progress without counting it, and releases the buffer.
     void Reset();
+    // The largest frame joined (WYVELLE_LARGE_FRAME_MAX by default): a run that would grow past
+    // it is dropped and counted.
+    void SetLimit(int nLimit) { m_nLimit = nLimit; }
+    // Whether a run is being joined, and when its last chunk came (the owner's clock, as given to
+    // Take).
+    bool IsJoining() const { return m_nState == STATE_RUN; }
+    std::uint32_t LastChunkTime() const { return m_dwLastChunk; }
+    // The run being joined will not be finished: dropped and counted, its buffer released.
+    void Abandon();
+    // Nothing is being joined and the frame handed out last is no longer the caller's: the buffer
+    // goes, so that a decoder holds a large frame's memory only while it joins or hands one out.
+    void ReleaseIdle();
 
     // The frame being joined, or the one just completed; its buffer only grows, and is kept.
     std::uint8_t* m_pBuf;
@@ -47,6 +59,9 @@ private:
     };
 
     bool Append(const std::uint8_t* pData, int nLen);
+    void FreeBuffer();
 
     int m_nState;
+    int m_nLimit;
+    std::uint32_t m_dwLastChunk;
 };

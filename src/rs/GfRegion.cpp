@@ -158,6 +158,15 @@ const SGfKernel* GfGetKernel(EGfKernel eId) {
     }
 }
 
+PfnGfDot GfChooseDot(const SGfKernel& kernel, int nIn) {
+    // Inputs held in registers wherever the kernel takes that many inputs: the groups load and
+    // split every input once per group of outputs and run a loop over the inputs for every
+    // step, which for one or two inputs is most of the work. The parity of a block of one or
+    // two data rows with many parity rows gains most, but with as few as one output the held
+    // inputs still run a fifth fewer instructions. Every longer block takes the groups.
+    return nIn <= kernel.m_nFewInputs ? kernel.m_pfnDotFewInputs : kernel.m_pfnDot;
+}
+
 const char* GfKernelName(EGfKernel eId) {
     for (const SKernelName& name : kKernelNames) {
         if (name.m_eId == eId) {

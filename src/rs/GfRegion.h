@@ -34,12 +34,24 @@ using PfnGfDot = void (*)(int nOut, int nIn, const std::uint8_t* pTables, int nS
                           const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut,
                           std::size_t nLen);
 
+// Two arrangements of the same products, which give the same bytes. m_pfnDot takes the outputs
+// a few at a time and runs over every input for each group, so each input vector is loaded
+// once per group of outputs. m_pfnDotFewInputs holds the split nibbles of every input in
+// registers while it runs over all outputs, so each input vector is loaded and split once per
+// pass however many outputs there are; it takes at most m_nFewInputs inputs (0: the kernel has
+// no such arrangement and the entry point is m_pfnDot's).
 struct SGfKernel {
     EGfKernel m_eId;
     const char* m_pName;
     PfnGfMulAdd m_pfnMulAdd;
     PfnGfDot m_pfnDot;
+    PfnGfDot m_pfnDotFewInputs;
+    int m_nFewInputs;
 };
+
+// The arrangement for products of nIn inputs on kernel, however many outputs: the one place
+// that decides (see GfRegion.cpp for the rule). A codec asks once per block length.
+PfnGfDot GfChooseDot(const SGfKernel& kernel, int nIn);
 
 // Writes the 32-byte table of c.
 void GfMakeTable(std::uint8_t c, std::uint8_t* pTable);

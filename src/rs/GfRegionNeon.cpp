@@ -136,6 +136,90 @@ void DotNeon(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
     }
 }
 
+// Inputs held in registers: the split nibbles of all N inputs stay in registers while the loop
+// runs over every output, so each input vector is loaded and split once per pass however many
+// outputs there are, and an output costs a table pair and two lookups per input, and one store.
+// V vectors per step. Two inputs at most, as on x86, where more measured no faster than the
+// groups.
+constexpr int kFewInputs = 2;
+
+template <int N, int V>
+std::size_t DotFewSteps(int nOut, const std::uint8_t* pTables, std::size_t nRowStride,
+                        const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut, std::size_t i,
+                        std::size_t nLen) {
+    const uint8x16_t vMask = vdupq_n_u8(0x0F);
+    for (; i + 16 * V <= nLen; i += 16 * V) {
+        uint8x16_t lo[N][V], hi[N][V];
+#pragma GCC unroll 8
+        for (int s = 0; s < N; ++s) {
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) {
+                const uint8x16_t x = vld1q_u8(ppIn[s] + i + 16 * v);
+                lo[s][v] = vandq_u8(x, vMask);
+                hi[s][v] = vshrq_n_u8(x, 4);
+            }
+        }
+        const std::uint8_t* pRow = pTables;
+        for (int o = 0; o < nOut; ++o, pRow += nRowStride) {
+            uint8x16_t acc[V];
+#pragma GCC unroll 8
+            for (int s = 0; s < N; ++s) {
+                const uint8x16_t tl = vld1q_u8(pRow + s * kGfTableSize);
+                const uint8x16_t th = vld1q_u8(pRow + s * kGfTableSize + 16);
+#pragma GCC unroll 2
+                for (int v = 0; v < V; ++v) {
+                    const uint8x16_t p =
+                        veorq_u8(vqtbl1q_u8(tl, lo[s][v]), vqtbl1q_u8(th, hi[s][v]));
+                    acc[v] = s == 0 ? p : veorq_u8(acc[v], p);
+                }
+            }
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) {
+                vst1q_u8(ppOut[o] + i + 16 * v, acc[v]);
+            }
+        }
+    }
+    return i;
+}
+
+template <int N>
+void DotFew(int nOut, const std::uint8_t* pTables, int nStride, const std::uint8_t* const* ppIn,
+            std::uint8_t* const* ppOut, std::size_t nLen) {
+    const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
+    std::size_t i = DotFewSteps<N, 2>(nOut, pTables, nRowStride, ppIn, ppOut, 0, nLen);
+    i = DotFewSteps<N, 1>(nOut, pTables, nRowStride, ppIn, ppOut, i, nLen);
+    for (; i < nLen; ++i) {
+        for (int o = 0; o < nOut; ++o) {
+            std::uint8_t byAcc = 0;
+#pragma GCC unroll 8
+            for (int s = 0; s < N; ++s) {
+                byAcc ^= MulByte(pTables + static_cast<std::size_t>(o) * nRowStride +
+                                     static_cast<std::size_t>(s) * kGfTableSize,
+                                 ppIn[s][i]);
+            }
+            ppOut[o][i] = byAcc;
+        }
+    }
+}
+
+void DotFewInputsNeon(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
+                      const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut,
+                      std::size_t nLen) {
+    static_assert(kFewInputs == 2, "one case per input count below");
+    switch (nIn) {
+    case 1:
+        DotFew<1>(nOut, pTables, nStride, ppIn, ppOut, nLen);
+        break;
+    case 2:
+        DotFew<2>(nOut, pTables, nStride, ppIn, ppOut, nLen);
+        break;
+    default:
+        DotNeon(nOut, nIn, pTables, nStride, ppIn, ppOut, nLen);
+        break;
+    }
+}
+
 } // namespace
 
-extern const SGfKernel g_GfKernelNeon = {GF_KERNEL_NEON, "neon", MulAddNeon, DotNeon};
+extern const SGfKernel g_GfKernelNeon = {GF_KERNEL_NEON, "neon",           MulAddNeon,
+                                         DotNeon,        DotFewInputsNeon, kFewInputs};

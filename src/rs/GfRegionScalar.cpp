@@ -34,4 +34,6 @@ void DotScalar(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
 
 } // namespace
 
-extern const SGfKernel g_GfKernelScalar = {GF_KERNEL_SCALAR, "scalar", MulAddScalar, DotScalar};
+// One arrangement only: byte by byte, nothing is gained by holding the inputs.
+extern const SGfKernel g_GfKernelScalar = {GF_KERNEL_SCALAR, "scalar",  MulAddScalar,
+                                           DotScalar,        DotScalar, 0};

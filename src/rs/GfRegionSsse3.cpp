@@ -47,15 +47,16 @@ void MulAddSsse3(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::uint8_
 
 // G outputs at once: every input vector is loaded once and feeds G accumulators; two vectors
 // per step so that each table pair, once loaded, serves 32 bytes.
-// 32-bit x86 has eight vector registers, not sixteen: narrower groups and single vectors keep
-// the accumulators out of memory there.
+// 32-bit x86 has eight vector registers, not sixteen: one vector per step there, so that the
+// four accumulators, the split input and a table half take seven of them (the mask is read from
+// memory). Groups of two, as this once had, cost a fifth more instructions per output for the
+// same lookups: every input was loaded and split twice as often.
 #if defined(__x86_64__) || defined(_M_X64)
 constexpr bool kWide = true;
-constexpr int kGroup = 4;
 #else
 constexpr bool kWide = false;
-constexpr int kGroup = 2;
 #endif
+constexpr int kGroup = 4;
 
 template <int G>
 void DotGroup(int nIn, const std::uint8_t* pTables, int nStride, const std::uint8_t* const* ppIn,
@@ -159,6 +160,98 @@ void DotSsse3(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
     }
 }
 
+// Inputs held in registers: the split nibbles of all N inputs stay in registers while the loop
+// runs over every output, so each input vector is loaded and split once per pass however many
+// outputs there are, and an output costs a table pair and two lookups per input, and one store.
+// V vectors per step. The number of inputs is a template argument so that the nibbles are named
+// registers, not an array in memory.
+template <int N, int V>
+std::size_t DotFewSteps(int nOut, const std::uint8_t* pTables, std::size_t nRowStride,
+                        const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut, std::size_t i,
+                        std::size_t nLen) {
+    const __m128i vMask = _mm_set1_epi8(0x0F);
+    for (; i + 16 * V <= nLen; i += 16 * V) {
+        __m128i lo[N][V], hi[N][V];
+#pragma GCC unroll 8
+        for (int s = 0; s < N; ++s) {
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) {
+                const __m128i x =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(ppIn[s] + i + 16 * v));
+                lo[s][v] = _mm_and_si128(x, vMask);
+                hi[s][v] = _mm_and_si128(_mm_srli_epi64(x, 4), vMask);
+            }
+        }
+        const std::uint8_t* pRow = pTables;
+        for (int o = 0; o < nOut; ++o, pRow += nRowStride) {
+            __m128i acc[V];
+#pragma GCC unroll 8
+            for (int s = 0; s < N; ++s) {
+                const __m128i tl = LoadTable(pRow + s * kGfTableSize);
+                const __m128i th = LoadTable(pRow + s * kGfTableSize + 16);
+#pragma GCC unroll 2
+                for (int v = 0; v < V; ++v) {
+                    const __m128i p = _mm_xor_si128(_mm_shuffle_epi8(tl, lo[s][v]),
+                                                    _mm_shuffle_epi8(th, hi[s][v]));
+                    acc[v] = s == 0 ? p : _mm_xor_si128(acc[v], p);
+                }
+            }
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ppOut[o] + i + 16 * v), acc[v]);
+            }
+        }
+    }
+    return i;
+}
+
+// Two inputs at most: with two vectors per step their nibbles, two accumulators and a table
+// pair take twelve of the sixteen vector registers (seven of the eight of 32-bit x86 with one
+// vector per step). Three or four inputs with one vector per step measured no faster than the
+// groups.
+constexpr int kFewInputs = 2;
+
+template <int N>
+void DotFew(int nOut, const std::uint8_t* pTables, int nStride, const std::uint8_t* const* ppIn,
+            std::uint8_t* const* ppOut, std::size_t nLen) {
+    const std::size_t nRowStride = static_cast<std::size_t>(nStride) * kGfTableSize;
+    std::size_t i = 0;
+    if constexpr (kWide) {
+        i = DotFewSteps<N, 2>(nOut, pTables, nRowStride, ppIn, ppOut, i, nLen);
+    }
+    i = DotFewSteps<N, 1>(nOut, pTables, nRowStride, ppIn, ppOut, i, nLen);
+    for (; i < nLen; ++i) {
+        for (int o = 0; o < nOut; ++o) {
+            std::uint8_t byAcc = 0;
+#pragma GCC unroll 8
+            for (int s = 0; s < N; ++s) {
+                byAcc ^= MulByte(pTables + static_cast<std::size_t>(o) * nRowStride +
+                                     static_cast<std::size_t>(s) * kGfTableSize,
+                                 ppIn[s][i]);
+            }
+            ppOut[o][i] = byAcc;
+        }
+    }
+}
+
+void DotFewInputsSsse3(int nOut, int nIn, const std::uint8_t* pTables, int nStride,
+                       const std::uint8_t* const* ppIn, std::uint8_t* const* ppOut,
+                       std::size_t nLen) {
+    static_assert(kFewInputs == 2, "one case per input count below");
+    switch (nIn) {
+    case 1:
+        DotFew<1>(nOut, pTables, nStride, ppIn, ppOut, nLen);
+        break;
+    case 2:
+        DotFew<2>(nOut, pTables, nStride, ppIn, ppOut, nLen);
+        break;
+    default:
+        DotSsse3(nOut, nIn, pTables, nStride, ppIn, ppOut, nLen);
+        break;
+    }
+}
+
 } // namespace
 
-extern const SGfKernel g_GfKernelSsse3 = {GF_KERNEL_SSSE3, "ssse3", MulAddSsse3, DotSsse3};
+extern const SGfKernel g_GfKernelSsse3 = {GF_KERNEL_SSSE3, "ssse3",           MulAddSsse3,
+                                          DotSsse3,        DotFewInputsSsse3, kFewInputs};

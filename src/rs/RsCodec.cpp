@@ -7,7 +7,8 @@ CRsCodec::CRsCodec(int nM) noexcept : CRsCodec(nM, GfProcessKernel()) {}
 
 CRsCodec::CRsCodec(int nM, EGfKernel eKernel) noexcept
     : m_pGenerator(nullptr), m_nM(0), m_eKernel(GfUsableKernel(eKernel)),
-      m_pKernel(GfGetKernel(m_eKernel)), m_pParityCoef(nullptr), m_pRowTables(nullptr) {
+      m_pKernel(GfGetKernel(m_eKernel)), m_pfnRowDot{}, m_pParityCoef(nullptr),
+      m_pRowTables(nullptr) {
     GfInitTables();
     if (nM < 1 || nM > kMaxParity) {
         // Never built with such an m; an inert codec refuses every call through the m test.
@@ -32,6 +33,11 @@ CRsCodec::CRsCodec(int nM, EGfKernel eKernel) noexcept
         m_pGenerator[j] = GfLog[w[j]];
     }
     m_nM = nM;
+    if (m_pKernel != nullptr) {
+        for (int k = 1; k <= kMaxRowK; ++k) {
+            m_pfnRowDot[k] = GfChooseDot(*m_pKernel, k);
+        }
+    }
     if (!BuildRowTables()) {
         // One rule for every failed allocation: the codec is inert, and its owner refuses.
         delete[] m_pGenerator;

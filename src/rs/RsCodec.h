@@ -112,6 +112,10 @@ private:
     int m_nM;
     EGfKernel m_eKernel;
     const SGfKernel* m_pKernel; // null for the reference kernel
+    // The kernel's arrangement for blocks of k data rows, entry k (GfChooseDot), chosen once here
+    // for every k: parity, recovery and the check of further parity rows all read k rows. Null
+    // with the reference kernel.
+    PfnGfDot m_pfnRowDot[kMaxRowK + 1];
     // Parity of x^(m + d) for d = 0..31: byte t of row d is the coefficient of data degree d in
     // parity byte t. kMaxRowK x m bytes; null only in an inert codec.
     std::uint8_t* m_pParityCoef;

@@ -2,6 +2,7 @@
 #include "rs/GfTables.h"
 #include "rs/RsCodec.h"
 
+#include <bit>
 #include <cstring>
 
 // Row-wise encoding and block recovery. Both give exactly the bytes of the column codec: the
@@ -17,14 +18,24 @@ constexpr int kChunk = 256;
 // Lost rows solved per kernel call.
 constexpr int kLostGroup = 4;
 
-// Inverts the nDim x nDim matrix held in the left half of the augmented rows aug (the right half
-// receives the inverse), by Gauss-Jordan elimination whose row operations run through the
-// region kernel: each is one multiply-add over a whole 64-byte row. False when the matrix is
-// singular, which cannot happen for square parts of this code's parity matrix.
+// Inverts the nDim x nDim matrix held in the first nDim bytes of the augmented rows aug; the next
+// nDim bytes of each row receive the inverse. Gauss-Jordan elimination whose row operations run
+// through the region kernel, each one multiply-add over the 2 x nDim bytes a row uses. False
+// when the matrix is singular, which cannot happen for square parts of this code's parity
+// matrix.
 bool Invert(std::uint8_t (*aug)[2 * CRsCodec::kMaxRowK], int nDim, const SGfKernel* pKernel) {
+    if (nDim == 1) {
+        // One lost row, the common case: the inverse is one field inverse.
+        if (aug[0][0] == 0) {
+            return false;
+        }
+        aug[0][1] = static_cast<std::uint8_t>(GfInv(aug[0][0]));
+        return true;
+    }
+    const std::size_t nWidth = 2 * static_cast<std::size_t>(nDim);
     for (int r = 0; r < nDim; ++r) {
-        std::memset(aug[r] + CRsCodec::kMaxRowK, 0, CRsCodec::kMaxRowK);
-        aug[r][CRsCodec::kMaxRowK + r] = 1;
+        std::memset(aug[r] + nDim, 0, static_cast<std::size_t>(nDim));
+        aug[r][nDim + r] = 1;
     }
     std::uint8_t table[kGfTableSize];
     for (int c = 0; c < nDim; ++c) {
@@ -37,9 +48,9 @@ bool Invert(std::uint8_t (*aug)[2 * CRsCodec::kMaxRowK], int nDim, const SGfKern
         }
         if (nPivot != c) {
             std::uint8_t tmp[2 * CRsCodec::kMaxRowK];
-            std::memcpy(tmp, aug[c], sizeof(tmp));
-            std::memcpy(aug[c], aug[nPivot], sizeof(tmp));
-            std::memcpy(aug[nPivot], tmp, sizeof(tmp));
+            std::memcpy(tmp, aug[c], nWidth);
+            std::memcpy(aug[c], aug[nPivot], nWidth);
+            std::memcpy(aug[nPivot], tmp, nWidth);
         }
         const int nScale = GfInv(aug[c][c]);
         if (nScale != 1) {
@@ -47,8 +58,8 @@ bool Invert(std::uint8_t (*aug)[2 * CRsCodec::kMaxRowK], int nDim, const SGfKern
             const std::uint8_t* pIn = aug[c];
             std::uint8_t* pOut = scaled;
             GfMakeTable(static_cast<std::uint8_t>(nScale), table);
-            pKernel->m_pfnDot(1, 1, table, 1, &pIn, &pOut, 2 * CRsCodec::kMaxRowK);
-            std::memcpy(aug[c], scaled, sizeof(scaled));
+            pKernel->m_pfnDot(1, 1, table, 1, &pIn, &pOut, nWidth);
+            std::memcpy(aug[c], scaled, nWidth);
         }
         for (int r = 0; r < nDim; ++r) {
             const int f = aug[r][c];
@@ -56,7 +67,7 @@ bool Invert(std::uint8_t (*aug)[2 * CRsCodec::kMaxRowK], int nDim, const SGfKern
                 continue;
             }
             GfMakeTable(static_cast<std::uint8_t>(f), table);
-            pKernel->m_pfnMulAdd(aug[r], aug[c], table, 2 * CRsCodec::kMaxRowK);
+            pKernel->m_pfnMulAdd(aug[r], aug[c], table, nWidth);
         }
     }
     return true;
@@ -98,8 +109,8 @@ bool CRsCodec::EncodeRows(const std::uint8_t* const* ppData, int nK, std::uint8_
     if (pKernel == nullptr || m_pRowTables == nullptr || nK > kMaxRowK) {
         return EncodeColumns(ppData, nK, ppParity, nLen);
     }
-    pKernel->m_pfnDot(nM, nK, m_pRowTables + (kMaxRowK - nK) * kGfTableSize, kMaxRowK, ppData,
-                      ppParity, static_cast<std::size_t>(nLen));
+    m_pfnRowDot[nK](nM, nK, m_pRowTables + (kMaxRowK - nK) * kGfTableSize, kMaxRowK, ppData,
+                    ppParity, static_cast<std::size_t>(nLen));
     return true;
 }
 
@@ -155,39 +166,38 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
     if (nN < CRsCodec::kMaxRowN) {
         qwRecvMask &= (std::uint64_t{1} << nN) - 1;
     }
-    int nMissing = 0;
-    for (int i = 0; i < nN; ++i) {
-        nMissing += ((qwRecvMask >> i) & 1u) == 0 ? 1 : 0;
-    }
-    if (nMissing > nM) {
-        // More erasures than parity: every column is refused.
-        return nLen == 0;
-    }
     const SGfKernel* pKernel = m_pKernel;
     if (pKernel == nullptr || m_pParityCoef == nullptr || nK > kMaxRowK) {
+        // With more erasures than parity the column decoder refuses every column.
         return RebuildColumns(ppRow, nN, qwRecvMask, nLen);
     }
 
+    // k <= 32 and m <= 32 here, so the data rows and the parity rows each fit a 32-bit mask: a
+    // 32-bit build walks them with single-register operations.
+    const std::uint32_t dwDataRows = nK == 32 ? ~0u : (1u << nK) - 1u;
+    const std::uint32_t dwDataRecv = static_cast<std::uint32_t>(qwRecvMask) & dwDataRows;
+    const std::uint32_t dwParityRecv = static_cast<std::uint32_t>(qwRecvMask >> nK);
     int nLost[CRsCodec::kMaxRowK];  // missing data rows
     int nInput[CRsCodec::kMaxRowK]; // the k rows solved from: received data rows, then parity rows
     int nExtra[CRsCodec::kMaxRowK]; // further received parity rows, checked against the result
     int nLostCount = 0, nInputCount = 0, nExtraCount = 0;
-    for (int i = 0; i < nK; ++i) {
-        if (((qwRecvMask >> i) & 1u) != 0) {
-            nInput[nInputCount++] = i;
-        } else {
-            nLost[nLostCount++] = i;
-        }
+    for (std::uint32_t dw = dwDataRecv; dw != 0; dw &= dw - 1) {
+        nInput[nInputCount++] = std::countr_zero(dw);
     }
-    for (int i = nK; i < nN; ++i) {
-        if (((qwRecvMask >> i) & 1u) == 0) {
-            continue;
-        }
+    for (std::uint32_t dw = ~dwDataRecv & dwDataRows; dw != 0; dw &= dw - 1) {
+        nLost[nLostCount++] = std::countr_zero(dw);
+    }
+    for (std::uint32_t dw = dwParityRecv; dw != 0; dw &= dw - 1) {
+        const int i = nK + std::countr_zero(dw);
         if (nInputCount < nK) {
             nInput[nInputCount++] = i;
         } else {
             nExtra[nExtraCount++] = i;
         }
+    }
+    if (nInputCount < nK) {
+        // More erasures than parity: every column is refused.
+        return nLen == 0;
     }
 
     if (nLostCount > 0) {
@@ -229,18 +239,16 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
                     int nCoef = 0;
                     for (int a = 0; a < nLostCount; ++a) {
                         const int t = nInput[nFirstParity + a] - nK;
-                        nCoef ^=
-                            GfMul(inv[l][CRsCodec::kMaxRowK + a], GetParityCoef(nK, nInput[s], t));
+                        nCoef ^= GfMul(inv[l][nLostCount + a], GetParityCoef(nK, nInput[s], t));
                     }
                     GfMakeTable(static_cast<std::uint8_t>(nCoef), pRow + s * kGfTableSize);
                 }
                 for (int a = 0; a < nLostCount; ++a) {
-                    GfMakeTable(inv[l][CRsCodec::kMaxRowK + a],
-                                pRow + (nFirstParity + a) * kGfTableSize);
+                    GfMakeTable(inv[l][nLostCount + a], pRow + (nFirstParity + a) * kGfTableSize);
                 }
             }
-            pKernel->m_pfnDot(nGroup, nK, tables, nK, ppIn, ppOut + l0,
-                              static_cast<std::size_t>(nLen));
+            m_pfnRowDot[nK](nGroup, nK, tables, nK, ppIn, ppOut + l0,
+                            static_cast<std::size_t>(nLen));
         }
     }
     if (nExtraCount == 0) {
@@ -251,10 +259,12 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
 
     int nErasure[CRsCodec::kMaxRowN];
     int nErasureCount = 0;
-    for (int i = 0; i < nN; ++i) {
-        if (((qwRecvMask >> i) & 1u) == 0) {
-            nErasure[nErasureCount++] = i;
-        }
+    for (int l = 0; l < nLostCount; ++l) {
+        nErasure[nErasureCount++] = nLost[l];
+    }
+    const std::uint32_t dwParityLost = ~dwParityRecv & (nM == 32 ? ~0u : (1u << nM) - 1u);
+    for (std::uint32_t dw = dwParityLost; dw != 0; dw &= dw - 1) {
+        nErasure[nErasureCount++] = nK + std::countr_zero(dw);
     }
     // Two passes when some received row disagrees: the first only makes sure that every such
     // column decodes, the second writes, so a failure changes no received row.
@@ -273,11 +283,11 @@ bool CRsCodec::RebuildRows(std::uint8_t* const* ppRow, int nN, int nK, std::uint
             for (int x = 0; x < nExtraCount; ++x) {
                 const int t = nExtra[x] - nK;
                 std::uint8_t* pCheck = check;
-                pKernel->m_pfnDot(1, nK,
-                                  m_pRowTables + (static_cast<std::size_t>(t) * kMaxRowK +
-                                                  static_cast<std::size_t>(kMaxRowK - nK)) *
-                                                     kGfTableSize,
-                                  kMaxRowK, ppData, &pCheck, static_cast<std::size_t>(nSpan));
+                m_pfnRowDot[nK](1, nK,
+                                m_pRowTables + (static_cast<std::size_t>(t) * kMaxRowK +
+                                                static_cast<std::size_t>(kMaxRowK - nK)) *
+                                                   kGfTableSize,
+                                kMaxRowK, ppData, &pCheck, static_cast<std::size_t>(nSpan));
                 const std::uint8_t* pGot = ppRow[nExtra[x]] + nStart;
                 if (std::memcmp(pGot, check, static_cast<std::size_t>(nSpan)) == 0) {
                     continue;

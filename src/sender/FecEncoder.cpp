@@ -24,7 +24,7 @@ constexpr int kTailDrain = 2; // the parity still queued
 constexpr std::uint32_t kMaxLatencyMs = 0x7FFFFFFF;
 // GetStats copies whole 8-byte counters after the 8-byte head, so the layout must be just that.
 static_assert(offsetof(FecEncoderStats, qwFramesTaken) == 8, "counters start at 8");
-static_assert(sizeof(FecEncoderStats) == 8 + 11 * sizeof(std::uint64_t), "counters only");
+static_assert(sizeof(FecEncoderStats) == 8 + 12 * sizeof(std::uint64_t), "counters only");
 // A unit that holds no piece: every decoder reads its count 0 and skips it.
 constexpr std::uint8_t kFillerUnit[wire::kUnitSize] = {};
 } // namespace
@@ -63,7 +63,30 @@ CFecEncoder::CFecEncoder(EGfKernel eKernel) noexcept
       m_bDestroyPending(false), m_nTailStep(kTailNone), m_bSwitchAfterTail(false), m_nNewDataNum(0),
       m_nNewParityNum(0), m_nNewPackSize(0), m_bShortTail(false), m_wShortBlockNo(0),
       m_nShortData(0), m_dwLatencyMs(0), m_dwUnitStartMs(0), m_bShortBlocks(true),
-      m_bFrameMarks(false), m_bLargeFrames(false), m_Stats{}, m_eKernel(eKernel) {}
+      m_bFrameMarks(false), m_bLargeFrames(false), m_bStreamHeader(false), m_Stats{},
+      m_eKernel(eKernel) {
+    StartStreamIdentity();
+}
+
+void CFecEncoder::StartStreamIdentity() {
+    // Two streams must not share an identity: a receiver would take the second for replays of
+    // the first. Without the system's random source, what differs between objects and moments
+    // is mixed instead.
+    std::uint32_t dwId = 0;
+    if (!PlatformRandom(&dwId, sizeof dwId)) {
+        std::uint64_t qwMix = (static_cast<std::uint64_t>(PlatformTickCount()) << 32) ^
+                              reinterpret_cast<std::uintptr_t>(this) ^
+                              (static_cast<std::uint64_t>(m_StreamHeader.m_dwStreamId) << 17);
+        qwMix = (qwMix ^ (qwMix >> 31)) * 0x7FB5D329728EA185ull;
+        qwMix = (qwMix ^ (qwMix >> 27)) * 0x81DADEF4BC2DD44Dull;
+        dwId = static_cast<std::uint32_t>(qwMix ^ (qwMix >> 33));
+    }
+    if (dwId == 0 || dwId == m_StreamHeader.m_dwStreamId) {
+        dwId = ~m_StreamHeader.m_dwStreamId ^ 0x5A17u;
+    }
+    m_StreamHeader.m_dwStreamId = dwId;
+    m_StreamHeader.m_qwSeq = 0;
+}
 
 CFecEncoder::~CFecEncoder() {
     CloseFecEnc();
@@ -143,6 +166,10 @@ std::int32_t CFecEncoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
         return 1;
     case WYVELLE_ENC_TRAILER:
         m_Trailer.SetChecksum(nValue != 0);
+        return 1;
+    case WYVELLE_ENC_STREAM_HEADER:
+        m_bStreamHeader = nValue != 0;
+        m_Trailer.SetHeaderTag(m_bStreamHeader);
         return 1;
     default:
         return 0;
@@ -279,6 +306,8 @@ void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPack
 
 void CFecEncoder::ApplyConfig(int nDataNum, int nParityNum, int nPackSize) {
     CloseFecEnc();
+    // Block numbers start again at 0: a stream of its own.
+    StartStreamIdentity();
     m_nDataNum = nDataNum;
     m_nParityNum = nParityNum;
     // The engine judges the shape itself; one it refuses still takes the place of the old one, so
@@ -508,6 +537,9 @@ void CFecEncoder::Emit(const std::uint8_t* pDatagram, int nLen, int nDataPackets
     m_Stats.qwDataPackets += static_cast<std::uint64_t>(nDataPackets);
     m_Stats.qwParityPackets += static_cast<std::uint64_t>(nParityPackets);
     m_Stats.qwTrailerBytes += static_cast<std::uint64_t>(m_Trailer.Size());
+    if (m_bStreamHeader) {
+        m_Stats.qwStreamHeaderBytes += static_cast<std::uint64_t>(wire::kStreamHeader);
+    }
     if (m_pFecSink != nullptr) {
         m_pFecSink->OnSendFecData(pDatagram, nLen);
     } else {
@@ -671,11 +703,12 @@ void CFecEncoder::FinishSending() {
 }
 
 int CFecEncoder::BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity,
-                               const CPacketBuf* pData) const {
+                               const CPacketBuf* pData) {
     int nPos = wire::kDatagramHeader;
     const int nParityLen = pParity != nullptr ? wire::kFecHeader + pParity->m_nLen : 0;
     const int nDataLen = pData != nullptr ? wire::kFecHeader + pData->m_nLen : 0;
-    if (nPos + nParityLen + nDataLen + m_Trailer.Size() > kDatagramCapacity) {
+    const int nHeaderLen = m_bStreamHeader ? wire::kStreamHeader : 0;
+    if (nPos + nParityLen + nDataLen + nHeaderLen + m_Trailer.Size() > kDatagramCapacity) {
         return 0;
     }
     pOut[0] = wire::kDatagramVersion;
@@ -689,6 +722,14 @@ int CFecEncoder::BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity,
     if (pData != nullptr) {
         std::memcpy(pOut + nPos, pData->m_pBuf, static_cast<std::size_t>(nDataLen));
         nPos += nDataLen;
+    }
+    if (m_bStreamHeader) {
+        m_StreamHeader.m_wSendTime = static_cast<std::uint16_t>(ReadClock());
+        m_StreamHeader.m_wBoundMs =
+            static_cast<std::uint16_t>(m_dwLatencyMs < 0xFFFF ? m_dwLatencyMs : 0xFFFF);
+        m_StreamHeader.Write(pOut + nPos);
+        m_StreamHeader.m_qwSeq = (m_StreamHeader.m_qwSeq + 1) & wire::kStreamSeqMask;
+        nPos += wire::kStreamHeader;
     }
     m_Trailer.Append(pOut, nPos);
     return nPos + m_Trailer.Size();

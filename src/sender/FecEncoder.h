@@ -3,6 +3,7 @@
 #include "api/WireFormat.h"
 #include "fec/DatagramTrailer.h"
 #include "fec/PacketBuf.h"
+#include "fec/StreamHeader.h"
 #include "platform/CriticalSection.h"
 #include "rs/GfRegion.h"
 
@@ -88,8 +89,11 @@ private:
     void TailStep();
     // Drops the engine and the open unit and builds the engine of (k, m, P).
     void ApplyConfig(int nDataNum, int nParityNum, int nPackSize);
-    // Header, then the parity packet if any, then the data packet if any; returns the length.
-    int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData) const;
+    // Header, then the parity packet if any, then the data packet if any, then the stream header
+    // (taking the stream's next sequence number) and the trailer; returns the length.
+    int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData);
+    // A stream starts: a fresh identity, sequence numbers from 0.
+    void StartStreamIdentity();
     // How many pieces a frame of nLen bytes becomes when its first piece goes at nPackPos.
     static int CountPieces(int nLen, int nPackPos);
     void Emit(const std::uint8_t* pDatagram, int nLen, int nDataPackets, int nParityPackets);
@@ -159,6 +163,9 @@ private:
     bool m_bLargeFrames;
     // The trailer every datagram gets (none by default), and the key of its MAC.
     CDatagramTrailer m_Trailer;
+    // The stream header (option, off by default): its fields for the next datagram.
+    bool m_bStreamHeader;
+    CStreamHeader m_StreamHeader;
     FecEncoderStats m_Stats;
     EGfKernel m_eKernel;
 };

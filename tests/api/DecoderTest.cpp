@@ -372,18 +372,24 @@ TEST(Decoder, NewBlockShapeWithTheSameParityCountRestarts) {
     LogCapture log;
     Feeder first(dec.get(), 4, 2);
     first.Pieces({MakePiece(1, 0, true, 1, PatternFrame(10, 1))});
-    Feeder second(dec.get(), 3, 2); // block numbering starts again, as a new encoder does
-    second.Pieces({MakePiece(1, 0, true, 2, PatternFrame(10, 2))});
-    second.Pieces({MakePiece(2, 0, true, 3, PatternFrame(10, 3))});
+    // Block numbering starts again, as a new encoder does. Not even its first packet (block 0,
+    // index 0) replaces the stream alone, as anyone may send one: four datagrams of the new
+    // shape do, and none of them is lost meanwhile.
+    Feeder second(dec.get(), 3, 2);
+    for (int f = 2; f <= 5; ++f) {
+        second.Pieces(
+            {MakePiece(f - 1, 0, true, 2, PatternFrame(10, static_cast<std::uint32_t>(f)))});
+    }
     std::vector<std::string> expected = kStartup;
     expected.insert(expected.end(), kStartup.begin(), kStartup.end());
     EXPECT_EQ(log.Messages(), expected);
     const std::vector<Frame> frames = DrainFrames(dec.get());
     // The old stream's last frame was still queued: it comes out before the new stream's.
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0].data, PatternFrame(10, 1));
-    EXPECT_EQ(frames[1].data, PatternFrame(10, 2));
-    EXPECT_EQ(frames[2].data, PatternFrame(10, 3));
+    ASSERT_EQ(frames.size(), 5u);
+    for (int f = 1; f <= 5; ++f) {
+        EXPECT_EQ(frames[static_cast<std::size_t>(f - 1)].data,
+                  PatternFrame(10, static_cast<std::uint32_t>(f)));
+    }
 }
 
 TEST(Decoder, ExplicitInitReturnsOne) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <tuple>
 
 using namespace wyt;
 using namespace wyt::stream;
@@ -726,14 +727,17 @@ std::uint32_t NameHash(const char* s) {
     return h;
 }
 
-class StreamEvents : public testing::TestWithParam<Row> {};
+// Every row runs twice: as an original sender's stream, which the decoder must sort out by
+// itself, and with the stream header, which says what is what.
+class StreamEvents : public testing::TestWithParam<std::tuple<Row, bool>> {};
 
 TEST_P(StreamEvents, EveryRecoverableFrameOnceInOrder) {
-    const Row& row = GetParam();
+    const Row& row = std::get<0>(GetParam());
     const std::uint32_t base = TestSeed(20270101);
     std::mt19937 rng(base ^ NameHash(row.name));
 
     Sender s;
+    s.UseStreamHeader(std::get<1>(GetParam()));
     s.onDatagram = row.onDatagram;
     for (std::size_t i = 0; i < row.segments.size(); ++i) {
         const Segment& seg = row.segments[i];
@@ -784,9 +788,11 @@ TEST_P(StreamEvents, EveryRecoverableFrameOnceInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StreamEvents, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Rows, StreamEvents,
+                         testing::Combine(testing::ValuesIn(kRows), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<Row, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "WithStreamHeader" : "");
                          });
 
 } // namespace

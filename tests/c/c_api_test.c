@@ -528,7 +528,8 @@ static void check_flushed_block(const FlushCase* c, const Capture* capture, size
     CHECK_EQ(capture->count - first, flush_datagrams(c));
     for (i = first; i < capture->count; ++i) {
         const Datagram* d = &capture->items[i];
-        CHECK_EQ(d->len, DATAGRAM_ALONE);
+        /* The stream header and its checksum after the packet. */
+        CHECK_EQ(d->len, DATAGRAM_ALONE + WYVELLE_STREAM_HEADER + WYVELLE_CRC_TRAILER);
         CHECK_EQ(d->data[4], c->m);
         /* Only the parity of a short block names its data count, 1 here. */
         if (c->short_blocks && i > first) {
@@ -561,6 +562,10 @@ static void encoder_latency_flush_and_poll(void) {
         FecEncoderSetClock(enc, fake_clock, &clock);
         /* Options outlive a close and a new configuration. */
         CHECK_EQ(FecEncoderSetOption(enc, WYVELLE_ENC_SHORT_BLOCKS, c->short_blocks), 1);
+        /* The decoder takes a block's data count from the sender only under the stream header:
+         * without it, a count could be anyone's, and it waits until the block is given up. */
+        CHECK_EQ(FecEncoderSetOption(enc, WYVELLE_ENC_STREAM_HEADER, 1), 1);
+        CHECK_EQ(FecDecoderSetOption(dec, WYVELLE_DEC_STREAM_HEADER, 1), 1);
         FecEncoderInit(enc, c->k, c->m, 512);
         FecEncoderClose(enc);
         FecEncoderInit(enc, c->k, c->m, 512);
@@ -928,8 +933,11 @@ static const OptionCase kOptionCases[] = {
     {0, WYVELLE_ENC_TRAILER, 1, 1},
     {0, WYVELLE_ENC_TRAILER, 0, 1},
     {0, WYVELLE_ENC_TRAILER, 2, 0},
+    {0, WYVELLE_ENC_STREAM_HEADER, 1, 1},
+    {0, WYVELLE_ENC_STREAM_HEADER, 0, 1},
+    {0, WYVELLE_ENC_STREAM_HEADER, 2, 0},
     {0, 0, 0, 0},
-    {0, 5, 1, 0},
+    {0, 10, 1, 0},
     {0, -1, 1, 0},
     {1, WYVELLE_DEC_SHORT_BLOCKS, 0, 1},
     {1, WYVELLE_DEC_SHORT_BLOCKS, 1, 1},
@@ -941,8 +949,11 @@ static const OptionCase kOptionCases[] = {
     {1, WYVELLE_DEC_TRAILER, 1, 1},
     {1, WYVELLE_DEC_TRAILER, 0, 1},
     {1, WYVELLE_DEC_TRAILER, 2, 0},
+    {1, WYVELLE_DEC_STREAM_HEADER, 1, 1},
+    {1, WYVELLE_DEC_STREAM_HEADER, 0, 1},
+    {1, WYVELLE_DEC_STREAM_HEADER, 2, 0},
     {1, 0, 1, 0},
-    {1, 5, 0, 0},
+    {1, 10, 0, 0},
 };
 
 static void options_taken_and_refused(void) {

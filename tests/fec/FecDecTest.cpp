@@ -265,26 +265,31 @@ TEST(FecDec, LatePacketsAndReplaysNeverLeaveAgainButARestartedSenderIsTakenUp) {
         }
     }
     EXPECT_TRUE(Drain(dec, 16).empty());
-    // New packets under the first block numbers: a sender that started over. The second one
-    // confirms it; both are delivered, none is lost.
+    // New packets under the first block numbers: a sender that started over. Four in a row with
+    // nothing of the old stream between them confirm it (two could be anyone's); all are
+    // delivered, none is lost.
     CPacketBuf dest(2048);
-    ASSERT_TRUE(feed(0, 0, 0x5A));
-    EXPECT_EQ(dec.GetDataPacket(&dest), 0);
-    ASSERT_TRUE(feed(0, 1, 0x5A));
-    for (int i : {0, 1}) {
+    const int news[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (int j = 0; j < 4; ++j) {
+        ASSERT_TRUE(feed(news[j][0], news[j][1], 0x5A));
+        if (j < 3) {
+            EXPECT_EQ(dec.GetDataPacket(&dest), 0);
+        }
+    }
+    for (const auto& bi : news) {
         ASSERT_GT(dec.GetDataPacket(&dest), 0);
-        EXPECT_EQ(dest.GetBlockNo(), 0);
-        EXPECT_EQ(dest.GetPackNo(), i);
-        EXPECT_EQ(dest.GetPayload()[5], PayloadByte(0, i, 5) ^ 0x5A);
+        EXPECT_EQ(dest.GetBlockNo(), bi[0]);
+        EXPECT_EQ(dest.GetPackNo(), bi[1]);
+        EXPECT_EQ(dest.GetPayload()[5], PayloadByte(bi[0], bi[1], 5) ^ 0x5A);
     }
     EXPECT_EQ(dec.GetDataPacket(&dest), 0);
-    // The old stream's copy of block 1 is recognised as such; the new stream's own is not.
-    ASSERT_TRUE(feed(1, 0, 0));
+    // The old stream's copy of block 2 is recognised as such; the new stream's own is not.
+    ASSERT_TRUE(feed(2, 0, 0));
     EXPECT_EQ(dec.GetDataPacket(&dest), 0);
-    ASSERT_TRUE(feed(1, 0, 0x5A));
+    ASSERT_TRUE(feed(2, 0, 0x5A));
     ASSERT_GT(dec.GetDataPacket(&dest), 0);
-    EXPECT_EQ(dest.GetBlockNo(), 1);
-    EXPECT_EQ(dest.GetPayload()[5], PayloadByte(1, 0, 5) ^ 0x5A);
+    EXPECT_EQ(dest.GetBlockNo(), 2);
+    EXPECT_EQ(dest.GetPayload()[5], PayloadByte(2, 0, 5) ^ 0x5A);
 }
 
 TEST(FecDec, FarAheadPacketsAreAJumpOnlyWhenNothingElseComes) {

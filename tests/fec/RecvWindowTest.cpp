@@ -115,10 +115,19 @@ TEST(SeqTracker, PrintsTellReplaysFromNewPackets) {
     EXPECT_EQ(t.Compare(63, 0, unit.data(), 512), CSeqTracker::PRINT_SAME);
     t.RecordDelivered(64, 0, unit.data(), 512);
     EXPECT_EQ(t.Compare(64, 0, unit.data(), 512), CSeqTracker::PRINT_UNKNOWN);
-    // A later pass over the same numbers replaces what was there.
+    // The stream has gone past them: its next pass over the same numbers (after the block
+    // numbers wrap) keeps what its first one left, so that a replay of its first packets is still
+    // told from a restart.
+    t.RecordDelivered(0, 0, other.data(), 512);
+    EXPECT_EQ(t.Compare(0, 0, unit.data(), 512), CSeqTracker::PRINT_SAME);
+    EXPECT_EQ(t.Compare(0, 0, other.data(), 512), CSeqTracker::PRINT_OTHER);
+    // A new stream from its start prints them afresh; the old stream's stay recognisable.
+    t.NewStream();
+    t.SetFirstBlock(0);
     t.RecordDelivered(0, 0, other.data(), 512);
     EXPECT_EQ(t.Compare(0, 0, other.data(), 512), CSeqTracker::PRINT_SAME);
-    EXPECT_EQ(t.Compare(0, 0, unit.data(), 512), CSeqTracker::PRINT_OTHER);
+    EXPECT_EQ(t.Compare(0, 0, unit.data(), 512), CSeqTracker::PRINT_SAME);
+    EXPECT_EQ(t.Compare(0, 1, unit.data(), 512), CSeqTracker::PRINT_UNKNOWN);
 }
 
 TEST(RecvWindow, ConstructionAndParameters) {

@@ -4,7 +4,9 @@
 
 #include "Harness.h"
 
+#include "ExtDecoder.h"
 #include "FailingAllocator.h"
+#include "MarkSender.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,76 @@ TEST(ObjectAlloc, DecoderRefusesCleanlyAtEveryFailedAllocation) {
         ++injected;
     }
     EXPECT_GT(injected, 10);
+}
+
+// A large frame's memory is the decoder's only while it joins the frame or hands it out: a
+// frame handed out goes with the next frame call, a run that never finishes goes once its next
+// chunk is later than the latency bound, and a run that would grow past the limit is dropped.
+TEST(ObjectAlloc, LargeFramesHoldNoMemoryOnceDone) {
+    ext::FakeClock clock;
+    ext::DecoderPtr dec = ext::MakeDecoder(&clock, 10);
+    ASSERT_EQ(dec->SetOption(WYVELLE_DEC_LARGE_FRAMES, 1), 1);
+    ASSERT_EQ(dec->SetOption(WYVELLE_DEC_LARGE_FRAME_LIMIT, 0), 0);
+    ASSERT_EQ(dec->SetOption(WYVELLE_DEC_LARGE_FRAME_LIMIT, WYVELLE_LARGE_FRAME_MAX + 1), 0);
+    ext::MarkSender s(8, 4);
+    s.keep = false;
+    std::size_t feed = static_cast<std::size_t>(-1); // datagrams still fed; -1: all
+    std::vector<int32_t> lengths;
+    long heldOut = 0; // bytes live while the large frame was the caller's
+    long afterOut = 0;
+    constexpr int32_t kFrame = 300000;
+    auto take = [&] {
+        int32_t len = 0;
+        uint32_t ts = 0;
+        bool large = false;
+        while (dec->GetFrameData(&len, &ts) != nullptr) {
+            lengths.push_back(len);
+            if (len == kFrame) {
+                heldOut = failing_alloc::LiveBytes();
+                large = true;
+            }
+        }
+        if (large) {
+            afterOut = failing_alloc::LiveBytes();
+        }
+    };
+    s.onDatagram = [&](const Bytes& d) {
+        if (feed != 0) {
+            --feed;
+            dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
+            take();
+        }
+    };
+
+    // Delivered whole: held while it is the caller's, gone with the next frame call.
+    s.SendLarge(PatternFrame(kFrame, 1));
+    s.Flush();
+    ASSERT_EQ(lengths, std::vector<int32_t>{kFrame});
+    EXPECT_GT(heldOut - afterOut, kFrame) << "a frame handed out is kept";
+
+    // Its last chunk never comes: gone once the bound has passed since the chunk before.
+    feed = 300; // about 150 KB of it
+    s.SendLarge(PatternFrame(kFrame, 2));
+    s.Flush();
+    const long joining = failing_alloc::LiveBytes();
+    clock.now += 21;
+    dec->Poll(clock.now);
+    EXPECT_GT(joining - failing_alloc::LiveBytes(), kFrame / 2) << "an unfinished run is kept";
+
+    // Past the limit: dropped and counted; the frames after it come out.
+    feed = static_cast<std::size_t>(-1);
+    ASSERT_EQ(dec->SetOption(WYVELLE_DEC_LARGE_FRAME_LIMIT, 100000), 1);
+    s.SendLarge(PatternFrame(200000, 3));
+    s.Send(stream::FrameBytes(2, 100));
+    s.Flush();
+    clock.now += 11;
+    dec->Poll(clock.now);
+    take();
+    FecDecoderStats st{};
+    st.dwSize = sizeof st;
+    ASSERT_EQ(dec->GetStats(&st), 1);
+    EXPECT_EQ(st.qwLargeFramesDropped, 2u);
+    EXPECT_EQ(lengths, (std::vector<int32_t>{kFrame, 100}));
 }
 
 } // namespace

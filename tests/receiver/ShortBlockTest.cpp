@@ -70,11 +70,16 @@ void PrintTo(const ShortRow& row, std::ostream* os) {
 }
 
 const ShortRow kShortRows[] = {
-    // Zero units complete the block as soon as its parity says so.
-    {"OnThreeZeroUnits", 1, true, false, true, 0, true, 0},
+    // Without the stream header nobody vouches for the count: a parity packet computed from a
+    // data packet seen on the way could carry one and discard the block's later data. So the
+    // zero units are taken only once the block would be given up (here by the stream's
+    // progress), and block 1 waits until then; a block whose data and parity rebuild it anyway
+    // comes out at once.
+    {"OnThreeZeroUnits", 1, true, false, false, 0, true, 0},
     {"OnOneZeroUnit", 3, true, false, true, 0, true, 0},
-    // A lost real packet is rebuilt from the zero units and both parity packets (one to spare).
-    {"OnOneZeroUnitFirstLost", 3, true, true, true, 1, true, 0},
+    // A lost real packet is rebuilt from the zero units and both parity packets, once the count
+    // is taken.
+    {"OnOneZeroUnitFirstLost", 3, true, true, false, 1, true, 0},
     // A block of which no data packet came believes its count only once the block would be
     // given up: parity alone could be any stream's, and the block's own data would refute it
     // first. Then its lost packet is rebuilt from the zero units and the parity.
@@ -133,8 +138,10 @@ TEST_P(ShortBlock, HandBuiltBlockClosedEarly) {
         if (i == block1At + kK - 1) {
             // Block 1 is in.
             const std::size_t want = static_cast<std::size_t>(row.v + kK) - (row.firstOut ? 0 : 1);
-            EXPECT_EQ(out.size(),
-                      row.atOnce ? want : static_cast<std::size_t>(row.v) - (row.loseFirst ? 1 : 0))
+            // Else block 0's frames up to its first gap.
+            EXPECT_EQ(out.size(), row.atOnce      ? want
+                                  : row.loseFirst ? 0
+                                                  : static_cast<std::size_t>(row.v))
                 << "frames out once block 1 is in";
         }
     }
@@ -164,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ShortBlock, testing::ValuesIn(kShortRows),
 
 // Counts that are not believed: a block that holds a data packet from the count on, a count of k
 // or more, a count on a datagram that also carries a data packet. And a data packet that comes
-// later under a zero unit's index is a duplicate: its bytes never come out.
+// later under a zero unit's index refutes the count (which waits, nobody vouching for it): its
+// bytes never come out while the block is short of its other packets.
 TEST(ShortBlocks, CountsNotBelievedAndDataUnderAZeroUnit) {
     std::vector<Bytes> units;
     for (int f = 0; f < 16; ++f) {
@@ -209,7 +217,7 @@ TEST(ShortBlocks, CountsNotBelievedAndDataUnderAZeroUnit) {
         {"HeldAboveTheCount", heldAbove, 3, 0, 0},
         {"CountOfKOrMore", tooLarge, 1, 0, 0},
         {"CountBesideData", withData, 1, 0, 0},
-        {"DataUnderAZeroUnit", underZero, 5, 1, 0},
+        {"DataUnderAZeroUnit", underZero, 5, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

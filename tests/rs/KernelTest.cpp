@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -184,6 +185,69 @@ TEST_P(GfKernelTest, DotMatchesReference) {
                     << " nIn=" << nIn << " len=" << len;
             }
         }
+    }
+}
+
+// Both arrangements of a kernel against the scalar twin over every shape the second one takes:
+// each count of inputs it holds in registers, with every output count a codec asks for (1 to
+// 32), at a length that runs its two-vector step, its one-vector step and its byte tail, from
+// unaligned rows; the bytes just outside every output untouched.
+TEST_P(GfKernelTest, ArrangementsMatchTheScalarKernelOnEveryShape) {
+    ASSERT_NE(kernel, nullptr);
+    std::mt19937_64 rng(rsref::FreshSeed());
+    const int len = 64 + 32 + 16 + 7;
+    const int maxIn = std::max(kernel->m_nFewInputs, 2);
+    for (const bool few : {false, true}) {
+        const PfnGfDot dot = few ? kernel->m_pfnDotFewInputs : kernel->m_pfnDot;
+        ASSERT_NE(dot, nullptr);
+        for (int nIn = 1; nIn <= maxIn; ++nIn) {
+            for (int nOut = 1; nOut <= 32; ++nOut) {
+                const int stride = nIn + int(rng() % 2);
+                std::vector<std::uint8_t> tables(std::size_t(nOut * stride) * kGfTableSize);
+                for (int c = 0; c < nOut * stride; ++c) {
+                    const int r = int(rng() % 8);
+                    GfMakeTable(r == 0   ? 0
+                                : r == 1 ? 1
+                                         : std::uint8_t(rng()),
+                                tables.data() + c * kGfTableSize);
+                }
+                std::vector<Bytes> in(nIn, Bytes(len + 3)), got(nOut, Bytes(len + 4, 0xA5));
+                std::vector<Bytes> want = got;
+                std::vector<const std::uint8_t*> inPtr;
+                std::vector<std::uint8_t*> gotPtr, wantPtr;
+                for (auto& row : in) {
+                    for (auto& b : row) {
+                        b = std::uint8_t(rng());
+                    }
+                    inPtr.push_back(row.data() + 3);
+                }
+                for (int o = 0; o < nOut; ++o) {
+                    gotPtr.push_back(got[o].data() + 1);
+                    wantPtr.push_back(want[o].data() + 1);
+                }
+                GfGetKernel(GF_KERNEL_SCALAR)
+                    ->m_pfnDot(nOut, nIn, tables.data(), stride, inPtr.data(), wantPtr.data(), len);
+                dot(nOut, nIn, tables.data(), stride, inPtr.data(), gotPtr.data(), len);
+                ASSERT_EQ(got, want)
+                    << (few ? "inputs held" : "grouped") << " nIn=" << nIn << " nOut=" << nOut;
+            }
+        }
+    }
+}
+
+// The policy: inputs held exactly where the kernel takes that many inputs; otherwise the groups.
+TEST_P(GfKernelTest, ChooseDotHoldsTheInputsOfShortBlocksOnly) {
+    ASSERT_NE(kernel, nullptr);
+    for (int nIn = 1; nIn <= 32; ++nIn) {
+        EXPECT_EQ(GfChooseDot(*kernel, nIn),
+                  nIn <= kernel->m_nFewInputs ? kernel->m_pfnDotFewInputs : kernel->m_pfnDot)
+            << "nIn=" << nIn;
+    }
+    if (GetParam() == GF_KERNEL_SCALAR) {
+        EXPECT_EQ(kernel->m_nFewInputs, 0);
+    } else {
+        // Every SIMD kernel holds the inputs of the shortest blocks, one and two data rows.
+        EXPECT_GE(kernel->m_nFewInputs, 2);
     }
 }
 

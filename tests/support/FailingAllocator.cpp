@@ -1,11 +1,13 @@
 #include "FailingAllocator.h"
 
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace {
 
 long g_live = 0;
+long g_liveBytes = 0;
 long g_allocations = 0;
 long g_noThrowIndex = 0;
 long g_failAt = -1;
@@ -19,6 +21,7 @@ void* Obtain(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p != nullptr) {
         ++g_live;
+        g_liveBytes += static_cast<long>(malloc_usable_size(p));
     }
     return p;
 }
@@ -42,6 +45,7 @@ void* ObtainThrowing(std::size_t size) {
 void Release(void* p) {
     if (p != nullptr) {
         --g_live;
+        g_liveBytes -= static_cast<long>(malloc_usable_size(p));
         std::free(p);
     }
 }
@@ -52,6 +56,9 @@ namespace failing_alloc {
 
 long Live() {
     return g_live;
+}
+long LiveBytes() {
+    return g_liveBytes;
 }
 long Allocations() {
     return g_allocations;

@@ -8,6 +8,8 @@ namespace failing_alloc {
 
 // Blocks obtained and not yet released, over the whole program.
 long Live();
+// Their bytes, as the allocator counts them.
+long LiveBytes();
 // Allocations of either kind since the last Armed began.
 long Allocations();
 // Whether the chosen allocation was reached and refused.

@@ -142,6 +142,7 @@ public:
             DestroyFecEncoder(enc_);
             enc_ = CreateFecEncoder();
             enc_->SetFecSink(this);
+            FecEncoderSetOption(enc_, WYVELLE_ENC_STREAM_HEADER, header_ ? 1 : 0);
             enc_->InitFecEnc(k, m, 512);
         }
         ++epoch_;
@@ -190,6 +191,10 @@ public:
     // Frames sent from now on belong to the tail.
     void StartTail() { tail_ = true; }
 
+    // Every encoder made from now on sends the stream header.
+    void UseStreamHeader(bool on) { header_ = on; }
+    bool header() const { return header_; }
+
     int k() const { return k_; }
     int m() const { return m_; }
     bool HasEncoder() const { return enc_ != nullptr; }
@@ -206,7 +211,8 @@ public:
         d.bytes.assign(p, p + n);
         d.epoch = epoch_;
         d.tail = tail_;
-        if (n >= 5 + 516 && static_cast<int>((Le32(p + n - 516) >> 16) & 0x3F) < k_) {
+        const int32_t end = header_ ? n - WYVELLE_STREAM_HEADER - WYVELLE_CRC_TRAILER : n;
+        if (end >= 5 + 516 && static_cast<int>((Le32(p + end - 516) >> 16) & 0x3F) < k_) {
             ++dataPackets_;
         }
         datagrams_.push_back(std::move(d));
@@ -225,6 +231,7 @@ private:
     int calls_ = 0;
     int dataPackets_ = 0;
     bool tail_ = false;
+    bool header_ = false;
     bool inHook_ = false;
     std::vector<SentDatagram> datagrams_;
     std::vector<SentFrame> frames_;
@@ -576,6 +583,7 @@ struct Delivery {
 // Feeds every arrival and takes frames after each one and once more at the end.
 inline std::vector<Delivery> RunDecoder(const Sender& s, const std::vector<Arrival>& arrivals) {
     IFecDecoder* dec = CreateFecDecoder();
+    FecDecoderSetOption(dec, WYVELLE_DEC_STREAM_HEADER, s.header() ? 1 : 0);
     std::vector<Delivery> out;
     long fed = -1;
     auto take = [&] {

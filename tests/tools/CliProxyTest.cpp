@@ -431,7 +431,15 @@ TEST(CliProxy, SharedKeyKeepsForgedDatagramsOut) {
         TestSocket app(false);
         TestSocket sender(false);
         TestSocket stranger(false);
-        ProxyPair pair(app, app.port(), keyed, decode_keyed ? keyed : std::vector<std::string>{});
+        // A decode without the key reads the keyed stream only as a peer without the stream
+        // header does: the header would bring a trailer it checks.
+        std::vector<std::string> enc_args = keyed;
+        std::vector<std::string> dec_args = keyed;
+        if (!decode_keyed) {
+            enc_args.push_back("--no-stream-header");
+            dec_args = {"--no-stream-header"};
+        }
+        ProxyPair pair(app, app.port(), enc_args, dec_args);
         ASSERT_GT(pair.encode_port, 0);
         const int decode_port = std::stoi(ReadFile(pair.dir + "/decode.port"));
         std::mt19937_64 gen(11);
@@ -464,7 +472,8 @@ TEST(CliProxy, SharedKeyKeepsForgedDatagramsOut) {
         EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " arrived";
         ASSERT_TRUE(pair.decode_stats.is_object());
         EXPECT_EQ(pair.decode_stats["trailer_bad"].get<std::size_t>() +
-                      pair.decode_stats["trailer_missing"].get<std::size_t>(),
+                      pair.decode_stats["trailer_missing"].get<std::size_t>() +
+                      pair.decode_stats["stream_strays"].get<std::size_t>(),
                   forged);
         EXPECT_EQ(pair.decode_stats["stream_restarts"].get<std::size_t>(), 0u);
     }

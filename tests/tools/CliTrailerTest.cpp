@@ -33,8 +33,9 @@ json SimJson(std::vector<std::string> args) {
 }
 
 TEST(SimTrailer, DamagedDatagramsAreCaughtAndRepaired) {
-    const std::vector<std::string> channel = {"--frames", "900", "--corrupt", "0.02",
-                                              "-k",       "8",   "-m",        "4"};
+    // The trailer alone: the stream header would bring its own checksum.
+    const std::vector<std::string> channel = {
+        "--frames", "900", "--corrupt", "0.02", "-k", "8", "-m", "4", "--no-stream-header"};
     const json plain = SimJson(channel);
     ASSERT_GT(plain["datagrams"]["damaged"].get<int>(), 0);
     EXPECT_GT(plain["frames"]["corrupted"].get<int>(), 0) << "the damage reached no frame";
@@ -145,8 +146,11 @@ TEST(TransferTrailer, KeysLetThroughExactlyTheSendersStream) {
          "trailer_bad"},
         {"sender without a trailer", {}, {"--key-file", dir + "/a.key"}, false, "trailer_missing"},
     };
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         SCOPED_TRACE(c.name);
+        // The trailer alone: the stream header would bring a checksum of its own.
+        c.send.push_back("--no-stream-header");
+        c.recv.push_back("--no-stream-header");
         const Transfer t = RunTransfer(dir, input, c.send, c.recv);
         EXPECT_EQ(t.send.err.find("can be read by other users"), std::string::npos) << t.send.err;
         EXPECT_EQ(t.recv.err.find("can be read by other users") != std::string::npos,

@@ -228,6 +228,9 @@ TEST_F(CFunctions, LatencyBoundsAndPolls) {
     api_.FecEncoderSetClock(enc_, &fake_clock, &enc_clock);
     api_.FecDecoderSetClock(dec_, &fake_clock, &dec_clock);
     api_.FecDecoderSetLatency(dec_, 100);
+    // The decoder takes the block closed early as ended at once only under the stream header.
+    EXPECT_EQ(api_.FecEncoderSetOption(enc_, WYVELLE_ENC_STREAM_HEADER, 1), 1);
+    EXPECT_EQ(api_.FecDecoderSetOption(dec_, WYVELLE_DEC_STREAM_HEADER, 1), 1);
     api_.FecEncoderInit(enc_, 4, 2, 512);
 
     EXPECT_EQ(api_.FecEncoderPoll(enc_, 1000), -1);
@@ -241,7 +244,8 @@ TEST_F(CFunctions, LatencyBoundsAndPolls) {
     // The unit, then the parity of the block closed early, alone and naming its one data packet.
     ASSERT_EQ(capture_.datagrams.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(capture_.datagrams[i].size(), static_cast<std::size_t>(kDatagramAlone));
+        EXPECT_EQ(capture_.datagrams[i].size(), static_cast<std::size_t>(kDatagramAlone) +
+                                                    WYVELLE_STREAM_HEADER + WYVELLE_CRC_TRAILER);
         EXPECT_EQ(capture_.datagrams[i][3] >> 2, i == 0 ? 0 : 1) << "datagram " << i;
     }
     EXPECT_EQ(encoder_stats().qwShortBlocks, 1u);
@@ -362,7 +366,11 @@ TEST_F(CFunctions, OptionsTakenRefusedAndInEffect) {
         {false, WYVELLE_ENC_TRAILER, 0, 1},
         {false, WYVELLE_ENC_TRAILER, 2, 0},
         {false, 0, 1, 0},
-        {false, 5, 1, 0},
+        {false, WYVELLE_ENC_STREAM_HEADER, 1, 1},
+        {false, WYVELLE_ENC_STREAM_HEADER, 0, 1},
+        {false, 10, 1, 0},
+        {true, WYVELLE_DEC_STREAM_HEADER, 1, 1},
+        {true, WYVELLE_DEC_STREAM_HEADER, 0, 1},
         {true, WYVELLE_DEC_SHORT_BLOCKS, 1, 1},
         {true, WYVELLE_DEC_LARGE_FRAMES, 0, 1},
         {true, WYVELLE_DEC_LARGE_FRAMES, -1, 0},

@@ -54,6 +54,9 @@ void __attribute__((noinline)) RunShiftedCStream(void* arg) {
         return;
     }
     api.FecEncoderSetSinkFunction(enc, &collect, run);
+    // With the stream header the decoder takes each block closed early as ended at once.
+    api.FecEncoderSetOption(enc, WYVELLE_ENC_STREAM_HEADER, 1);
+    api.FecDecoderSetOption(dec, WYVELLE_DEC_STREAM_HEADER, 1);
     api.FecEncoderInit(enc, 4, 2, 512);
     api.FecEncoderSetLatency(enc, 1);
     for (int i = 0; i < 120; ++i) {
@@ -78,7 +81,8 @@ void __attribute__((noinline)) RunShiftedCStream(void* arg) {
     // index 0, always a data packet. With it goes at most one parity packet of the block before,
     // which then still has the other.
     for (const Bytes& d : run->datagrams) {
-        const std::uint8_t* packet = d.data() + (d.size() - 516);
+        const std::uint8_t* packet =
+            d.data() + (d.size() - WYVELLE_STREAM_HEADER - WYVELLE_CRC_TRAILER - 516);
         if ((packet[2] & 0x3F) != 0) {
             api.FecDecoderReceive(dec, d.data(), static_cast<uint32_t>(d.size()));
         }

@@ -21,6 +21,7 @@ Command AddEncodeCommand(CLI::App& parent);
 Command AddDecodeCommand(CLI::App& parent);
 
 // --trailer and --key-file, for every command that carries datagrams (see trailer.h).
-void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_file);
+void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_file,
+                       bool& no_stream_header);
 
 } // namespace wyv

@@ -61,7 +61,8 @@ int RunDecode(const DecodeConfig& config) {
     DecoderPtr dec = MakeDecoder();
     FecDecoderSetOption(dec.get(), WYVELLE_DEC_LARGE_FRAMES, 1);
     FecDecoderSetLatency(dec.get(), config.latency_ms);
-    ApplyTrailer(dec.get(), ResolveTrailer(config.trailer, config.key_file));
+    ApplyTrailer(dec.get(),
+                 ResolveTrailer(config.trailer, config.key_file, config.no_stream_header));
 
     // Only FEC datagrams are expected here, but encode's come in runs the kernel may keep
     // together; without that, anything longer than a FEC datagram is not one and is cut.
@@ -125,6 +126,9 @@ int RunDecode(const DecodeConfig& config) {
                               {"packets_refused", s.qwPacketsRefused},
                               {"trailer_missing", s.qwTrailerMissing},
                               {"trailer_bad", s.qwTrailerBad},
+                              {"stream_lost", s.qwStreamLost},
+                              {"stream_replays", s.qwStreamReplays},
+                              {"stream_strays", s.qwStreamStrays},
                               {"queue_overflows", s.qwQueueOverflows},
                               {"stream_restarts", s.qwStreamRestarts},
                               {"loss_before_fec", loss_before(s)},

@@ -59,7 +59,8 @@ Command AddEncodeCommand(CLI::App& parent) {
         "ADDR:PORT where the application sends its datagrams (port 0: any free port)",
         "HOST:PORT of the decode peer",
         "throw away this share of the FEC datagrams, to test recovery",
-        "nothing waits in the encoder longer than this many ms (0: until units and blocks fill)");
+        "nothing waits in the encoder longer than this many ms (0: nothing waits: every batch of "
+        "datagrams leaves at once, its block closed and its parity sent)");
     sub->add_option("-k,--k", c->k, "data packets per block")
         ->check(CLI::Range(1, kMaxCode))
         ->capture_default_str();
@@ -86,8 +87,12 @@ int RunEncode(const EncodeConfig& config) {
     // A datagram too large for one frame of the wire (above 63,388 bytes) travels as a run of
     // chunks that decode joins again; smaller ones go as ordinary frames, as any decoder reads.
     FecEncoderSetOption(enc.get(), WYVELLE_ENC_LARGE_FRAMES, 1);
-    FecEncoderSetLatency(enc.get(), config.latency_ms);
-    ApplyTrailer(enc.get(), ResolveTrailer(config.trailer, config.key_file));
+    // 0 sends at once: each batch is flushed as it is taken, and the bound of a millisecond is
+    // what the stream header tells the receiver.
+    const bool at_once = config.latency_ms == 0;
+    FecEncoderSetLatency(enc.get(), at_once ? 1 : config.latency_ms);
+    ApplyTrailer(enc.get(),
+                 ResolveTrailer(config.trailer, config.key_file, config.no_stream_header));
     enc->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
 
     RecvBatch in(kBatch, kMaxUdpPayload + 1, kPieceHeader);
@@ -177,6 +182,9 @@ int RunEncode(const EncodeConfig& config) {
                     continue;
                 }
                 FecEncoderSendFrame(enc.get(), d.data(), static_cast<int32_t>(d.size()), 0);
+            }
+            if (at_once && n > 0) {
+                FecEncoderFlush(enc.get());
             }
             if (n < kBatch) {
                 break;

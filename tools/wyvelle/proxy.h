@@ -19,6 +19,7 @@ struct ProxyConfig {
     double status_interval_s = 0; // 0: every second on a terminal, every 5 s on a log
     std::string trailer;          // the datagram trailer, as for send and recv (trailer.h)
     std::string key_file;
+    bool no_stream_header = false; // as for send and recv
 };
 
 struct EncodeConfig : ProxyConfig {

@@ -138,7 +138,7 @@ CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* descripti
     sub->add_option("--status-interval", c.status_interval_s,
                     "seconds between status lines (default: 1 on a terminal, 5 on a log)")
         ->check(CLI::PositiveNumber);
-    AddTrailerOptions(sub, c.trailer, c.key_file);
+    AddTrailerOptions(sub, c.trailer, c.key_file, c.no_stream_header);
     return sub;
 }
 

@@ -70,7 +70,8 @@ Receiver::Receiver(const RecvConfig& config)
       decoder_(MakeDecoder()),
       reassembly_(config.fill, [this](std::span<const std::uint8_t> b) { Write(b); }),
       datagram_(kDatagramRoom) {
-    ApplyTrailer(decoder_.get(), ResolveTrailer(config.trailer, config.key_file));
+    ApplyTrailer(decoder_.get(),
+                 ResolveTrailer(config.trailer, config.key_file, config.no_stream_header));
 }
 
 void Receiver::Announce() {

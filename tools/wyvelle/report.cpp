@@ -44,7 +44,15 @@ nlohmann::json DecoderJson(const FecDecoderStats& d) {
             {"gaps_timed_out", d.qwGapsTimedOut},
             {"large_frames_dropped", d.qwLargeFramesDropped},
             {"trailer_missing", d.qwTrailerMissing},
-            {"trailer_bad", d.qwTrailerBad}};
+            {"trailer_bad", d.qwTrailerBad},
+            {"stream_datagrams", d.qwStreamDatagrams},
+            {"stream_lost", d.qwStreamLost},
+            {"stream_replays", d.qwStreamReplays},
+            {"stream_strays", d.qwStreamStrays},
+            {"bursts",
+             {d.qwBursts1, d.qwBursts2, d.qwBursts3To4, d.qwBursts5To8, d.qwBursts9To16,
+              d.qwBursts17To32, d.qwBursts33To64, d.qwBursts65Up}},
+            {"blocks_near_failure", d.qwBlocksNearFailure}};
 }
 
 const char* ModelName(LossModel model) {

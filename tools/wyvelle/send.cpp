@@ -86,7 +86,8 @@ Sender::Sender(const SendConfig& config)
     stats_.k = config.k;
     stats_.m = config.m;
     encoder_->SetFecSink(&sink_);
-    ApplyTrailer(encoder_.get(), ResolveTrailer(config.trailer, config.key_file));
+    ApplyTrailer(encoder_.get(),
+                 ResolveTrailer(config.trailer, config.key_file, config.no_stream_header));
     encoder_->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
 }
 

@@ -193,7 +193,10 @@ void Simulation::UseTrailer(const SimConfig& config) {
         const std::uint64_t v = SplitMix64(state);
         std::memcpy(key + i, &v, 8);
     }
+    const int32_t header = config.stream_header ? 1 : 0;
     if (FecEncoderSetOption(encoder_.get(), WYVELLE_ENC_TRAILER, crc ? 1 : 0) != 1 ||
+        FecEncoderSetOption(encoder_.get(), WYVELLE_ENC_STREAM_HEADER, header) != 1 ||
+        FecDecoderSetOption(decoder_.get(), WYVELLE_DEC_STREAM_HEADER, header) != 1 ||
         FecDecoderSetOption(decoder_.get(), WYVELLE_DEC_TRAILER, crc ? 1 : 0) != 1 ||
         FecEncoderSetKey(encoder_.get(), mac ? key : nullptr, sizeof key) != 1 ||
         FecDecoderSetKey(decoder_.get(), mac ? key : nullptr, sizeof key) != 1) {
@@ -231,9 +234,9 @@ void Simulation::TakeFrames() {
 }
 
 void Simulation::Deliver(const Delivery& d) {
-    // With a trailer the decoder drops a damaged copy at once: for the tally it never arrived,
-    // so its packets count as lost like those the channel lost.
-    if (!(d.corrupted && config_.trailer != "none")) {
+    // With a trailer (the stream header has one always) the decoder drops a damaged copy at once:
+    // for the tally it never arrived, so its packets count as lost like those the channel lost.
+    if (!(d.corrupted && (config_.trailer != "none" || config_.stream_header))) {
         tally_.Arrived(d.seq, d.corrupted);
     }
     const auto t0 = Clock::now();

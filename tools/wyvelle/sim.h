@@ -38,6 +38,7 @@ struct SimConfig {
     // The datagram trailer both ends use: "none", "crc" (the checksum) or "mac" (a key of the
     // run's, drawn from its seed).
     std::string trailer = "none";
+    bool stream_header = true; // both ends use the stream header
 
     std::uint32_t ReceiverLatency() const {
         return receiver_latency_ms ? *receiver_latency_ms : latency_ms ? latency_ms + 1 : 0;

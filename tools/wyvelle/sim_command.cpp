@@ -83,6 +83,7 @@ struct SimOptions {
     double target = 0.01;
     bool no_progress = false;
     std::uint32_t receiver_latency = 0;
+    bool no_stream_header = false;
     CLI::Option* receiver_latency_option = nullptr;
     CLI::Option* sweep_latency_option = nullptr;
     // The parameters of one loss model each, which make no sense with another.
@@ -186,6 +187,9 @@ void AddChannelOptions(CLI::App* sim, SimOptions& o) {
                     "losses) or mac (a keyed MAC: forged ones do too)")
         ->check(CLI::IsMember({"none", "crc", "mac"}))
         ->capture_default_str();
+    sim->add_flag("--no-stream-header", o.no_stream_header,
+                  "leave out the stream header, as between peers without it: the receiver then "
+                  "infers restarts and believes no short-block count before it gives the block up");
 }
 
 void AddOutputOptions(CLI::App* sim, SimOptions& o) {
@@ -290,6 +294,7 @@ void Settle(SimOptions& o) {
     if (o.receiver_latency_option->count() > 0) {
         o.config.receiver_latency_ms = o.receiver_latency;
     }
+    o.config.stream_header = !o.no_stream_header;
     o.config.channel.model = ModelNamed(o.channel);
     CheckChannel(o);
     o.config.shape.seed = o.config.channel.seed;

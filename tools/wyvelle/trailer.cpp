@@ -45,8 +45,10 @@ std::array<std::uint8_t, WYVELLE_KEY_SIZE> ReadKeyFile(const std::string& path) 
     return key;
 }
 
-TrailerSetting ResolveTrailer(const std::string& trailer, const std::string& key_file) {
+TrailerSetting ResolveTrailer(const std::string& trailer, const std::string& key_file,
+                              bool no_stream_header) {
     TrailerSetting s;
+    s.stream_header = !no_stream_header;
     if (trailer == "crc") {
         s.kind = TrailerSetting::Kind::crc;
     } else if (trailer == "mac" || (trailer.empty() && !key_file.empty())) {
@@ -77,6 +79,7 @@ const unsigned char* KeyOf(const TrailerSetting& s) {
 void ApplyTrailer(IFecEncoder* encoder, const TrailerSetting& s) {
     const int32_t crc = s.kind == TrailerSetting::Kind::crc ? 1 : 0;
     if (FecEncoderSetOption(encoder, WYVELLE_ENC_TRAILER, crc) != 1 ||
+        FecEncoderSetOption(encoder, WYVELLE_ENC_STREAM_HEADER, s.stream_header ? 1 : 0) != 1 ||
         FecEncoderSetKey(encoder, KeyOf(s), WYVELLE_KEY_SIZE) != 1) {
         throw UserError("the library refused the datagram trailer");
     }
@@ -85,6 +88,7 @@ void ApplyTrailer(IFecEncoder* encoder, const TrailerSetting& s) {
 void ApplyTrailer(IFecDecoder* decoder, const TrailerSetting& s) {
     const int32_t crc = s.kind == TrailerSetting::Kind::crc ? 1 : 0;
     if (FecDecoderSetOption(decoder, WYVELLE_DEC_TRAILER, crc) != 1 ||
+        FecDecoderSetOption(decoder, WYVELLE_DEC_STREAM_HEADER, s.stream_header ? 1 : 0) != 1 ||
         FecDecoderSetKey(decoder, KeyOf(s), WYVELLE_KEY_SIZE) != 1) {
         throw UserError("the library refused the datagram trailer");
     }

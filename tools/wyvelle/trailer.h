@@ -13,12 +13,15 @@ namespace wyv {
 struct TrailerSetting {
     enum class Kind { none, crc, mac };
     Kind kind = Kind::none;
+    bool stream_header = true;
     std::array<std::uint8_t, WYVELLE_KEY_SIZE> key{};
 };
 
 // From --trailer (none, crc or mac; empty: mac with a key file, else none) and --key-file: a
 // key file means the MAC, and the MAC needs one. Throws UserError.
-TrailerSetting ResolveTrailer(const std::string& trailer, const std::string& key_file);
+// Without no_stream_header, both ends also use the stream header.
+TrailerSetting ResolveTrailer(const std::string& trailer, const std::string& key_file,
+                              bool no_stream_header = false);
 
 // A key file holds the 16 bytes as 32 hexadecimal digits; whitespace is ignored.
 std::array<std::uint8_t, WYVELLE_KEY_SIZE> ReadKeyFile(const std::string& path);

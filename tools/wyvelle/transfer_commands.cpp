@@ -9,7 +9,11 @@
 
 namespace wyv {
 
-void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_file) {
+void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_file,
+                       bool& no_stream_header) {
+    app->add_flag("--no-stream-header", no_stream_header,
+                  "leave out the stream header (identity, sequence number, bound), as a peer "
+                  "without it speaks; both ends must agree");
     app->add_option("--trailer", trailer,
                     "what ends every datagram: none, crc (a checksum: damaged datagrams are "
                     "dropped as losses) or mac (a MAC under --key-file: forged ones are too); "
@@ -42,7 +46,7 @@ Command AddSendCommand(CLI::App& parent) {
         ->capture_default_str();
     send->add_option("--seed", c->seed, "seed of --drop")->check(Seed())->capture_default_str();
     send->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
-    AddTrailerOptions(send, c->trailer, c->key_file);
+    AddTrailerOptions(send, c->trailer, c->key_file, c->no_stream_header);
     return {send, [c] { return RunSend(*c); }};
 }
 
@@ -71,7 +75,7 @@ Command AddRecvCommand(CLI::App& parent) {
         ->capture_default_str();
     recv->add_option("--stats-json", c->stats_json, "write the statistics as JSON to this file");
     recv->add_option("--port-file", c->port_file, "write the bound port number to this file");
-    AddTrailerOptions(recv, c->trailer, c->key_file);
+    AddTrailerOptions(recv, c->trailer, c->key_file, c->no_stream_header);
     return {recv, [o] {
                 o->config.fill = o->fill == "zeros" ? Fill::zeros : Fill::none;
                 return RunRecv(o->config);

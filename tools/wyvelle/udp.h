@@ -19,8 +19,9 @@ struct SendConfig {
     double drop = 0;               // datagrams thrown away before sending, to test recovery
     std::uint64_t seed = 1;
     std::string stats_json;
-    std::string trailer;  // none, crc or mac; empty: mac with a key file, else none
-    std::string key_file; // the MAC's shared key
+    std::string trailer;           // none, crc or mac; empty: mac with a key file, else none
+    std::string key_file;          // the MAC's shared key
+    bool no_stream_header = false; // send as an original encoder does
 };
 
 struct RecvConfig {
@@ -33,6 +34,7 @@ struct RecvConfig {
     std::string port_file; // receives the port number once the socket is bound
     std::string trailer;   // as for send; the sender's and the receiver's must agree
     std::string key_file;
+    bool no_stream_header = false; // take datagrams without it, as an original decoder does
 };
 
 // Both throw UserError for what the user can fix; they return the exit code.
