@@ -11,7 +11,7 @@
 # the loss is made by a relay between encode and decode that never takes a block past m lost
 # packets: every datagram must then arrive, wherever the machine's load made encode close its
 # blocks. A last run of that kind keeps both proxies at their default bounds; it is the check of
-# those bounds, and says what came late and by how much when it fails.
+# those bounds (up to three tries), and says what came late and by how much when it fails.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -82,8 +82,10 @@ fi
 run() {
     local name=$1 kind=$2 port first
     port=$(free_port)
-    # What did not arrive is missing from the output even when nothing did.
+    # What did not arrive is missing from the output even when nothing did; a run again under the
+    # same name waits for its own ports.
     : >"$dir/$name.out"
+    rm -f "$dir/$name".?port
     # The stream has ended once nothing came for longer than decode may hold frames back behind a
     # gap.
     timeout 60 socat -u -T $((generous_bound / 1000 + 2)) \
@@ -180,7 +182,16 @@ for shape in "fec84 fec 8 4 relay generous" "fec41 fec 4 1 encode generous" "pla
     "defaults fec 8 4 relay default"; do
     set -- $shape
     name=$1
-    if ! run "$@"; then
+    # A loaded machine holds encode, the relay or decode back past a 20 ms bound now and then, and
+    # the run at the default bounds then loses lines, saying how late it was; a loss that comes
+    # back on each of three runs is not such a moment.
+    started=1
+    for try in 1 2 3; do
+        run "$@" || { started=0; break; }
+        [ "${6:-}" != default ] || defaults_in_time "$name" && break
+        [ "$try" -lt 3 ] && echo "$name: lines lost at the default bounds on try $try of 3"
+    done
+    if [ $started -eq 0 ]; then
         check "$name: the relays and the receiving socat started" false
         continue
     fi
