@@ -48,14 +48,26 @@ if ! flock -n "$lock_fd"; then
         exit 1
     fi
 fi
-for p in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
-        echo "packages: $p is installed already; purge it first (dpkg --purge ${packages[*]})," \
-            "this test installs and removes its own build"
-        wyvelle_record packages 0 1
-        exit 1
-    fi
+installed_already() {
+    local p
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed && { echo "$p"; return 0; }
+    done
+    return 1
+}
+# A run that does not take the lock (an older copy of this stage) may hold them for a minute; a
+# leftover install does not go away.
+for wait in $(seq 120); do
+    held=$(installed_already) || break
+    [ "$wait" -eq 1 ] && echo "packages: $held is installed; waiting up to 10 min for its purge"
+    sleep 5
 done
+if held=$(installed_already); then
+    echo "packages: $held is installed already; purge it first (dpkg --purge ${packages[*]})," \
+        "this test installs and removes its own build"
+    wyvelle_record packages 0 1
+    exit 1
+fi
 
 # What each package must hold, beside anything else.
 holds() {
