@@ -41,6 +41,16 @@ wyvelle_need_packages() {
     return $rc
 }
 
+# A UDP port nothing on this machine has bound (it was free a moment ago), for a test's listener.
+wyvelle_free_udp_port() {
+    local p
+    while :; do
+        p=$((20000 + RANDOM % 30000))
+        grep -qi ":$(printf '%04X' "$p") " /proc/net/udp /proc/net/udp6 2>/dev/null || break
+    done
+    echo "$p"
+}
+
 # Results of every stage, summed up by test-all.sh.
 WYVELLE_RESULTS=${WYVELLE_RESULTS:-/tmp/wyvelle-results.$$}
 

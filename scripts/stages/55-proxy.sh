@@ -45,14 +45,7 @@ check() { # check <what> <command...>
 }
 
 # A free UDP port on 127.0.0.1 for the receiving socat.
-free_port() {
-    local p
-    while :; do
-        p=$((20000 + RANDOM % 30000))
-        grep -qi ":$(printf '%04X' "$p") " /proc/net/udp || break
-    done
-    echo "$p"
-}
+free_port() { wyvelle_free_udp_port; }
 wait_file() {
     for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.02; done
     return 1
