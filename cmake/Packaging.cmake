@@ -2,7 +2,8 @@
 # (the package preset), one per install component:
 #   libwyvelle0     the shared library under its soname
 #   libwyvelle-dev  header, libwyvelle.so link, static library, CMake package files, pkg-config file
-#   wyvelle         the wyvelle command, its man page and bash completion
+#   wyvelle         the wyvelle command, its man page, bash completion and systemd units
+# each with its copyright file and Debian changelog in /usr/share/doc/<package>.
 set(CPACK_PACKAGE_NAME wyvelle)
 set(CPACK_PACKAGE_VENDOR "The Wyvelle developers")
 # Who answers for the packages; a distributor building them sets the real address.
@@ -45,9 +46,44 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME wyvelle)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "packet-level forward error correction, the wyvelle command
-Simulates what FEC buys on a lossy link (wyvelle sim) and carries a stream
-over UDP (wyvelle send, wyvelle recv).")
+Simulates what FEC buys on a lossy link (wyvelle sim), moves a file over UDP
+(wyvelle send, wyvelle recv) and carries any application's UDP datagrams
+across a lossy link, repaired (wyvelle encode, wyvelle decode), also as
+systemd services, one per configuration file.")
 # Component dependencies become exact-version Depends between the packages.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+# What each package holds in /usr/share/doc/<package>: the copyright file and the Debian changelog
+# (compressed, as Debian wants it), and for the command and the development files the README and
+# examples.
+set(WYVELLE_RELEASE_DATE "Wed, 30 Dec 2026 12:00:00 +0000") # of this version, for the changelog
+set(wyvelle_docs ${PROJECT_BINARY_DIR}/debian)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${wyvelle_docs}/changelog.Debian
+    @ONLY)
+add_custom_command(OUTPUT ${wyvelle_docs}/changelog.Debian.gz ${wyvelle_docs}/README.md.gz
+    COMMAND gzip -9 -n -c ${wyvelle_docs}/changelog.Debian > ${wyvelle_docs}/changelog.Debian.gz
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/README.md > ${wyvelle_docs}/README.md.gz
+    DEPENDS ${wyvelle_docs}/changelog.Debian ${PROJECT_SOURCE_DIR}/README.md
+    COMMENT "Compressing the packages' documentation")
+add_custom_target(wyvelle_docs ALL DEPENDS ${wyvelle_docs}/changelog.Debian.gz
+    ${wyvelle_docs}/README.md.gz)
+foreach(pair runtime:${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}
+             development:${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}
+             tools:${CPACK_DEBIAN_TOOLS_PACKAGE_NAME})
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${wyvelle_docs}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+install(FILES ${wyvelle_docs}/README.md.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_TOOLS_PACKAGE_NAME} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wyvelle/service/encode-example.conf
+    ${PROJECT_SOURCE_DIR}/tools/wyvelle/service/decode-example.conf
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_TOOLS_PACKAGE_NAME}/examples
+    COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/lossy_stream.cpp ${PROJECT_SOURCE_DIR}/examples/c_stream.c
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}/examples
+    COMPONENT development)
 
 include(CPack)

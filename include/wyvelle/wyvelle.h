@@ -103,8 +103,9 @@ public:
      * before is lost: the partly filled unit (the tail of the last frame); then filler units,
      * which hold no piece (512 zero bytes, piece count 0, skipped by every decoder), as ordinary
      * data datagrams up to the end of the last block; then every parity packet still due for the
-     * old blocks, the last one's included, each alone in a datagram of 5 + 4 + P bytes. All of
-     * these carry the old m in header byte 4 and the last frame's flag bit. Only then does the
+     * old blocks, the last one's included, each alone in a datagram of 5 + 4 + P bytes (by
+     * default only those an original decoder reads right: see WYVELLE_ENC_ORIGINAL_DECODERS). All
+     * of these carry the old m in header byte 4 and the last frame's flag bit. Only then does the
      * new configuration start. On an encoder that is unconfigured, refused or closed, an unsent
      * partial unit is discarded. */
     virtual void InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPackSize) = 0;
@@ -229,6 +230,46 @@ WYVELLE_API void WYVELLE_CALL SetFecDebugHandler(WyvelleDebugHandler pfnHandler,
  * which never change. A peer that knows only those keeps working with this library in both
  * directions; what it sees of each extension is said with it.
  *
+ * Original decoders. What a decoder built to the original design alone sees of this library's
+ * streams, each point checked by feeding the streams to such a decoder written apart from the
+ * library (the source tree's compatibility suite, tests/compat, has a row for each point):
+ * - With every option at its default it never hands out a frame twice, out of order or that was
+ *   not sent, for every shape, under loss of up to m packets a block and with any datagram
+ *   displaced by up to 2n places (3 places at k = 1: such a decoder takes a one-packet block
+ *   from its first packet, so 9 late packets in a row come soon); it loses only what it would
+ *   lose from an original encoder's stream of the same frames, but for what the options below
+ *   give up. With m > k it gets more parity than from an original encoder, and repairs more.
+ * - The latency bound: blocks closed short leave their zero units home (WYVELLE_ENC_SHORT_BLOCKS),
+ *   so it can neither repair a loss in them nor wait for a displaced data packet of theirs once
+ *   later blocks pass them; with the fillers sent it repairs them, but for a block with m > 4
+ *   that loses more than 4 packets (WYVELLE_ENC_ORIGINAL_DECODERS).
+ * - Frame marks, the trailer and the stream header: nothing of them; large frames: their chunks,
+ *   as frames.
+ * - InitFecEnc on a running encoder: with another parity count, the old stream's frames, then the
+ *   new stream; with the same parity count and another k, nothing more (it keeps the old shape,
+ *   as after an original encoder's InitFecEnc); with the same k and m, the new stream's blocks,
+ *   numbered from 0 again, count as late until its late-run rule lets them in, and frames of
+ *   the new stream are lost meanwhile, as after an original encoder's. Under reordering across
+ *   the switch it may hand out frames of the first blocks after it again or out of order, as
+ *   with an original encoder's switch: a datagram of one stream that arrives among the other's
+ *   makes it start its engine afresh each time, and the fresh engine delivers again what it
+ *   rebuilds of a block the one before had partly delivered.
+ * - A flush from the sink in the middle of a frame: nothing lost.
+ * Where the original design reads two ways, the reference decoder takes these readings (their
+ * rows show that no stream of this library depends on them):
+ * - A piece's length is bits 0 to 9 of its size field; the bits above stay in their field when
+ *   the unit's later pieces move down.
+ * - A piece after a finished frame, with that frame's number and the next piece number, is
+ *   appended to it and may end a frame of both (the reading steps' wording, not "out of
+ *   sequence").
+ * - Every late packet counts towards the run of 9, data or parity, of any block; any packet that
+ *   reaches the window and is not late ends the run, also one its block then refuses.
+ * - The force rule reads the newest block's highest index stored so far (0 while it holds none).
+ * - Emptying the engine removes, after each delivery step, the block then oldest unread; what
+ *   it moves out is thrown away with the engine either way.
+ * - A quotient by zero in the error values is taken as the numerator (the tables' 1 / 0); no
+ *   column of a stream that was not damaged reaches it.
+ *
  * Handles. Every function takes a pointer that CreateFecEncoder or CreateFecDecoder returned
  * (never an object of the caller's own class) and does nothing, or returns 0, -1 or null, when it
  * is null. Each call takes the object's lock, like the interface methods, so the thread rules
@@ -297,12 +338,15 @@ WYVELLE_API void WYVELLE_CALL FecEncoderSetLatency(IFecEncoder* pEncoder, uint32
 
 /* Sends, to the sink and before it returns, everything held: the open unit; then, if the open
  * block has data packets, closes it early (see short blocks below); then every parity packet
- * still due, each alone in a datagram of 5 + 4 + P bytes. The next frame starts a fresh unit in
- * a fresh block. Does nothing when nothing is held or the encoder is not running. Called from the
- * sink in the middle of a frame that fills several units, it closes the block there and the rest
- * of the frame follows in the next block; if that block went short, a decoder without the
- * extension may lose that one frame (when it gives the zero units up instead of rebuilding
- * them), and nothing else. */
+ * still due, each alone in a datagram of 5 + 4 + P bytes (by default only those an original
+ * decoder reads right, and the next block's first data packet carries the last of them again:
+ * see WYVELLE_ENC_ORIGINAL_DECODERS). The next frame starts a fresh unit in a fresh block. Does
+ * nothing when nothing is held or the encoder is not running. Called from the sink in the middle
+ * of a frame that fills several units, it closes the block there and the rest of the frame
+ * follows in the next block; if that block went short, this library's decoder with
+ * WYVELLE_DEC_SHORT_BLOCKS 0 may lose that one frame (when it gives the zero units up instead of
+ * rebuilding them), and nothing else; an original decoder, which hands out a block's data
+ * packets as they come, loses nothing. */
 WYVELLE_API void WYVELLE_CALL FecEncoderFlush(IFecEncoder* pEncoder);
 
 /* Drives the latency bound from an event loop: dwNowMs is the encoder's clock now. Flushes if
@@ -334,7 +378,9 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEn
 
 /* Encoder options, FecEncoderSetOption(encoder, option, value); returns 1 when taken, 0 for an
  * unknown option or value. Options keep their values across InitFecEnc and CloseFecEnc. With
- * every option at its default the wire bytes are exactly those of an original encoder.
+ * every option at its default, no latency bound and m <= k, the wire bytes are exactly those of
+ * an original encoder; with m > k they carry more parity than an original encoder's (which drops
+ * all of it whenever two packets are due at once), shaped as WYVELLE_ENC_ORIGINAL_DECODERS says.
  *
  * WYVELLE_ENC_SHORT_BLOCKS (default 1). How a block closed early by a flush travels. 1: its
  *   missing data packets are taken as filler units (512 zero bytes, piece count 0) that stay
@@ -369,12 +415,31 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEn
  *
  * WYVELLE_ENC_TRAILER (default 0). 1: every datagram ends in an integrity trailer, the CRC-32C
  *   of all its bytes before it (WYVELLE_CRC_TRAILER bytes). With a key set (FecEncoderSetKey)
- *   the trailer is the MAC instead, whatever this option says. See "Trailer" below. */
+ *   the trailer is the MAC instead, whatever this option says. See "Trailer" below.
+ *
+ * WYVELLE_ENC_ORIGINAL_DECODERS (default 1). 1: the parity is shaped so that an original decoder
+ *   never hands out a frame twice or out of order. Such a decoder drops packets of blocks it has
+ *   delivered but lets the 9th of an unbroken run of them in, reopening that block, and it
+ *   delivers the oldest block it has open whatever its number. So: with m > k, each data packet
+ *   goes with the parity packet of the newest block due and at most one more alone before it (the
+ *   block before's); a block's parity rows from 2k on stay home. A flush sends alone only 4 parity
+ *   packets in a row that such a decoder may hold late (of a block closed short with v data
+ *   packets, the first k - v are needed there and always go); the others stay home. And the next
+ *   block's first data packet carries the last parity packet of the flushed block once more, as
+ *   an original encoder's schedule has a block's first data packet carry the block before's
+ *   parity. What it costs: with m > k, protection against more than 2k losses a block; after a
+ *   flush, 516 bytes more in one datagram (a copy, which this library's decoder drops as such);
+ *   at a flush of a block with m > 4, its parity beyond 4. 0: every parity packet travels, the
+ *   extras alone, and nothing twice, for receivers that all run this library; an original
+ *   decoder then hands out frames again and out of order, with no loss at all at k = 1 with
+ *   m >= 9, k = 2 with m >= 17 and k = 3 with m >= 25, and with loss or reordering at other
+ *   shapes with m > k and after flushes. */
 #define WYVELLE_ENC_SHORT_BLOCKS 1
 #define WYVELLE_ENC_FRAME_MARKS 2
 #define WYVELLE_ENC_LARGE_FRAMES 3
 #define WYVELLE_ENC_TRAILER 4
 #define WYVELLE_ENC_STREAM_HEADER 5
+#define WYVELLE_ENC_ORIGINAL_DECODERS 10
 #define WYVELLE_LARGE_FRAME_MAX (16 * 1024 * 1024)
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder, int32_t nOption,
                                                      int32_t nValue);

@@ -118,7 +118,7 @@ def test_a_sink_that_raises():
         lambda e: e.send(b"again"),
         lambda e: e.flush(),
         lambda e: e.stats(),
-        lambda e: e.close(),
+        lambda e: e.set_key(bytes(16)),
     ],
 )
 def test_the_encoder_cannot_be_called_from_its_own_sink(inside):

@@ -8,6 +8,7 @@ import re
 import threading
 import weakref
 
+from ._native import WYVELLE_KEY_SIZE as KEY_SIZE
 from ._native import ClockFunction, lib
 
 
@@ -71,9 +72,31 @@ def stats_type(name, struct, doc):
     return cls, read
 
 
+def check_key(key):
+    """A trailer key as the library takes it: 16 bytes, or None for none."""
+    if key is None:
+        return None
+    view = byte_view(key, "key")
+    if view.nbytes != KEY_SIZE:
+        raise ValueError(f"a key is {KEY_SIZE} bytes, not {view.nbytes}")
+    return view.tobytes()
+
+
+def set_options(handle, set_option, table, values):
+    """Sets every option of `table` (keyword: library option) to its keyword's value."""
+    for name, option in table.items():
+        if not set_option(handle, option, int(bool(values[name]))):
+            raise WyvelleError(f"the library refused option {name}")
+
+
 class Handle:
     """One library object. Calls are serialised by a lock of our own, so that what a call collects
-    (datagrams, a callback's exception) belongs to that call alone."""
+    (datagrams, a callback's exception) belongs to that call alone.
+
+    Closing (close(), __del__, the end of a with block) may come from anywhere: another thread
+    while a call runs, or a sink inside one. The object then takes no new call, and the library
+    object is destroyed when the last call into it returns, never under a call that still uses
+    it."""
 
     _kind = "object"
 
@@ -82,7 +105,10 @@ class Handle:
             raise MemoryError(f"the library could not make a {self._kind}")
         self._handle = handle
         self._destroy = destroy
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()  # held for one library call
+        self._state = threading.Lock()  # guards _calls and _closing; never held across a call
+        self._calls = 0  # calls running or waiting for _lock
+        self._closing = False
         self._owner = None
         self._error = None
         self._clock = check_callable(clock, "clock")
@@ -93,7 +119,7 @@ class Handle:
 
     @property
     def closed(self):
-        return self._handle is None
+        return self._closing or self._handle is None
 
     def _now(self, now_ms):
         if now_ms is not None:
@@ -107,25 +133,47 @@ class Handle:
             raise WyvelleError("a clock function must not call the library")
         if self._owner == threading.get_ident():
             raise WyvelleError(f"the {self._kind} was called from inside its own sink")
-        if self._handle is None:
+        if self.closed:
             raise WyvelleError(f"the {self._kind} is closed")
 
     @contextlib.contextmanager
     def _call(self):
         """Holds the object for one library call; re-raises what a callback raised during it."""
         self._check_usable()
-        with self._lock:
-            if self._handle is None:  # closed by another thread meanwhile
+        with self._state:
+            if self.closed:
                 raise WyvelleError(f"the {self._kind} is closed")
-            self._owner = threading.get_ident()
-            self._error = None
-            try:
-                yield self._handle
-            finally:
-                self._owner = None
-            error, self._error = self._error, None
+            self._calls += 1
+        error = None
+        try:
+            with self._lock:
+                if self._closing:  # closed by another thread while this call waited
+                    raise WyvelleError(f"the {self._kind} is closed")
+                self._owner = threading.get_ident()
+                self._error = None
+                try:
+                    yield self._handle
+                finally:
+                    self._owner = None
+                error, self._error = self._error, None
+        finally:
+            self._leave()
         if error is not None:
             raise error
+
+    def _leave(self):
+        """The end of a call: the last one out destroys an object closed meanwhile."""
+        with self._state:
+            self._calls -= 1
+            if self._calls or not self._closing or self._handle is None:
+                return
+            handle, self._handle = self._handle, None
+        self._finish(handle)
+
+    def _finish(self, handle):
+        self._destroy(handle)
+        self._clock_function = None
+        self._released()
 
     def _failed(self, error):
         """Called by a callback: keeps the first exception for the call to raise."""
@@ -133,16 +181,19 @@ class Handle:
             self._error = error
 
     def close(self):
-        """Destroys the library object; later calls raise WyvelleError. Closing twice is fine."""
-        if self._handle is None:
-            return
-        self._check_usable()
-        with self._lock:
+        """Destroys the library object, at once or, when calls into it run (from another thread,
+        or this is its own sink), as the last of them returns; later calls raise WyvelleError.
+        Closing twice is fine."""
+        if getattr(_thread, "in_clock", 0):
+            raise WyvelleError("a clock function must not call the library")
+        with self._state:
+            if self.closed:
+                return
+            self._closing = True
+            if self._calls:
+                return
             handle, self._handle = self._handle, None
-            if handle is not None:
-                self._destroy(handle)
-            self._clock_function = None
-            self._released()
+        self._finish(handle)
 
     def _released(self):
         pass
@@ -155,13 +206,12 @@ class Handle:
         self.close()
 
     def __del__(self):
-        handle = getattr(self, "_handle", None)
-        if handle is not None:
-            self._handle = None
-            try:
-                self._destroy(handle)
-            except Exception:  # interpreter shutdown: the library may be gone already
-                pass
+        if getattr(self, "_handle", None) is None or not hasattr(self, "_state"):
+            return
+        try:
+            self.close()
+        except Exception:  # interpreter shutdown: the library may be gone already
+            pass
 
 
 def _clock_trampoline(owner_ref, clock):

@@ -6,8 +6,17 @@ import ctypes
 from typing import Callable, List, Optional, Tuple
 
 from . import _native as native
-from ._common import Handle, WyvelleError, byte_view, check_int, stats_type
+from ._common import Handle, WyvelleError, byte_view, check_int, check_key, set_options, stats_type
 from ._native import lib
+
+# The keyword arguments that switch an option of the library on or off, and the option each sets:
+# an option the library gains is one more line here and one more keyword of Decoder.
+_OPTIONS = {
+    "short_blocks": native.WYVELLE_DEC_SHORT_BLOCKS,
+    "large_frames": native.WYVELLE_DEC_LARGE_FRAMES,
+    "trailer": native.WYVELLE_DEC_TRAILER,
+    "stream_header": native.WYVELLE_DEC_STREAM_HEADER,
+}
 
 DecoderStats, _read_stats = stats_type(
     "DecoderStats",
@@ -54,7 +63,11 @@ class Frame(bytes):
 
 class Decoder(Handle):
     """Takes datagrams in any order, rebuilds what parity allows and returns whole frames, each at
-    most once and in the order sent."""
+    most once and in the order sent.
+
+    trailer=True takes only datagrams that end with a good CRC-32C, key (16 bytes) only those
+    with the SipHash-2-4 MAC under that key; what fails is dropped and counted (trailer_missing,
+    trailer_bad in stats()) as a loss the parity repairs."""
 
     _kind = "decoder"
 
@@ -63,20 +76,29 @@ class Decoder(Handle):
         *,
         latency_ms: int = 0,
         clock: Optional[Callable[[], int]] = None,
+        key: Optional[bytes] = None,
         short_blocks: bool = True,
         large_frames: bool = False,
+        trailer: bool = False,
         stream_header: bool = False,
     ) -> None:
+        options = {name: value for name, value in locals().items() if name in _OPTIONS}
+        key = check_key(key)
         super().__init__(lib.CreateFecDecoder(), lib.DestroyFecDecoder, lib.FecDecoderSetClock, clock)
         with self._call() as handle:
-            for option, value in (
-                (native.WYVELLE_DEC_SHORT_BLOCKS, short_blocks),
-                (native.WYVELLE_DEC_LARGE_FRAMES, large_frames),
-                (native.WYVELLE_DEC_STREAM_HEADER, stream_header),
-            ):
-                if not lib.FecDecoderSetOption(handle, option, int(bool(value))):
-                    raise WyvelleError(f"the library refused decoder option {option}")
+            set_options(handle, lib.FecDecoderSetOption, _OPTIONS, options)
+            if key is not None:
+                lib.FecDecoderSetKey(handle, key, len(key))
         self.latency_ms = latency_ms
+
+    def set_key(self, key: Optional[bytes]) -> None:
+        """Takes only datagrams with the MAC trailer under this 16-byte key from now on (None: no
+        MAC, the trailer option decides). Given a new key, the decoder still takes the old one
+        until the new one shows up, so that keys can be rotated without a gap."""
+        key = check_key(key)
+        with self._call() as handle:
+            if not lib.FecDecoderSetKey(handle, key, len(key) if key else native.WYVELLE_KEY_SIZE):
+                raise WyvelleError("the library refused the key")
 
     @property
     def latency_ms(self) -> int:

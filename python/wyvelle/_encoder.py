@@ -7,7 +7,16 @@ import weakref
 from typing import Callable, List, Optional, Tuple
 
 from . import _native as native
-from ._common import Handle, WyvelleError, byte_view, check_callable, check_int, stats_type
+from ._common import (
+    Handle,
+    WyvelleError,
+    byte_view,
+    check_callable,
+    check_int,
+    check_key,
+    set_options,
+    stats_type,
+)
 from ._native import lib
 
 # The encoder writes a 6-byte piece header in front of each piece, the first one in front of the
@@ -21,6 +30,17 @@ EncoderStats, _read_stats = stats_type(
 )
 
 
+# The keyword arguments that switch an option of the library on or off, and the option each sets:
+# an option the library gains is one more line here and one more keyword of Encoder.
+_OPTIONS = {
+    "short_blocks": native.WYVELLE_ENC_SHORT_BLOCKS,
+    "frame_marks": native.WYVELLE_ENC_FRAME_MARKS,
+    "large_frames": native.WYVELLE_ENC_LARGE_FRAMES,
+    "trailer": native.WYVELLE_ENC_TRAILER,
+    "stream_header": native.WYVELLE_ENC_STREAM_HEADER,
+}
+
+
 def _check_shape(k, m, packet_size):
     check_int(k, "k", 1, 32)
     check_int(m, "m", 1, 32)
@@ -29,6 +49,10 @@ def _check_shape(k, m, packet_size):
 
 class Encoder(Handle):
     """Cuts frames into datagrams with k data and m parity packets per block.
+
+    trailer=True ends every datagram with a CRC-32C that a decoder with trailer=True checks;
+    key (16 bytes) puts a SipHash-2-4 MAC there instead, which a decoder with the same key
+    checks, so that forged datagrams are refused too. Both ends must agree.
 
     Every call that can send returns the datagrams it made, in order, as bytes; with a sink
     (a callable taking one bytes argument) they go to the sink instead, as they are made, and the
@@ -41,20 +65,24 @@ class Encoder(Handle):
     def __init__(
         self,
         k: int = 8,
-        m: int = 2,
+        m: int = 4,
         packet_size: int = 512,
         *,
         sink: Optional[Callable[[bytes], object]] = None,
         latency_ms: int = 0,
         stream_tag: int = 0,
         clock: Optional[Callable[[], int]] = None,
+        key: Optional[bytes] = None,
         short_blocks: bool = True,
         frame_marks: bool = False,
         large_frames: bool = False,
+        trailer: bool = False,
         stream_header: bool = False,
     ) -> None:
+        options = {name: value for name, value in locals().items() if name in _OPTIONS}
         _check_shape(k, m, packet_size)
         check_int(stream_tag, "stream_tag", 0, 0xFFFF)
+        key = check_key(key)
         self._sink = check_callable(sink, "sink")
         self._outbox = []
         super().__init__(lib.CreateFecEncoder(), lib.DestroyFecEncoder, lib.FecEncoderSetClock, clock)
@@ -62,15 +90,10 @@ class Encoder(Handle):
         self._large_frames = bool(large_frames)
         with self._call() as handle:
             lib.FecEncoderSetSinkFunction(handle, self._sink_function, None)
-            for option, value in (
-                (native.WYVELLE_ENC_SHORT_BLOCKS, short_blocks),
-                (native.WYVELLE_ENC_FRAME_MARKS, frame_marks),
-                (native.WYVELLE_ENC_LARGE_FRAMES, large_frames),
-                (native.WYVELLE_ENC_STREAM_HEADER, stream_header),
-            ):
-                if not lib.FecEncoderSetOption(handle, option, int(bool(value))):
-                    raise WyvelleError(f"the library refused encoder option {option}")
+            set_options(handle, lib.FecEncoderSetOption, _OPTIONS, options)
             lib.FecEncoderSetStreamTag(handle, stream_tag)
+            if key is not None:
+                lib.FecEncoderSetKey(handle, key, len(key))
             lib.FecEncoderInit(handle, k, m, packet_size)
         self._shape = (k, m, packet_size)
         self.latency_ms = latency_ms
@@ -99,6 +122,14 @@ class Encoder(Handle):
         with self._call() as handle:
             lib.FecEncoderSetLatency(handle, value)
         self._latency_ms = value
+
+    def set_key(self, key: Optional[bytes]) -> None:
+        """Puts the MAC trailer under this 16-byte key on every datagram from now on (None: no
+        MAC, the trailer option decides). To rotate keys, give the decoder the new one first."""
+        key = check_key(key)
+        with self._call() as handle:
+            if not lib.FecEncoderSetKey(handle, key, len(key) if key else native.WYVELLE_KEY_SIZE):
+                raise WyvelleError("the library refused the key")
 
     def _take(self):
         out, self._outbox = self._outbox, []
@@ -167,6 +198,8 @@ def _sink_trampoline(owner_ref):
         encoder = owner_ref()
         if encoder is None or encoder._error is not None:
             return 0
+        if encoder._closing:  # closed during this call: what is left of it goes nowhere
+            return length
         datagram = ctypes.string_at(address, length)  # valid only during this call
         if encoder._sink is None:
             encoder._outbox.append(datagram)

@@ -34,6 +34,14 @@ install_into() {
         "$venv/bin/pip" install --quiet "${pip_offline[@]}" . >"$venv.log" 2>&1 ||
         { tail -n 30 "$venv.log"; return 1; }
 }
+# The suite talks to the wyvelle command's encode and decode too: the ci build's.
+tool_built() {
+    cmake --preset ci >/dev/null &&
+        cmake --build --preset ci -j "$WYVELLE_JOBS" --target wyvelle_cli >"$work/tool-build.log" ||
+        { tail -n 30 "$work/tool-build.log"; return 1; }
+}
+step "the wyvelle command for the tests against it" tool_built || finish
+export WYVELLE_TOOL=$PWD/build/ci/tools/wyvelle/wyvelle
 step "pip install . into a fresh environment" install_into "$work/test" --system-site-packages || finish
 bundled() {
     # The package loads the library it carries, not one of the source tree or the system.

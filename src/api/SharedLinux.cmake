@@ -47,10 +47,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/wyvelleConfigVersion.cmake
     DESTINATION ${wyvelle_cmake_dir} COMPONENT development)
 
-# The .pc file finds the prefix from its own place, so an installed tree can be moved, or installed
-# with cmake --install --prefix, and still be found.
-file(RELATIVE_PATH wyvelle_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/wyvelle.pc.in ${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc
+# The .pc file names the prefix the tree is installed to, which `cmake --install --prefix` may
+# choose only then: it is written at install time, so that pkg-config prints plain paths (none at
+# all for /usr, which it leaves out). A tree moved after that is found with
+# `pkg-config --define-prefix`.
+set(WYVELLE_PC_PREFIX "@WYVELLE_PC_PREFIX@") # left for the install
+configure_file(${PROJECT_SOURCE_DIR}/cmake/wyvelle.pc.in ${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc.in
     @ONLY)
+install(CODE "set(WYVELLE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc.in ${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc
+        @ONLY)" COMPONENT development)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wyvelle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT development)

@@ -27,6 +27,16 @@ static_assert(offsetof(FecEncoderStats, qwFramesTaken) == 8, "counters start at 
 static_assert(sizeof(FecEncoderStats) == 8 + 12 * sizeof(std::uint64_t), "counters only");
 // A unit that holds no piece: every decoder reads its count 0 and skips it.
 constexpr std::uint8_t kFillerUnit[wire::kUnitSize] = {};
+// An original decoder drops a packet of a block it has delivered, but admits the 9th of an
+// unbroken run of such late packets, reopening that block: it hands out the block's frames again
+// once the block gathers k packets, at once when k is 1. Only data packets of blocks not yet
+// complete end such a run for sure, so the parity an original decoder may hold late is kept to
+// short runs between them: at most kMaxLonePerData packets alone before each data packet (with
+// the one that rides with it, 2 in a row: a run reaches 9 only when 7 data datagrams in a row
+// are lost and the parity between them is not), and at most kMaxDrainLateRun in the drain of a
+// flush, which the next data packets do not add to.
+constexpr int kMaxLonePerData = 1;
+constexpr int kMaxDrainLateRun = 4;
 } // namespace
 
 // Holds the object's lock for one public call that can reach the sink, and counts how deeply
@@ -57,14 +67,15 @@ CFecEncoder::CFecEncoder() noexcept : CFecEncoder(GfProcessKernel()) {}
 CFecEncoder::CFecEncoder(EGfKernel eKernel) noexcept
     : m_pFecSink(nullptr), m_pfnSink(nullptr), m_pSinkContext(nullptr), m_pfnClock(nullptr),
       m_pClockContext(nullptr), m_pFecEnc(nullptr), m_pDataPacket(nullptr),
-      m_ppParityPacket(nullptr), m_nParityCount(0), m_nNextParity(0), m_byUnitFlags(0),
+      m_ppParityPacket(nullptr), m_nParityCount(0), m_nNextParity(0), m_apUnitParity{},
+      m_nLateRun(0), m_Escort(wire::kPacketSize), m_bEscortDue(false), m_byUnitFlags(0),
       m_byUnitParity(0), m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0),
       m_byFrameNo(0), m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0),
       m_bDestroyPending(false), m_nTailStep(kTailNone), m_bSwitchAfterTail(false), m_nNewDataNum(0),
       m_nNewParityNum(0), m_nNewPackSize(0), m_bShortTail(false), m_wShortBlockNo(0),
       m_nShortData(0), m_dwLatencyMs(0), m_dwUnitStartMs(0), m_bShortBlocks(true),
-      m_bFrameMarks(false), m_bLargeFrames(false), m_bStreamHeader(false), m_Stats{},
-      m_eKernel(eKernel) {
+      m_bFrameMarks(false), m_bLargeFrames(false), m_bOriginalDecoders(true),
+      m_bStreamHeader(false), m_Stats{}, m_eKernel(eKernel) {
     StartStreamIdentity();
 }
 
@@ -166,6 +177,9 @@ std::int32_t CFecEncoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
         return 1;
     case WYVELLE_ENC_TRAILER:
         m_Trailer.SetChecksum(nValue != 0);
+        return 1;
+    case WYVELLE_ENC_ORIGINAL_DECODERS:
+        m_bOriginalDecoders = nValue != 0;
         return 1;
     case WYVELLE_ENC_STREAM_HEADER:
         m_bStreamHeader = nValue != 0;
@@ -278,6 +292,7 @@ void CFecEncoder::StartTail(bool bSwitchAfter) {
     // InitFecEnc promises fillers that travel, whatever the option says.
     m_bShortTail = !bSwitchAfter && m_bShortBlocks;
     m_nShortData = 0;
+    // An escort still due rides with the tail's first unit, which is the next data packet.
     FinishSending();
 }
 
@@ -306,6 +321,10 @@ void CFecEncoder::InitFecEnc(int32_t nDataNum, int32_t nParityNum, int32_t nPack
 
 void CFecEncoder::ApplyConfig(int nDataNum, int nParityNum, int nPackSize) {
     CloseFecEnc();
+    // Nothing of the old stream rides with the new one: its parity count or shape would make an
+    // original decoder take the new stream for the old one.
+    m_bEscortDue = false;
+    m_nLateRun = 0;
     // Block numbers start again at 0: a stream of its own.
     StartStreamIdentity();
     m_nDataNum = nDataNum;
@@ -581,13 +600,74 @@ bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen, std::uint32_t 
         return false;
     }
     m_pDataPacket = pData;
-    m_ppParityPacket = ppParity;
-    m_nParityCount = ppParity != nullptr ? nParityCount : 0;
-    // Every parity packet leaves. The first rides with the data packet; when the engine hands out
-    // more (m > k), each further one goes first in a datagram of its own, so no datagram grows
-    // beyond header, one parity packet and one data packet.
+    m_nParityCount = PlanUnitParity(ppParity, ppParity != nullptr ? nParityCount : 0, pData);
+    m_ppParityPacket = m_apUnitParity;
+    // Entry 0 rides with the data packet; when there are more (m > k), each further one goes
+    // first in a datagram of its own, so no datagram grows beyond header, one parity packet and
+    // one data packet.
     m_nNextParity = 1;
     TakeUnitHeader();
+    return true;
+}
+
+// The parity that goes with a data packet. Without the option for original decoders, all of it,
+// as the engine hands it out: the oldest block's packet rides with the data packet, the others
+// go alone before it. With it (the default):
+// - The newest block's packet rides with the data packet, so that the datagram that carries a
+//   block's first data packet also carries a packet of the block before it: under reordering,
+//   an original decoder then always has that block open before the next one (it delivers the
+//   oldest block it has open, whatever its number, so a block that opens first leaves first).
+// - Of several (m > k), the newest blocks' packets go, kMaxLonePerData of them alone: the others
+//   stay home (an original encoder sends none of them), so that runs of late parity stay short.
+// - The first data packet after a flush whose parity all went alone carries the flushed block's
+//   last parity packet once more (the escort), for the same reason as the first point.
+int CFecEncoder::PlanUnitParity(CPacketBuf** ppParity, int nCount, const CPacketBuf* pData) {
+    const bool bEscort = m_bEscortDue;
+    m_bEscortDue = false;
+    if (!m_bOriginalDecoders) {
+        for (int i = 0; i < nCount; ++i) {
+            m_apUnitParity[i] = ppParity[i];
+        }
+        return nCount;
+    }
+    if (nCount == 0) {
+        if (bEscort && pData->GetPackNo() == 0) {
+            m_apUnitParity[0] = &m_Escort;
+            return 1;
+        }
+        return 0;
+    }
+    const int nSent = nCount < 1 + kMaxLonePerData ? nCount : 1 + kMaxLonePerData;
+    for (int i = 0; i < nSent; ++i) {
+        m_apUnitParity[i] = ppParity[nCount - 1 - i];
+    }
+    return nSent;
+}
+
+// A parity packet of a tail's drain, which hands out the oldest block's first. With the option
+// for original decoders, the first k - v packets of a block closed early with v data packets
+// cannot be late anywhere (an original decoder needs them to complete the block), and they go;
+// every other packet may be, and goes only while the run of such packets since the last data
+// packet stays within kMaxDrainLateRun. The last packet drained, of the newest block, is kept for
+// the escort, sent or not.
+bool CFecEncoder::PlanDrainedParity(const CPacketBuf* pParity) {
+    if (!m_bOriginalDecoders) {
+        return true;
+    }
+    if (m_Escort.CopyFrom(*pParity)) {
+        m_bEscortDue = !m_bSwitchAfterTail;
+    }
+    const int nRow = pParity->GetPackNo() - pParity->GetK();
+    const bool bNeeded = m_nShortData != 0 && pParity->GetBlockNo() == m_wShortBlockNo &&
+                         nRow < pParity->GetK() - m_nShortData;
+    if (bNeeded) {
+        m_nLateRun = 0;
+        return true;
+    }
+    if (m_nLateRun >= kMaxDrainLateRun) {
+        return false;
+    }
+    ++m_nLateRun;
     return true;
 }
 
@@ -638,6 +718,9 @@ void CFecEncoder::TailStep() {
         if (m_bSwitchAfterTail) {
             ApplyConfig(m_nNewDataNum, m_nNewParityNum, m_nNewPackSize);
         }
+        return;
+    }
+    if (!PlanDrainedParity(pParity)) {
         return;
     }
     // All at once, each alone: 5 + 4 + P bytes with the configuration's m in byte 4. Copied out
@@ -696,6 +779,8 @@ void CFecEncoder::FinishSending() {
             m_nParityCount = 0;
             m_nNextParity = 0;
         }
+        // Each lone parity packet may be late at an original decoder; a data packet ends the run.
+        m_nLateRun = nData != 0 ? 0 : m_nLateRun + 1;
         if (nLen > 0) {
             Emit(datagram, nLen, nData, nParity);
         }

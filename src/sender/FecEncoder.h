@@ -30,8 +30,9 @@ public:
     CFecEncoder(const CFecEncoder&) = delete;
     CFecEncoder& operator=(const CFecEncoder&) = delete;
 
-    // False when the staging buffer could not be obtained; such an object is never handed out.
-    bool IsUsable() const { return !m_InPacket.IsInert(); }
+    // False when the staging or escort buffer could not be obtained; such an object is never handed
+    // out.
+    bool IsUsable() const { return !m_InPacket.IsInert() && !m_Escort.IsInert(); }
 
     // DestroyFecEncoder's first step: closes the object, and from then on it sends nothing and
     // every public call does nothing. True when the caller is to delete it now; false when the
@@ -89,6 +90,12 @@ private:
     void TailStep();
     // Drops the engine and the open unit and builds the engine of (k, m, P).
     void ApplyConfig(int nDataNum, int nParityNum, int nPackSize);
+    // What an original decoder needs of the parity that goes with a data packet: which of the
+    // packets the engine handed out go on the wire, and which one rides with the data packet
+    // (see the .cpp). Fills m_apUnitParity and returns how many it holds.
+    int PlanUnitParity(CPacketBuf** ppParity, int nCount, const CPacketBuf* pData);
+    // The same for one packet of a tail's drain: false when it stays home.
+    bool PlanDrainedParity(const CPacketBuf* pParity);
     // Header, then the parity packet if any, then the data packet if any, then the stream header
     // (taking the stream's next sequence number) and the trailer; returns the length.
     int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData);
@@ -125,6 +132,16 @@ private:
     // Next parity packet to go alone in a datagram (1 to m_nParityCount - 1); once it reaches
     // m_nParityCount the datagram of the data packet, with parity packet 0 if any, is next.
     int m_nNextParity;
+    // The parity packets of the unit being sent as PlanUnitParity arranged them: entry 0 rides
+    // with the data packet, the others go alone before it.
+    CPacketBuf* m_apUnitParity[kMaxFecParity];
+    // Parity packets sent since the last data packet that an original decoder may hold late
+    // (their block could be complete there), for the drain's limit.
+    int m_nLateRun;
+    // After a flush whose parity all went alone: a copy of the flushed block's last parity
+    // packet, to ride with the next block's first data packet (m_bEscortDue).
+    CPacketBuf m_Escort;
+    bool m_bEscortDue;
     // Datagram header bytes 3 and 4 of the unit being sent, taken when the engine numbered it.
     std::uint8_t m_byUnitFlags;
     std::uint8_t m_byUnitParity;
@@ -161,6 +178,7 @@ private:
     bool m_bShortBlocks;
     bool m_bFrameMarks;
     bool m_bLargeFrames;
+    bool m_bOriginalDecoders;
     // The trailer every datagram gets (none by default), and the key of its MAC.
     CDatagramTrailer m_Trailer;
     // The stream header (option, off by default): its fields for the next datagram.

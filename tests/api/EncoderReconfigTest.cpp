@@ -97,6 +97,8 @@ TEST(EncoderReconfig, InitSendsTheOldTailThenStartsAfresh) {
         SCOPED_TRACE(c.what);
         CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, c.k, c.m);
+        // The whole tail, every parity packet included, as for decoders of this library.
+        ASSERT_EQ(FecEncoderSetOption(enc.get(), WYVELLE_ENC_ORIGINAL_DECODERS, 0), 1);
         for (int i = 0; i < c.fullUnits; ++i) {
             SendFrame(enc.get(), PatternFrame(499, i), i == c.fullUnits - 1 ? c.lastFlag : 0);
         }

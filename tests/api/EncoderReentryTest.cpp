@@ -136,6 +136,8 @@ TEST(EncoderReentry, SendFromALoneParityDatagramLosesNoNumberedPacket) {
             sink.maxDepth = deep ? 3 : 1;
             sink.recordAfter = recordAfter;
             enc->SetFecSink(&sink);
+            // Every parity packet, so that lone parity datagrams come often.
+            FecEncoderSetOption(enc, WYVELLE_ENC_ORIGINAL_DECODERS, 0);
             enc->InitFecEnc(s.k, s.m, 512);
             std::vector<Bytes> frames;
             const int units = 8 * s.k + 40;

@@ -229,6 +229,9 @@ TEST(Encoder, EveryParityPacketLeavesAndNoDatagramCarriesTwo) {
         SCOPED_TRACE(testing::Message() << "k " << s.k << " m " << s.m);
         CollectingSink sink;
         EncoderPtr enc = MakeEncoder(sink, s.k, s.m);
+        // Every parity packet, as for decoders of this library (the default keeps some home
+        // with m > k: EncoderOriginalTest.cpp).
+        ASSERT_EQ(FecEncoderSetOption(enc.get(), WYVELLE_ENC_ORIGINAL_DECODERS, 0), 1);
         const int units = 6 * s.k + 5;
         for (int i = 0; i < units; ++i) {
             Send(enc.get(), PatternFrame(499, i));

@@ -55,6 +55,10 @@ public:
     LiveRig(int k, int m, std::uint32_t latency, std::uint32_t decoderLatency)
         : k_(k), m_(m), enc_(CreateFecEncoder()), dec_(CreateFecDecoder()) {
         FecEncoderSetSinkFunction(enc_, &LiveRig::Sink, this);
+        // Every parity packet once, as for decoders of this library: the checks below count
+        // on each block's m packets (the default's shaping for original decoders is judged by
+        // the compatibility suite).
+        FecEncoderSetOption(enc_, WYVELLE_ENC_ORIGINAL_DECODERS, 0);
         FecEncoderSetClock(enc_, &FakeClock::Read, &clock_);
         FecDecoderSetClock(dec_, &FakeClock::Read, &clock_);
         FecEncoderSetLatency(enc_, latency);

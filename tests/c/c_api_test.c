@@ -559,6 +559,8 @@ static void encoder_latency_flush_and_poll(void) {
         REQUIRE(enc != NULL && dec != NULL);
         capture_init(&capture);
         FecEncoderSetSinkFunction(enc, capture_sink, &capture);
+        /* every parity packet once, as for decoders of this library */
+        REQUIRE(FecEncoderSetOption(enc, WYVELLE_ENC_ORIGINAL_DECODERS, 0) == 1);
         FecEncoderSetClock(enc, fake_clock, &clock);
         /* Options outlive a close and a new configuration. */
         CHECK_EQ(FecEncoderSetOption(enc, WYVELLE_ENC_SHORT_BLOCKS, c->short_blocks), 1);
@@ -933,11 +935,15 @@ static const OptionCase kOptionCases[] = {
     {0, WYVELLE_ENC_TRAILER, 1, 1},
     {0, WYVELLE_ENC_TRAILER, 0, 1},
     {0, WYVELLE_ENC_TRAILER, 2, 0},
+    {0, WYVELLE_ENC_ORIGINAL_DECODERS, 0, 1},
+    {0, WYVELLE_ENC_ORIGINAL_DECODERS, 1, 1},
+    {0, WYVELLE_ENC_ORIGINAL_DECODERS, 2, 0},
+    {1, WYVELLE_ENC_ORIGINAL_DECODERS, 1, 0}, /* no decoder option */
     {0, WYVELLE_ENC_STREAM_HEADER, 1, 1},
     {0, WYVELLE_ENC_STREAM_HEADER, 0, 1},
     {0, WYVELLE_ENC_STREAM_HEADER, 2, 0},
     {0, 0, 0, 0},
-    {0, 10, 1, 0},
+    {0, 11, 1, 0},
     {0, -1, 1, 0},
     {1, WYVELLE_DEC_SHORT_BLOCKS, 0, 1},
     {1, WYVELLE_DEC_SHORT_BLOCKS, 1, 1},

@@ -267,6 +267,8 @@ bool EncodeWithFlushes(const std::vector<Bytes>& frames, CollectingSink& sink) {
     }
     CFecEncoder* ext = static_cast<CFecEncoder*>(enc);
     enc->SetFecSink(&sink);
+    // Every packet once (no escort copies), which the checks below count on.
+    ext->SetOption(WYVELLE_ENC_ORIGINAL_DECODERS, 0);
     ext->SetLatency(10);
     enc->InitFecEnc(4, 2, 512);
     for (std::size_t i = 0; i < frames.size(); ++i) {

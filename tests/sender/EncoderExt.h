@@ -30,10 +30,13 @@ struct EncoderDeleter {
 };
 using EncoderPtr = std::unique_ptr<IFecEncoder, EncoderDeleter>;
 
-// A configured encoder on the test's sink and clock.
+// A configured encoder on the test's sink and clock. It sends every parity packet once, as for
+// decoders of this library, which is what the flush and bound tests check; what the default
+// does for original decoders is EncoderOriginalTest.cpp's.
 inline EncoderPtr MakeClockedEncoder(IFecSink* sink, int k, int m, FakeClock* clock) {
     EncoderPtr enc(CreateFecEncoder());
     enc->SetFecSink(sink);
+    Ext(enc.get())->SetOption(WYVELLE_ENC_ORIGINAL_DECODERS, 0);
     Ext(enc.get())->SetClock(&FakeClock::Read, clock);
     enc->InitFecEnc(k, m, 512);
     return enc;

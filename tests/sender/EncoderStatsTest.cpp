@@ -231,8 +231,9 @@ TEST(EncoderOptions, TakesKnownOptionsWithValuesZeroOrOne) {
     FakeClock clock;
     EncoderPtr enc = MakeClockedEncoder(&sink, 4, 2, &clock);
     CFecEncoder* ext = Ext(enc.get());
-    for (int option : {WYVELLE_ENC_SHORT_BLOCKS, WYVELLE_ENC_FRAME_MARKS, WYVELLE_ENC_LARGE_FRAMES,
-                       WYVELLE_ENC_TRAILER, WYVELLE_ENC_STREAM_HEADER}) {
+    for (int option :
+         {WYVELLE_ENC_SHORT_BLOCKS, WYVELLE_ENC_FRAME_MARKS, WYVELLE_ENC_LARGE_FRAMES,
+          WYVELLE_ENC_TRAILER, WYVELLE_ENC_STREAM_HEADER, WYVELLE_ENC_ORIGINAL_DECODERS}) {
         SCOPED_TRACE(option);
         EXPECT_EQ(ext->SetOption(option, 1), 1);
         EXPECT_EQ(ext->SetOption(option, 0), 1);
@@ -240,7 +241,7 @@ TEST(EncoderOptions, TakesKnownOptionsWithValuesZeroOrOne) {
             EXPECT_EQ(ext->SetOption(option, value), 0);
         }
     }
-    for (int option : {0, 10, -1, 1000}) {
+    for (int option : {0, 11, -1, 1000}) {
         EXPECT_EQ(ext->SetOption(option, 1), 0) << option;
         EXPECT_EQ(ext->SetOption(option, 0), 0) << option;
     }

@@ -142,6 +142,10 @@ public:
             DestroyFecEncoder(enc_);
             enc_ = CreateFecEncoder();
             enc_->SetFecSink(this);
+            // Every parity packet, as for decoders of this library: the model below expects
+            // each block's m packets, with m > k too (the default keeps some home for original
+            // decoders, which the compatibility suite judges).
+            FecEncoderSetOption(enc_, WYVELLE_ENC_ORIGINAL_DECODERS, 0);
             FecEncoderSetOption(enc_, WYVELLE_ENC_STREAM_HEADER, header_ ? 1 : 0);
             enc_->InitFecEnc(k, m, 512);
         }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 using namespace wyvtest;
 
@@ -20,15 +21,32 @@ struct ErrorCase {
     std::string message; // part of the one line on stderr
 };
 
+// For any user but root the system may cap socket buffers, and the proxies say so as they open
+// their sockets, before a later mistake is found: that notice is not the mistake's line.
+std::string WithoutBufferNotice(const std::string& err) {
+    std::istringstream in(err);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        const bool notice =
+            (line.rfind("wyvelle encode: ", 0) == 0 || line.rfind("wyvelle decode: ", 0) == 0) &&
+            line.find("the system caps socket buffers") != std::string::npos;
+        if (!notice) {
+            kept += line + (in.eof() ? "" : "\n");
+        }
+    }
+    return kept;
+}
+
 void ExpectOneLineError(const ErrorCase& c) {
     std::string shown;
     for (const auto& a : c.args) {
         shown += a + " ";
     }
     SCOPED_TRACE("wyvelle " + shown);
-    const ToolResult r = RunTool(c.args, std::chrono::seconds(30));
+    ToolResult r = RunTool(c.args, std::chrono::seconds(30));
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    r.err = WithoutBufferNotice(r.err);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.rfind("wyvelle: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -95,9 +113,13 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
         {{"sim", "--seed", "18446744073709551616"}, 2, "fits 64 bits"},
         {{"send", "127.0.0.1:5000", "--rate", "-1"}, 2, "--rate: -1 is not 0 or more"},
         {{"send", "127.0.0.1:5000", "--rate", "fast"}, 2, "--rate: 'fast' is not a number"},
-        {{"send", "127.0.0.1:5000", "--frame-size", "16"},
+        {{"send", "127.0.0.1:5000", "--frame-size", "24"},
          2,
-         "--frame-size: 16 is not in 17..63388"},
+         "--frame-size: 24 is not in 25..63388"},
+        {{"send", "127.0.0.1:5000", "--repeat", "0"}, 2, "--repeat: 0 is not in 1..1000000"},
+        {{"send", "127.0.0.1:5000", "--repeat", "2", "--carousel"},
+         2,
+         "--repeat excludes --carousel"},
         {{"recv", "x"}, 2, "port: 'x' is not a number"},
         {{"recv", "0", "--idle-timeout", "0"}, 2, "--idle-timeout: 0 is not above 0"},
         {{"recv", "0", "--fill", "ones"}, 2, "--fill"},
@@ -151,13 +173,24 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
         {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-k", "0"}, 2, "--k"},
         {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-k", "33"}, 2, "--k"},
         {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-m", "0"}, 2, "--m"},
-        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-m", "x"}, 2, "--m"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-m", "x"},
+         2,
+         "--m: 'x' is not a number"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-m", "33"},
+         2,
+         "--m: 33 is not in 1..32"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--seed", "x"},
+         2,
+         "--seed: 'x' is not a whole number"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--status-interval", "0"},
+         2,
+         "--status-interval: 0 is not above 0"},
         {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop", "1"},
          2,
          "--drop"},
         {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--latency-ms", "60001"},
          2,
-         "--latency-ms"},
+         "--latency-ms: 60001 is not in 0..60000"},
         {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--stats-json",
           dir + "/no/such/dir/s.json", "--status-interval", "0.01"},
          1,
@@ -168,7 +201,8 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
         {{"decode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "-k", "8"}, 2, "-k"},
         {{"decode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop", "-0.1"},
          2,
-         "--drop"},
+         "--drop: -0.1 is not in 0..0.99"},
+        {{"decode", "--listen", ":", "--to", "127.0.0.1:5000"}, 2, "bad port ''"},
         {{"decode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--latency-ms", "-1"},
          2,
          "--latency-ms"},

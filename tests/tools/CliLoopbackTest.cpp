@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -58,6 +59,18 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// The frames recv's statistics name as missing, from their runs.
+std::set<std::size_t> MissingFrames(const json& stats) {
+    std::set<std::size_t> frames;
+    for (const json& run : stats["missing_runs"]) {
+        for (std::size_t f = run[0].get<std::size_t>(); f <= run[1].get<std::size_t>(); ++f) {
+            frames.insert(f);
+        }
+    }
+    EXPECT_EQ(frames.size(), stats["missing_frames"].get<std::size_t>());
+    return frames;
+}
+
 // The statistics, then one line that says why the transfer is not whole.
 void ExpectStatisticsThenReason(const ToolResult& r, const std::string& command,
                                 const std::string& reason) {
@@ -72,7 +85,7 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
     const unsigned long long seed = TestSeed(20261222);
     const std::string dir = MakeTempDir("loopback");
     const std::size_t size = 10 * 1000 * 1000;
-    const std::size_t frame = 8192, payload = frame - 16; // the tool's frame header is 16 bytes
+    const std::size_t frame = 8192, payload = frame - 24; // the tool's frame header is 24 bytes
     std::string input(size, '\0');
     std::mt19937_64 gen(seed);
     for (std::size_t i = 0; i < size; i += 8) {
@@ -91,10 +104,13 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
         const ToolResult r = WaitTool(recv, std::chrono::seconds(1));
         FAIL() << "recv did not start: " << r.err;
     }
+    // Paced so that recv, though slowed down by a sanitizer and a loaded machine, keeps up: for
+    // any user but root the system caps its socket buffer (4 MiB is common, 208 KiB is Debian's
+    // default), and what overflows it is loss no code repairs.
     const ToolResult send =
         RunTool({"send", "127.0.0.1:" + port, "-i", dir + "/in.bin", "-k", "8", "-m", "4", "--drop",
                  "0.1", "--seed", std::to_string(seed), "--frame-size", std::to_string(frame),
-                 "--rate", "200", "--stats-json", dir + "/send.json"},
+                 "--rate", "50", "--stats-json", dir + "/send.json"},
                 std::chrono::seconds(60));
     const ToolResult got = WaitTool(recv, std::chrono::seconds(60));
     ASSERT_TRUE(send.exited) << send.err;
@@ -104,8 +120,8 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
 
     const json sj = json::parse(ReadFile(dir + "/send.json"));
     const json rj = json::parse(ReadFile(dir + "/recv.json"));
-    EXPECT_EQ(sj["schema_version"].get<int>(), 1);
-    EXPECT_EQ(rj["schema_version"].get<int>(), 1);
+    EXPECT_EQ(sj["schema_version"].get<int>(), 2);
+    EXPECT_EQ(rj["schema_version"].get<int>(), 2);
     // The receiver leaves at the end mark; the filler that follows it is no refusal.
     EXPECT_EQ(sj["refused"].get<int>(), 0);
     EXPECT_EQ(std::count(send.err.begin(), send.err.end(), '\n'), 1) << send.err;
@@ -114,14 +130,16 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
     // --drop really dropped about a tenth.
     const double dropped = sj["dropped"].get<double>() / sj["datagrams"].get<double>();
     EXPECT_NEAR(dropped, 0.1, 0.02);
-    EXPECT_TRUE(rj["end_seen"].get<bool>());
+    EXPECT_EQ(rj["last_pass"].get<int>() == 1 || rj["whole"].get<bool>(), true);
     EXPECT_EQ(rj["total_frames"].get<std::size_t>(), frames);
     EXPECT_EQ(rj["total_bytes"].get<std::size_t>(), size);
+    EXPECT_EQ(rj["digest"], sj["digest"]);
 
-    const auto missing = rj["missing_frames"].get<std::vector<std::size_t>>();
-    const std::set<std::size_t> gone(missing.begin(), missing.end());
+    const std::set<std::size_t> gone = MissingFrames(rj);
+    const auto& missing = gone;
     EXPECT_EQ(got.exit_code, missing.empty() ? 0 : 3) << got.err;
-    EXPECT_EQ(gone.size(), missing.size()) << "a frame is named twice";
+    EXPECT_EQ(rj["whole"].get<bool>(), missing.empty());
+    EXPECT_EQ(rj["digest_matches"] == true, missing.empty());
     EXPECT_EQ(rj["frames_delivered"].get<std::size_t>() + missing.size(), frames);
     std::string expected;
     for (std::size_t f = 0; f < frames; ++f) {
@@ -136,7 +154,59 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
     // A tenth of the datagrams lost costs most frames without FEC; k = 8, m = 4 repairs all but a
     // few blocks.
     EXPECT_LT(static_cast<double>(missing.size()), 0.05 * static_cast<double>(frames))
-        << missing.size() << " of " << frames << " frames missing";
+        << missing.size() << " of " << frames << " frames missing; recv took "
+        << rj["datagrams"].get<std::size_t>() << " of the "
+        << sj["datagrams"].get<std::size_t>() - sj["dropped"].get<std::size_t>()
+        << " datagrams --drop left (the rest after the end mark, or lost in its socket buffer)";
+    RemoveTree(dir);
+}
+
+// The same ten megabytes at the same loss, sent three times, or again and again until recv has
+// it: recv fills what a pass missed from the next one and exits 0 with the copy whole and its
+// digest the announced one, and send stops once recv has left.
+TEST(CliLoopback, TenMegabytesAtATenthLostArriveWholeFromLaterPasses) {
+    const unsigned long long seed = TestSeed(20261222);
+    const std::string dir = MakeTempDir("passes");
+    std::string input(10 * 1000 * 1000, '\0');
+    std::mt19937_64 gen(seed);
+    for (auto& c : input) {
+        c = static_cast<char>(gen());
+    }
+    WriteFile(dir + "/in.bin", input);
+    for (const std::vector<std::string>& passes :
+         {std::vector<std::string>{"--repeat", "3"}, std::vector<std::string>{"--carousel"}}) {
+        SCOPED_TRACE(passes[0]);
+        std::filesystem::remove(dir + "/out.bin");
+        std::filesystem::remove(dir + "/port");
+        ToolProcess recv =
+            StartTool({"recv", "0", "--port-file", dir + "/port", "-o", dir + "/out.bin",
+                       "--stats-json", dir + "/recv.json", "--idle-timeout", "5"});
+        const std::string port = WaitForPort(dir + "/port");
+        ASSERT_FALSE(port.empty());
+        std::vector<std::string> args = {"send",         "127.0.0.1:" + port,
+                                         "-i",           dir + "/in.bin",
+                                         "-k",           "8",
+                                         "-m",           "4",
+                                         "--drop",       "0.1",
+                                         "--seed",       std::to_string(seed),
+                                         "--rate",       "200",
+                                         "--stats-json", dir + "/send.json"};
+        args.insert(args.end(), passes.begin(), passes.end());
+        const ToolResult send = RunTool(args, std::chrono::seconds(120));
+        const ToolResult got = WaitTool(recv, std::chrono::seconds(60));
+        ASSERT_TRUE(got.exited) << got.err;
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(send.exit_code, 0) << send.err;
+        const json rj = json::parse(ReadFile(dir + "/recv.json"));
+        const json sj = json::parse(ReadFile(dir + "/send.json"));
+        EXPECT_TRUE(rj["whole"].get<bool>());
+        EXPECT_EQ(rj["digest_matches"], true);
+        EXPECT_EQ(rj["digest"], sj["digest"]);
+        EXPECT_EQ(rj["missing_frames"].get<int>(), 0);
+        EXPECT_EQ(rj["passes"], passes[0] == "--carousel" ? 0 : 3);
+        EXPECT_GE(sj["passes_sent"].get<int>(), 1);
+        EXPECT_TRUE(ReadFile(dir + "/out.bin") == input) << "the copy differs";
+    }
     RemoveTree(dir);
 }
 
@@ -154,7 +224,7 @@ TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
     };
     const std::vector<Case> cases = {
         {"pipes, no loss", 300000, 1000, 4, 1, 0.0, true, false},
-        {"files, one byte frames", 5000, 17, 8, 2, 0.0, false, false},
+        {"files, one byte frames", 5000, 25, 8, 2, 0.0, false, false},
         {"pipes, largest frames", 400000, 63388, 16, 4, 0.05, true, false},
         {"files, empty input", 0, 8192, 8, 4, 0.0, false, false},
         {"files, heavy loss", 200000, 4000, 2, 2, 0.3, false, false},
@@ -200,12 +270,12 @@ TEST(CliLoopback, SmallStreamsThroughEveryWayInAndOut) {
         const ToolResult got = WaitTool(recv, std::chrono::seconds(60));
         ASSERT_EQ(send.exit_code, 0) << send.err;
         const json rj = json::parse(ReadFile(dir + "/recv.json"));
-        EXPECT_TRUE(rj["end_seen"].get<bool>()) << got.err;
-        const std::size_t payload = c.frame - 16;
+        EXPECT_TRUE(rj["last_pass"].get<int>() == 1 || rj["whole"].get<bool>()) << got.err;
+        const std::size_t payload = c.frame - 24;
         const std::size_t frames = (c.size + payload - 1) / payload;
         EXPECT_EQ(rj["total_frames"].get<std::size_t>(), frames);
-        const auto missing = rj["missing_frames"].get<std::vector<std::size_t>>();
-        const std::set<std::size_t> gone(missing.begin(), missing.end());
+        const std::set<std::size_t> gone = MissingFrames(rj);
+        const auto& missing = gone;
         EXPECT_EQ(got.exit_code, missing.empty() ? 0 : 3) << got.err;
         std::string expected;
         for (std::size_t f = 0; f < frames; ++f) {
@@ -265,14 +335,24 @@ TEST(CliLoopback, StopSignalsPrintTheStatistics) {
         const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
         SCOPED_TRACE(name);
         const std::string dir = MakeTempDir("signals");
-        ToolProcess recv = StartTool({"recv", "0", "--bind", "127.0.0.1", "--port-file",
-                                      dir + "/port", "-o", "/dev/null", "--idle-timeout", "1"});
+        ToolProcess recv =
+            StartTool({"recv", "0", "--bind", "127.0.0.1", "--port-file", dir + "/port", "-o",
+                       dir + "/out.bin", "--idle-timeout", "1"});
         const std::string port = WaitForPort(dir + "/port");
         ASSERT_FALSE(port.empty());
-        // An endless input, paced, stopped once it has sent a while.
-        ToolProcess send = StartTool(
-            {"send", "127.0.0.1:" + port, "-i", "/dev/zero", "--rate", "20", "-k", "4", "-m", "2"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // An input that takes 8 s at the pace, stopped once recv has written some of it.
+        {
+            std::ofstream big(dir + "/big.bin", std::ios::binary);
+            big.seekp((20 << 20) - 1);
+            big.put('\0');
+        }
+        ToolProcess send = StartTool({"send", "127.0.0.1:" + port, "-i", dir + "/big.bin", "--rate",
+                                      "20", "-k", "4", "-m", "2"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::filesystem::file_size(dir + "/out.bin") == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         kill(send.pid, sig);
         const ToolResult sent = WaitTool(send, std::chrono::seconds(20));
         ASSERT_TRUE(sent.exited) << "signal " << sent.signal;
@@ -283,7 +363,7 @@ TEST(CliLoopback, StopSignalsPrintTheStatistics) {
         const ToolResult got = WaitTool(recv, std::chrono::seconds(20));
         ASSERT_TRUE(got.exited);
         EXPECT_EQ(got.exit_code, 3) << got.err;
-        ExpectStatisticsThenReason(got, "recv", "without its end mark");
+        ExpectStatisticsThenReason(got, "recv", "no end mark");
 
         // A receiver stopped while it waits.
         ToolProcess idle = StartTool({"recv", "0", "--bind", "127.0.0.1", "--port-file",
@@ -298,8 +378,8 @@ TEST(CliLoopback, StopSignalsPrintTheStatistics) {
     }
 }
 
-// What sim reports for its default code is what send does by default.
-TEST(CliLoopback, SimAndSendShareTheDefaultCode) {
+// What sim reports for its default code is what send and encode do by default.
+TEST(CliLoopback, SimSendAndEncodeShareTheDefaultCode) {
     const std::string dir = MakeTempDir("defaults");
     WriteFile(dir + "/in.bin", "a few bytes");
     const ToolResult sim = RunTool({"sim", "--frames", "30", "--json", "--no-progress"});
@@ -310,6 +390,20 @@ TEST(CliLoopback, SimAndSendShareTheDefaultCode) {
     const json sent = json::parse(ReadFile(dir + "/send.json"));
     EXPECT_EQ(sent["k"], settings["k"]);
     EXPECT_EQ(sent["m"], settings["m"]);
+    // encode writes its statistics, settings included, before it takes the first datagram.
+    ToolProcess encode =
+        StartTool({"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + ClosedPort(),
+                   "--stats-json", dir + "/encode.json"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(dir + "/encode.json") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(encode.pid, SIGTERM);
+    WaitTool(encode, std::chrono::seconds(10));
+    const json encoded = json::parse(ReadFile(dir + "/encode.json"));
+    EXPECT_EQ(encoded["k"], settings["k"]);
+    EXPECT_EQ(encoded["m"], settings["m"]);
     RemoveTree(dir);
 }
 

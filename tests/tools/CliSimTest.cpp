@@ -176,7 +176,9 @@ TEST(SimLatency, FramesComeOutWithinTheBound) {
         bool below_channel; // residual frame loss below the channel's datagram loss
     };
     const std::vector<Case> cases = {
-        {{"--fps", "10", "--bitrate", "16", "--loss", "0.05", "--latency-ms", "20"}, 20, true},
+        {{"--fps", "10", "--bitrate", "16", "-m", "2", "--loss", "0.05", "--latency-ms", "20"},
+         20,
+         true},
         {{"--latency-ms", "5"}, 5, false},
         {{"--fps", "25", "--bitrate", "300", "-k", "4", "-m", "4", "--loss", "0.1", "--latency-ms",
           "15", "--frames", "1500", "--seed", "9"},
@@ -286,7 +288,8 @@ std::map<std::string, std::string> ReportLines(const std::string& text) {
     std::map<std::string, std::string> out;
     std::istringstream in(text);
     std::string line;
-    const std::regex kv(R"(^([A-Za-z][A-Za-z0-9 -]*?)\s{2,}(\S.*)$)");
+    // A label may be indented: a part of the line above it.
+    const std::regex kv(R"(^\s*([A-Za-z][A-Za-z0-9 -]*?)\s{2,}(\S.*)$)");
     std::smatch m;
     while (std::getline(in, line)) {
         if (std::regex_match(line, m, kv)) {
@@ -380,7 +383,7 @@ TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
             {"filler units", "/encoder/filler_units"},
             {"filler units sent", "/packets/filler_sent"},
             {"packets accepted", "/decoder/packets_accepted"},
-            {"packets late", "/decoder/packets_late"},
+            {"packets of finished blocks", "/decoder/packets_late"},
             {"packets duplicated", "/decoder/packets_duplicated"},
             {"packets refused", "/decoder/packets_refused"},
             {"data packets lost", "/packets/data_lost"},
@@ -389,7 +392,7 @@ TEST(SimReport, JsonFieldsAgreeWithThePrintedReport) {
             {"data packets given up", "/packets/data_given_up"},
             {"gaps timed out", "/decoder/gaps_timed_out"},
             {"frames missed", "/decoder/frames_dropped"},
-            {"frames cut short", "/decoder/frames_damaged"},
+            {"of which cut short", "/decoder/frames_damaged"},
         };
         for (const auto& n : counts) {
             SCOPED_TRACE(n.label);

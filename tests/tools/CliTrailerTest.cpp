@@ -162,13 +162,18 @@ TEST(TransferTrailer, KeysLetThroughExactlyTheSendersStream) {
             EXPECT_EQ(t.stats["trailer_bad"], 0);
             EXPECT_EQ(t.stats["trailer_missing"], 0);
         } else {
-            // No end mark came through: recv says the stream stopped short.
+            // No announcement came through: recv says so, and what the trailer refused.
             EXPECT_EQ(t.recv.exit_code, 3) << t.recv.err;
+            EXPECT_NE(t.recv.err.find("no announcement of a transfer came"), std::string::npos)
+                << t.recv.err;
             EXPECT_TRUE(t.output.empty()) << t.output.size() << " bytes came through";
             EXPECT_EQ(t.stats["frames_delivered"], 0);
             EXPECT_GT(t.stats["datagrams"].get<int>(), 0);
             EXPECT_EQ(t.stats[c.counter], t.stats["datagrams"]);
-            EXPECT_NE(t.recv.err.find("dropped at the trailer"), std::string::npos) << t.recv.err;
+            EXPECT_NE(t.recv.err.find("datagrams " + t.stats["datagrams"].dump() + " refused ("),
+                      std::string::npos)
+                << t.recv.err;
+            EXPECT_EQ(t.stats["datagrams_refused"], t.stats["datagrams"]);
         }
     }
     RemoveTree(dir);

@@ -71,11 +71,16 @@ TEST(SocketAddress, RejectsMalformedAddressesWithTheirReason) {
     }
 }
 
-TEST(SocketAddress, ALocalAddressMayLeaveThePortToTheSystem) {
+TEST(SocketAddress, ALocalAddressMayLeaveThePortToTheSystemAndTheHostOut) {
     EXPECT_EQ(SplitHostPort("127.0.0.1:0", true).port, "0");
     EXPECT_EQ(SplitHostPort("[::1]:0", true).host, "::1");
     EXPECT_EQ(SplitHostPort("[::1]:65535", true).port, "65535");
-    for (const char* bad : {"127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:-0"}) {
+    // ":PORT" listens on every IPv4 address, as a user of socat or nc would expect.
+    EXPECT_EQ(SplitHostPort(":5000", true).host, "0.0.0.0");
+    EXPECT_EQ(SplitHostPort(":5000", true).port, "5000");
+    EXPECT_EQ(SplitHostPort(":0", true).port, "0");
+    for (const char* bad :
+         {"127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:-0", "[]:5000", ":", ":x"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(SplitHostPort(bad, true), UserError);
     }

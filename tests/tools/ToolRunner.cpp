@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/netlink.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +19,15 @@
 extern char** environ;
 
 namespace wyvtest {
+
+bool SocketDiagnosticsAvailable() {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
 
 std::string ToolPath() {
     return WYVELLE_TOOL;

@@ -36,6 +36,10 @@ ToolResult RunTool(const std::vector<std::string>& args,
                    std::chrono::milliseconds limit = std::chrono::seconds(120),
                    const std::string& stdin_path = {});
 
+// Whether the kernel's socket diagnostics (sock_diag, what decode reads its application's socket
+// queue with) can be reached: an emulator such as qemu-user does not pass them on.
+bool SocketDiagnosticsAvailable();
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 

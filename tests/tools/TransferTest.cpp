@@ -1,5 +1,6 @@
-// The transfer protocol of send and recv without sockets: frames cut from a byte stream, and the
-// stream put back together from what the decoder hands out, with every byte at its offset.
+// The transfer protocol of send and recv without sockets: frames cut from a file, and the file put
+// back together from what the decoder hands out, into a file or a stream, from one pass or many;
+// and every frame that does not fit what the sender announced refused.
 #include "transfer.h"
 #include "transfer_report.h"
 #include "wire.h"
@@ -17,268 +18,498 @@ namespace {
 using namespace wyv;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Frame(FrameKind kind, std::uint32_t index, std::uint64_t offset, const std::string& data) {
+Digest DigestOf(const std::string& data) {
+    Hasher h;
+    h.Add({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    return h.Finish();
+}
+
+// The frames a sender of `data` makes, cut into frames of `payload` bytes, and forgeries of them.
+struct Sent {
+    std::string data;
+    Announcement a;
+    Sent(std::string bytes, std::uint32_t payload, std::uint32_t passes = 1, std::uint64_t id = 7)
+        : data(std::move(bytes)) {
+        a.id = id;
+        a.bytes = data.size();
+        a.payload = payload;
+        a.frames = *FramesFor(a.bytes, payload);
+        a.passes = passes;
+        a.digest = DigestOf(data);
+    }
+    static Bytes Copy(std::span<const std::uint8_t> f) { return Bytes(f.begin(), f.end()); }
+    Bytes Announce() const {
+        Framer f(kTransferHeader + a.payload, a);
+        return Copy(f.Announce());
+    }
+    Bytes Data(std::uint32_t i) const {
+        Framer f(kTransferHeader + a.payload, a);
+        const std::size_t at = static_cast<std::size_t>(i) * a.payload;
+        const std::size_t n = std::min<std::size_t>(a.payload, data.size() - at);
+        std::copy_n(data.data() + at, n, f.payload());
+        return Copy(f.Data(i, n));
+    }
+    Bytes End(std::uint32_t pass = 1) const {
+        Framer f(kTransferHeader + a.payload, a);
+        return Copy(f.End(pass));
+    }
+    Bytes Filler(std::uint32_t pass = 1) const {
+        Framer f(kTransferHeader + a.payload, a);
+        return Copy(f.Filler(pass));
+    }
+};
+
+// Any frame at all, as a forger would write it.
+Bytes Raw(FrameKind kind, std::uint32_t index, std::uint64_t offset, std::uint64_t id,
+          const std::string& payload) {
     Bytes f(kTransferHeader);
-    WriteTransferHeader(f.data(), {kind, index, offset});
-    f.insert(f.end(), data.begin(), data.end());
+    WriteTransferHeader(f.data(), {kind, index, offset, id});
+    f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }
 
-Bytes Data(std::uint32_t index, std::uint64_t offset, const std::string& data) {
-    return Frame(FrameKind::data, index, offset, data);
+Bytes Pass(std::uint32_t pass) {
+    Bytes p(4);
+    WriteLe32(p.data(), pass);
+    return p;
 }
 
-Bytes End(std::uint32_t frames, std::uint64_t bytes) {
-    return Frame(FrameKind::end, frames, bytes, "");
+Bytes RawEnd(std::uint32_t index, std::uint64_t offset, std::uint64_t id) {
+    const Bytes p = Pass(1);
+    return Raw(FrameKind::end, index, offset, id, std::string(p.begin(), p.end()));
 }
 
-Bytes Filler(std::uint32_t frames, std::uint64_t bytes) {
-    return Frame(FrameKind::pad, frames, bytes, std::string(100, '\0'));
-}
-
-struct Collected {
+// A file or a stream in memory.
+class MemorySink final : public TransferSink {
+public:
+    explicit MemorySink(bool seekable) : seekable_(seekable) {}
+    bool Seekable() const override { return seekable_; }
+    void Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        if (!seekable_) {
+            out.append(bytes.begin(), bytes.end());
+            return;
+        }
+        if (out.size() < offset + bytes.size()) {
+            out.resize(offset + bytes.size(), '\0');
+        }
+        std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    std::size_t Read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        if (offset >= out.size()) {
+            return 0;
+        }
+        const std::size_t n = std::min<std::size_t>(into.size(), out.size() - offset);
+        std::copy_n(out.data() + offset, n, into.data());
+        return n;
+    }
+    void Resize(std::uint64_t size) override { out.resize(size, '\0'); }
     std::string out;
-    Reassembly reassembly;
-    explicit Collected(Fill fill)
-        : reassembly(fill,
-                     [this](std::span<const std::uint8_t> b) { out.append(b.begin(), b.end()); }) {}
+
+private:
+    bool seekable_;
 };
 
-TEST(TransferHeader, ReadsWhatWasWrittenAndRefusesTheRest) {
-    std::uint8_t p[kTransferHeader];
-    WriteTransferHeader(p, {FrameKind::pad, 0x01020304u, 0x1122334455667788ull});
-    const Bytes expected = {'P',  1,    0,    0,    0x04, 0x03, 0x02, 0x01,
-                            0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
-    EXPECT_EQ(Bytes(p, p + kTransferHeader), expected);
-    const auto h = ReadTransferHeader(expected);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->kind, FrameKind::pad);
-    EXPECT_EQ(h->index, 0x01020304u);
-    EXPECT_EQ(h->offset, 0x1122334455667788ull);
+struct Collected {
+    MemorySink sink;
+    Reassembly reassembly;
+    Collected(bool seekable, Fill fill) : sink(seekable), reassembly(fill, sink) {}
+    void TakeAll(const std::vector<Bytes>& frames) {
+        for (const Bytes& f : frames) {
+            reassembly.Take(f);
+        }
+        reassembly.Finish();
+    }
+};
+
+// What a copy holds when exactly the frames `taken` arrived.
+std::string Expected(const Sent& s, const std::set<std::uint32_t>& taken, Fill fill) {
+    std::string out;
+    for (std::uint32_t i = 0; i < s.a.frames; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * s.a.payload;
+        const std::string part = s.data.substr(at, s.a.payload);
+        if (taken.count(i)) {
+            out += part;
+        } else if (fill == Fill::zeros) {
+            out += std::string(part.size(), '\0');
+        }
+    }
+    return out;
+}
+
+TEST(TransferFrames, AnnouncementDataAndEndsReadAsWritten) {
+    const Sent s("abcdefgh", 3, 2, 0x1122334455667788ull);
+    const Bytes announce_frame = s.Announce();
+    const auto announce = ReadTransferFrame(announce_frame);
+    ASSERT_TRUE(announce);
+    EXPECT_EQ(announce->header.kind, FrameKind::announce);
+    const auto a = ReadAnnouncement(*announce);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, s.a);
+    EXPECT_EQ(a->frames, 3u);
+    const Bytes d = s.Data(2);
+    ASSERT_EQ(d.size(), kTransferHeader + 2);
+    const auto data = ReadTransferFrame(d);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->header.index, 2u);
+    EXPECT_EQ(data->header.offset, 6u);
+    EXPECT_EQ(data->header.id, 0x1122334455667788ull);
+    EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "gh");
+    for (const Bytes& end : {s.End(2), s.Filler(2)}) {
+        const auto e = ReadTransferFrame(end);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->header.index, 3u);
+        EXPECT_EQ(e->header.offset, 8u);
+        EXPECT_EQ(ReadLe32(e->payload.data()), 2u);
+    }
+    // Filler fills a unit alone, so that each one moves the stream on by a whole data packet.
+    EXPECT_EQ(s.Filler().size(), kUnitFrameBytes);
+    // The header's layout, byte by byte.
+    const Bytes expected = {'D', 2, 0, 0, 2,    0,    0,    0,    6,    0,    0,    0,
+                            0,   0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    EXPECT_EQ(Bytes(d.begin(), d.begin() + kTransferHeader), expected);
 
     struct Case {
         const char* name;
         Bytes frame;
+        FrameRead why;
     };
-    Bytes wrong_version = expected, wrong_kind = expected;
-    wrong_version[1] = 2;
-    wrong_kind[0] = 'X';
+    Bytes v1 = s.Data(0), unknown = s.Data(0);
+    v1[1] = 1;
+    unknown[0] = 'X';
     const std::vector<Case> refused = {
-        {"empty", {}},
-        {"one byte short", Bytes(expected.begin(), expected.end() - 1)},
-        {"other version", wrong_version},
-        {"unknown kind", wrong_kind},
+        {"empty", {}, FrameRead::malformed},
+        {"one byte short", Bytes(d.begin(), d.begin() + kTransferHeader - 1), FrameRead::malformed},
+        {"version 1", v1, FrameRead::other_version},
+        {"unknown kind", unknown, FrameRead::malformed},
     };
     for (const Case& c : refused) {
-        EXPECT_FALSE(ReadTransferHeader(c.frame)) << c.name;
+        FrameRead why = FrameRead::ok;
+        EXPECT_FALSE(ReadTransferFrame(c.frame, &why)) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
     }
+    // An announcement that does not hold together is none.
+    Bytes frames_wrong = s.Announce(), payload_zero = s.Announce(), digest_unknown = s.Announce();
+    WriteLe32(frames_wrong.data() + 4, 4);
+    WriteLe32(payload_zero.data() + kTransferHeader, 0);
+    digest_unknown[kTransferHeader + 8] = 9;
+    Bytes cut = s.Announce();
+    cut.pop_back();
+    for (const Bytes& bad : {frames_wrong, payload_zero, digest_unknown, cut}) {
+        const auto f = ReadTransferFrame(bad);
+        ASSERT_TRUE(f);
+        EXPECT_FALSE(ReadAnnouncement(*f));
+    }
+    EXPECT_FALSE(FramesFor(1ull << 40, 1));
+    EXPECT_EQ(FramesFor(0, 5), 0u);
+    EXPECT_EQ(FramesFor(10, 5), 2u);
+    EXPECT_EQ(FramesFor(11, 5), 3u);
 }
 
-TEST(TransferFramer, FramesCarryIndexOffsetAndTheEndCarriesTotals) {
-    Framer framer(kTransferHeader + 10);
-    ASSERT_EQ(framer.payload_room(), 10u);
-    std::vector<TransferHeader> seen;
-    for (std::size_t n : {10u, 10u, 3u}) {
-        std::fill_n(framer.payload(), n, static_cast<std::uint8_t>('a' + seen.size()));
-        const auto f = framer.Data(n);
-        ASSERT_EQ(f.size(), kTransferHeader + n);
-        EXPECT_EQ(f[kTransferHeader], 'a' + seen.size());
-        seen.push_back(*ReadTransferHeader(f));
-    }
-    EXPECT_EQ(seen[0].index, 0u);
-    EXPECT_EQ(seen[0].offset, 0u);
-    EXPECT_EQ(seen[2].index, 2u);
-    EXPECT_EQ(seen[2].offset, 20u);
-    for (const auto& f : {framer.End(), framer.Filler()}) {
-        const auto h = ReadTransferHeader(f);
-        ASSERT_TRUE(h);
-        EXPECT_EQ(h->index, 3u);
-        EXPECT_EQ(h->offset, 23u);
-    }
-    EXPECT_EQ(framer.End().size(), kTransferHeader);
-    // Filler fills a unit alone, so that each one moves the stream on by a whole data packet.
-    EXPECT_EQ(framer.Filler().size(), kUnitFrameBytes);
-    EXPECT_EQ(ReadTransferHeader(framer.Filler())->kind, FrameKind::pad);
-}
-
-// Each row: the frames in the order the decoder hands them out, and what must come of them.
-TEST(TransferReassembly, EventsOfARealLink) {
+// Each row: the frames in the order the decoder hands them out, and what the copy keeps, into a
+// file and into a stream (with Fill::none and Fill::zeros each).
+TEST(TransferReassembly, EventsOfARealLinkAndForgeries) {
+    const Sent s("abcdefghijklmnopq", 5); // frames abcde fghij klmno pq
+    const Sent two("abcdefghijklmnopq", 5, 2);
+    const Sent other("0123456789", 5, 1, 99);
+    const std::uint64_t id = s.a.id;
+    Bytes forged_d1 = s.Data(1);
+    forged_d1[kTransferHeader] ^= 1;
     struct Case {
         const char* name;
+        Sent sent;
         std::vector<Bytes> frames;
-        std::string none;  // written with Fill::none
-        std::string zeros; // written with Fill::zeros
-        std::vector<MissingRun> missing;
-        bool ended;
-        std::uint64_t stale, malformed;
+        std::set<std::uint32_t> file, stream; // frames each keeps
+        bool done;                            // as the last frame leaves it
+        std::optional<bool> digest;           // into a file
+        TransferRefusals refused;
+        std::uint64_t repeated;
     };
-    const std::string z3(3, '\0'), z2(2, '\0');
     const std::vector<Case> cases = {
-        {"whole stream",
-         {Data(0, 0, "abc"), Data(1, 3, "de"), End(2, 5)},
-         "abcde",
-         "abcde",
+        {"whole",
+         s,
+         {s.Announce(), s.Data(0), s.Data(1), s.Data(2), s.Data(3), s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         true,
+         true,
          {},
-         true,
-         0,
          0},
-        {"empty stream", {End(0, 0)}, "", "", {}, true, 0, 0},
-        {"a frame lost in the middle",
-         {Data(0, 0, "abc"), Data(2, 5, "fg"), End(3, 7)},
-         "abcfg",
-         "abc" + z2 + "fg",
-         {{1, 1, 3, 2}},
+        {"an empty file", Sent("", 5), {Sent("", 5).Announce()}, {}, {}, true, true, {}, 0},
+        {"a frame lost",
+         s,
+         {s.Announce(), s.Data(0), s.Data(2), s.Data(3), s.End()},
+         {0, 2, 3},
+         {0, 2, 3},
          true,
-         0,
+         std::nullopt,
+         {},
          0},
         {"the first and the last lost",
-         {Data(1, 3, "de"), End(3, 7)},
-         "de",
-         z3 + "de" + z2,
-         {{0, 0, 0, 3}, {2, 2, 5, 2}},
+         s,
+         {s.Announce(), s.Data(1), s.Data(2), s.End()},
+         {1, 2},
+         {1, 2},
          true,
-         0,
-         0},
-        {"a burst of frames lost",
-         {Data(0, 0, "a"), Data(4, 7, "h"), End(5, 8)},
-         "ah",
-         std::string("a") + std::string(6, '\0') + "h",
-         {{1, 3, 1, 6}},
-         true,
-         0,
+         std::nullopt,
+         {},
          0},
         {"the end mark lost, filler carries it",
-         {Data(0, 0, "abc"), Filler(1, 3), Filler(1, 3)},
-         "abc",
-         "abc",
-         {},
+         s,
+         {s.Announce(), s.Data(0), s.Data(2), s.Filler(), s.Filler()},
+         {0, 2},
+         {0, 2},
          true,
-         0,
+         std::nullopt,
+         {},
          0},
-        {"replayed and late frames are written once",
-         {Data(0, 0, "abc"), Data(0, 0, "abc"), Data(1, 3, "de"), Data(0, 0, "abc"), End(2, 5)},
-         "abcde",
-         "abcde",
-         {},
+        // A file takes what the second pass brings; a stream has moved on.
+        {"a later pass fills what one missed",
+         two,
+         {two.Announce(), two.Data(0), two.Data(2), two.Data(3), two.End(1), two.Announce(),
+          two.Data(0), two.Data(1), two.Data(2), two.Data(3), two.End(2)},
+         {0, 1, 2, 3},
+         {0, 2, 3},
          true,
-         2,
+         true,
+         {},
+         1},
+        {"a pass that misses again waits for the last",
+         two,
+         {two.Announce(), two.Data(0), two.End(1), two.Announce(), two.Data(0), two.Data(3)},
+         {0, 3},
+         {0},
+         false,
+         std::nullopt,
+         {},
+         1},
+        {"replayed frames are taken once",
+         s,
+         {s.Announce(), s.Data(0), s.Data(0), s.Data(1), s.Data(0), s.Data(2), s.Data(3), s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         true,
+         true,
+         {},
+         2},
+        {"frames before the announcement are not taken",
+         s,
+         {s.Data(0), s.Announce(), s.Data(1), s.Data(2), s.Data(3), s.End()},
+         {1, 2, 3},
+         {1, 2, 3},
+         true,
+         std::nullopt,
+         {.unannounced = 1},
          0},
-        {"a sender restarted from its first frame is not mixed in",
-         {Data(0, 0, "abc"), Data(1, 3, "de"), Data(0, 0, "XYZ"), Data(1, 3, "UV"), End(0, 0),
-          End(2, 5)},
-         "abcde",
-         "abcde",
-         {},
+        {"another transfer's frames and announcement are refused",
+         s,
+         {s.Announce(), other.Data(0), other.Announce(), s.Data(0), s.Data(1), s.Data(2), s.Data(3),
+          s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
          true,
-         2,
+         true,
+         {.other_transfer = 2},
+         0},
+        {"a forged announcement ahead of the sender commits the receiver to it",
+         s,
+         {other.Announce(), s.Announce(), s.Data(0), s.Data(1), s.Data(2), s.Data(3), s.End()},
+         {},
+         {},
+         false,
+         std::nullopt,
+         {.other_transfer = 6},
+         0},
+        {"the same transfer announced otherwise is refused",
+         s,
+         {s.Announce(), Sent("abcdefghijklmnopqr", 5).Announce(), s.Data(0), s.Data(1), s.Data(2),
+          s.Data(3), s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         true,
+         true,
+         {.conflicting = 1},
+         0},
+        {"another version and malformed frames are refused",
+         s,
+         {Bytes{'D', 1, 0, 0, 0}, Bytes{'D', 2}, s.Announce(), s.Data(0), s.Data(1), s.Data(2),
+          s.Data(3), s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         true,
+         true,
+         {.other_version = 1, .malformed = 1},
+         0},
+        // The forgeries: each is refused and the transfer goes on to its announced end.
+        {"an end mark at index 0xFFFFFFFF",
+         s,
+         {s.Announce(), s.Data(0), RawEnd(0xFFFFFFFFu, 5, id), s.Data(1), s.Data(2), s.Data(3),
+          s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         true,
+         true,
+         {.outside = 1},
+         0},
+        {"an end mark at the next index and offset",
+         s,
+         {s.Announce(), s.Data(0), RawEnd(1, 5, id), s.Data(1), s.Data(2), s.Data(3), s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         true,
+         true,
+         {.outside = 1},
+         0},
+        {"data at index 2^26",
+         s,
+         {s.Announce(), s.Data(0), Raw(FrameKind::data, 1u << 26, 5ull << 26, id, "zzzzz"),
+          s.Data(1), s.Data(2), s.Data(3), s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         true,
+         true,
+         {.outside = 1},
+         0},
+        {"data at an offset its index does not give, or of another length",
+         s,
+         {s.Announce(), s.Data(0), Raw(FrameKind::data, 1, 6, id, "zzzzz"),
+          Raw(FrameKind::data, 1, 5, id, "zzzzzz"), Raw(FrameKind::data, 3, 15, id, "zzz"),
+          s.Data(1), s.Data(2), s.Data(3), s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         true,
+         true,
+         {.outside = 3},
+         0},
+        {"a forged frame inside the transfer",
+         s,
+         {s.Announce(), s.Data(0), forged_d1, s.Data(1), s.Data(2), s.Data(3), s.End()},
+         {0, 1, 2, 3},
+         {0, 1, 2, 3},
+         true,
+         false,
+         {},
          1},
         {"nothing after the end",
-         {Data(0, 0, "abc"), End(1, 3), Data(1, 3, "xyz"), End(9, 99)},
-         "abc",
-         "abc",
-         {},
+         s,
+         {s.Announce(), s.Data(0), s.End(), s.Data(1), s.Data(2), s.Data(3)},
+         {0},
+         {0},
          true,
-         0,
+         std::nullopt,
+         {},
          0},
-        {"a stray frame whose offset does not fit is refused",
-         {Data(0, 0, "abc"), Data(1, 9, "zz"), Data(2, 3, "q"), Data(1, 3, "de"), End(2, 5)},
-         "abcde",
-         "abcde",
-         {},
-         true,
-         0,
-         2},
-        {"an end mark that contradicts the data is refused",
-         {Data(0, 0, "abc"), End(0, 0), End(1, 2), End(1, 3)},
-         "abc",
-         "abc",
-         {},
-         true,
-         0,
-         2},
-        {"short and foreign frames are refused",
-         {Bytes{'D', 1}, Data(0, 0, ""), End(0, 0)},
-         "",
-         "",
-         {},
-         true,
-         0,
-         2},
-        {"a stream cut off before its end",
-         {Data(0, 0, "abc"), Data(2, 5, "fg")},
-         "abcfg",
-         "abc" + z2 + "fg",
-         {{1, 1, 3, 2}},
+        {"a transfer cut off before its end",
+         s,
+         {s.Announce(), s.Data(0), s.Data(2)},
+         {0, 2},
+         {0, 2},
          false,
-         0,
+         std::nullopt,
+         {},
          0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (Fill fill : {Fill::none, Fill::zeros}) {
-            Collected got(fill);
-            for (const Bytes& f : c.frames) {
-                got.reassembly.Take(f);
+        for (const bool seekable : {true, false}) {
+            for (const Fill fill : {Fill::none, Fill::zeros}) {
+                SCOPED_TRACE(std::string(seekable ? "file" : "stream") +
+                             (fill == Fill::zeros ? ", zeros" : ""));
+                Collected got(seekable, fill);
+                for (const Bytes& f : c.frames) {
+                    got.reassembly.Take(f);
+                }
+                const Reassembly& r = got.reassembly;
+                const std::set<std::uint32_t>& kept = seekable ? c.file : c.stream;
+                // A stream that moved past frames a later pass brings is done with its first end.
+                EXPECT_EQ(r.done(), c.done || (!seekable && r.last_pass() > 0));
+                got.reassembly.Finish();
+                const TransferRefusals& x = r.refused();
+                EXPECT_EQ(x.other_version, c.refused.other_version);
+                EXPECT_EQ(x.malformed, c.refused.malformed);
+                EXPECT_EQ(x.unannounced, c.refused.unannounced);
+                EXPECT_EQ(x.other_transfer, c.refused.other_transfer);
+                EXPECT_EQ(x.conflicting, c.refused.conflicting);
+                EXPECT_EQ(x.outside, c.refused.outside);
+                const bool announced = r.announcement() && *r.announcement() == c.sent.a;
+                if (!announced) {
+                    // Nothing of the sender's, and no more than the forger announced.
+                    EXPECT_LE(got.sink.out.size(), r.announcement() ? r.announcement()->bytes : 0);
+                    EXPECT_EQ(r.delivered(), 0u);
+                    EXPECT_FALSE(r.whole());
+                    continue;
+                }
+                std::string expected = Expected(c.sent, kept, fill);
+                if (c.digest == false) {
+                    expected[5] ^= 1; // the forged frame's byte: taken, and caught by the digest
+                }
+                EXPECT_EQ(got.sink.out, expected);
+                EXPECT_EQ(r.written(), got.sink.out.size());
+                EXPECT_EQ(r.whole(), kept.size() == c.sent.a.frames);
+                EXPECT_EQ(CountFrames(r.Missing()), c.sent.a.frames - kept.size());
+                if (seekable) {
+                    EXPECT_EQ(r.digest_matches(), c.digest);
+                    EXPECT_EQ(r.repeated(), c.repeated);
+                }
+                EXPECT_LE(got.sink.out.size(), c.sent.a.bytes) << "beyond the announced size";
             }
-            const Reassembly& r = got.reassembly;
-            EXPECT_EQ(got.out, fill == Fill::none ? c.none : c.zeros);
-            EXPECT_EQ(r.written(), got.out.size());
-            EXPECT_EQ(r.missing(), c.missing);
-            EXPECT_EQ(r.ended(), c.ended);
-            EXPECT_EQ(r.stale(), c.stale);
-            EXPECT_EQ(r.malformed(), c.malformed);
         }
     }
 }
 
-// A random byte stream cut by the framer, frames lost at random: with zeros every byte that
-// arrived sits at its offset in a stream of the sent length; without, the output is the input
-// less exactly the frames named missing.
-TEST(TransferReassembly, RandomLossKeepsOffsetsAgainstTheInput) {
+// A random file cut into frames, sent in up to three passes with frames lost at random in each:
+// a file keeps every frame that arrived in any pass, a stream those of the first; with zeros
+// every byte that arrived sits at its offset, without the copy is the file less the frames named
+// missing, and it is whole with its digest only when nothing is.
+TEST(TransferReassembly, RandomLossOverPassesKeepsOffsetsAgainstTheInput) {
     std::mt19937_64 gen(TestSeed(424242));
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 60; ++round) {
         const std::size_t size = gen() % 20000;
-        const std::size_t frame = kTransferHeader + 1 + gen() % 900;
+        const std::uint32_t payload = 1 + static_cast<std::uint32_t>(gen() % 900);
+        const std::uint32_t passes = 1 + static_cast<std::uint32_t>(gen() % 3);
         const double loss = static_cast<double>(gen() % 60) / 100;
         std::string input(size, '\0');
         for (auto& ch : input) {
             ch = static_cast<char>(gen());
         }
-        SCOPED_TRACE("size " + std::to_string(size) + ", frame " + std::to_string(frame));
-        Framer framer(frame);
-        Collected none(Fill::none), zeros(Fill::zeros);
-        std::string expect_none, expect_zeros;
-        std::set<std::uint32_t> lost;
-        for (std::size_t at = 0; at < size; at += framer.payload_room()) {
-            const std::size_t n = std::min(framer.payload_room(), size - at);
-            std::copy_n(input.data() + at, n, framer.payload());
-            const auto f = framer.Data(n);
-            if (std::uniform_real_distribution<>(0, 1)(gen) < loss) {
-                lost.insert(framer.frames() - 1);
-                expect_zeros.append(n, '\0');
-                continue;
+        SCOPED_TRACE("size " + std::to_string(size) + ", payload " + std::to_string(payload) +
+                     ", passes " + std::to_string(passes));
+        const Sent s(input, payload, passes);
+        std::vector<Bytes> frames;
+        std::set<std::uint32_t> any_pass, first_pass;
+        for (std::uint32_t pass = 1; pass <= passes; ++pass) {
+            frames.push_back(s.Announce());
+            for (std::uint32_t i = 0; i < s.a.frames; ++i) {
+                if (std::uniform_real_distribution<>(0, 1)(gen) < loss) {
+                    continue;
+                }
+                frames.push_back(s.Data(i));
+                any_pass.insert(i);
+                if (pass == 1) {
+                    first_pass.insert(i);
+                }
             }
-            expect_none.append(input, at, n);
-            expect_zeros.append(input, at, n);
-            const Bytes copy(f.begin(), f.end());
-            none.reassembly.Take(copy);
-            zeros.reassembly.Take(copy);
+            frames.push_back(s.End(pass));
         }
-        none.reassembly.Take(framer.End());
-        zeros.reassembly.Take(framer.Filler());
-        EXPECT_EQ(none.out, expect_none);
-        EXPECT_EQ(zeros.out, expect_zeros);
-        EXPECT_EQ(zeros.out.size(), size);
-        std::set<std::uint32_t> named;
-        for (const MissingRun& run : none.reassembly.missing()) {
-            for (std::uint32_t f = run.first; f <= run.last; ++f) {
-                named.insert(f);
+        for (const bool seekable : {true, false}) {
+            const std::set<std::uint32_t>& kept = seekable ? any_pass : first_pass;
+            for (const Fill fill : {Fill::none, Fill::zeros}) {
+                Collected got(seekable, fill);
+                got.TakeAll(frames);
+                const Reassembly& r = got.reassembly;
+                EXPECT_EQ(got.sink.out, Expected(s, kept, fill));
+                EXPECT_EQ(r.delivered(), kept.size());
+                std::set<std::uint32_t> named;
+                for (const MissingRun& run : r.Missing()) {
+                    for (std::uint32_t f = run.first; f <= run.last; ++f) {
+                        named.insert(f);
+                    }
+                }
+                EXPECT_EQ(named.size() + kept.size(), s.a.frames);
+                EXPECT_EQ(r.whole(), named.empty());
+                EXPECT_EQ(r.digest_matches().value_or(false), named.empty());
+                EXPECT_TRUE(r.done());
             }
         }
-        EXPECT_EQ(named, lost);
-        EXPECT_EQ(CountFrames(none.reassembly.missing()), lost.size());
-        EXPECT_EQ(none.reassembly.delivered() + lost.size(), framer.frames());
-        EXPECT_EQ(zeros.reassembly.total_bytes(), size);
     }
 }
 
@@ -307,13 +538,21 @@ RecvStats WholeStream() {
     s.address = "127.0.0.1:5000";
     s.idle_timeout_s = 5;
     s.datagrams = 30;
-    s.delivered = s.total_frames = 10;
-    s.end_seen = true;
+    Announcement a;
+    a.frames = 10;
+    a.bytes = 10000;
+    a.payload = 1000;
+    s.announcement = a;
+    s.delivered = 10;
+    s.whole = true;
+    s.digest_matches = true;
+    s.last_pass = 1;
     return s;
 }
 
-// Exit status 0 only for a stream that arrived whole; every other end names its reason.
-TEST(TransferVerdict, RecvSaysWhyAStreamIsIncomplete) {
+// Exit status 0 only for a copy that is whole with the announced digest; every other end names
+// its reason.
+TEST(TransferVerdict, RecvSaysWhyACopyIsNotWhole) {
     struct Case {
         const char* name;
         void (*change)(RecvStats&);
@@ -330,35 +569,69 @@ TEST(TransferVerdict, RecvSaysWhyAStreamIsIncomplete) {
              s.idle_timeout_s = 2.5;
          },
          kExitIncomplete, "nothing arrived on 127.0.0.1:5000 within the idle timeout of 2.5 s"},
+        {"no announcement",
+         [](RecvStats& s) {
+             s.announcement.reset();
+             s.whole = false;
+             s.digest_matches.reset();
+         },
+         kExitIncomplete, "no announcement of a transfer came in 30 datagrams"},
+        {"an older sender",
+         [](RecvStats& s) {
+             s.announcement.reset();
+             s.whole = false;
+             s.refused.other_version = 30;
+         },
+         kExitIncomplete, "another version of the transfer format"},
         {"no end mark",
          [](RecvStats& s) {
-             s.end_seen = false;
+             s.whole = false;
+             s.last_pass = 0;
              s.delivered = 7;
+             s.missing = {{7, 9, 7000, 3000}};
          },
-         kExitIncomplete, "stopped after 7 frames without its end mark"},
+         kExitIncomplete, "3 of 10 frames missing (7-9), no end mark (no datagram for 5 s)"},
         {"frames missing",
          [](RecvStats& s) {
+             s.whole = false;
              s.delivered = 7;
              s.missing = {{2, 3, 100, 50}, {9, 9, 400, 20}};
          },
          kExitIncomplete, "3 of 10 frames missing (2-3,9): the output lacks their bytes"},
+        {"frames missing after a pass of several",
+         [](RecvStats& s) {
+             s.whole = false;
+             s.announcement->passes = 3;
+             s.missing = {{2, 2, 100, 50}};
+         },
+         kExitIncomplete, "1 of 10 frames missing (2) after pass 1 of 3, then no datagram for 5 s"},
+        {"frames missing, a stream of several passes",
+         [](RecvStats& s) {
+             s.whole = false;
+             s.seekable = false;
+             s.announcement->passes = 3;
+             s.missing = {{2, 2, 100, 50}};
+         },
+         kExitIncomplete, "output in order takes nothing from a later pass: -o FILE does"},
         {"frames missing, filled",
          [](RecvStats& s) {
-             s.delivered = 9;
+             s.whole = false;
              s.fill = wyv::Fill::zeros;
              s.missing = {{0, 0, 0, 50}};
          },
          kExitIncomplete, "1 of 10 frames missing (0): their bytes were written as zeros"},
+        {"whole, another digest", [](RecvStats& s) { s.digest_matches = false; }, kExitIncomplete,
+         "the copy's digest is not the one the sender announced"},
         {"interrupted",
          [](RecvStats& s) {
-             s.end_seen = false;
+             s.whole = false;
              s.signal = SIGINT;
          },
-         128 + SIGINT, "stopped by SIGINT after 10 frames, before the end of the stream"},
+         128 + SIGINT, "stopped by SIGINT after 10 frames, before the copy was whole"},
         {"terminated, nothing arrived",
          [](RecvStats& s) {
              s.datagrams = 0;
-             s.end_seen = false;
+             s.whole = false;
              s.signal = SIGTERM;
          },
          128 + SIGTERM, "stopped by SIGTERM"},
@@ -375,7 +648,7 @@ TEST(TransferVerdict, RecvSaysWhyAStreamIsIncomplete) {
     }
 }
 
-TEST(TransferVerdict, SendFailsOnRefusalsBeforeTheEndOnly) {
+TEST(TransferVerdict, SendFailsOnRefusalsBeforeTheReceiverCouldBeWholeOnly) {
     struct Case {
         const char* name;
         void (*change)(SendStats&);
@@ -385,7 +658,8 @@ TEST(TransferVerdict, SendFailsOnRefusalsBeforeTheEndOnly) {
     const std::vector<Case> cases = {
         {"clean", [](SendStats&) {}, 0, ""},
         {"dropped on purpose", [](SendStats& s) { s.dropped = 40; }, 0, ""},
-        {"receiver gone after the end mark", [](SendStats& s) { s.refused_after_end = 3; }, 0, ""},
+        {"receiver gone once it could be whole", [](SendStats& s) { s.refused_after_end = 3; }, 0,
+         ""},
         {"refused", [](SendStats& s) { s.refused = 12; }, kExitIncomplete,
          "127.0.0.1:5000 refused 12 datagrams: no receiver listened there"},
         {"send errors",
@@ -395,13 +669,27 @@ TEST(TransferVerdict, SendFailsOnRefusalsBeforeTheEndOnly) {
          },
          kExitIncomplete, "2 datagrams could not be sent: Network is unreachable"},
         {"interrupted", [](SendStats& s) { s.signal = SIGTERM; }, 128 + SIGTERM,
-         "stopped by SIGTERM after 10 frames, before the end mark"},
+         "stopped by SIGTERM after 6 frames, before the end mark"},
+        {"a carousel stopped before its first pass ended",
+         [](SendStats& s) {
+             s.passes = 0;
+             s.signal = SIGINT;
+         },
+         128 + SIGINT, "stopped by SIGINT"},
+        {"a carousel stopped after passes",
+         [](SendStats& s) {
+             s.passes = 0;
+             s.passes_sent = 4;
+             s.signal = SIGINT;
+         },
+         0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SendStats s;
         s.peer = "127.0.0.1:5000";
         s.frames = 10;
+        s.frames_sent = 6;
         s.datagrams = 20;
         c.change(s);
         const wyv::Verdict v = wyv::SendVerdict(s);
@@ -413,10 +701,15 @@ TEST(TransferVerdict, SendFailsOnRefusalsBeforeTheEndOnly) {
 
 TEST(TransferReport, ProgressLinesSayHowFarAndHowFast) {
     SendStats s;
-    s.bytes = 2500000;
+    s.bytes_sent = 2500000;
     s.seconds = 2;
     EXPECT_EQ(wyv::SendProgress(s, 10000000), "wyvelle send:  25% of 10.0 MB, 10.0 Mbit/s");
     EXPECT_EQ(wyv::SendProgress(s, 0), "wyvelle send: 2.5 MB sent, 10.0 Mbit/s");
+    s.passes = 3;
+    s.passes_sent = 1;
+    s.bytes_sent = 12500000;
+    EXPECT_EQ(wyv::SendProgress(s, 10000000),
+              "wyvelle send:  25% of 10.0 MB, pass 2 of 3, 50.0 Mbit/s");
     RecvStats r = WholeStream();
     r.written = 1500000;
     r.received_bytes = 1000000;
@@ -425,6 +718,37 @@ TEST(TransferReport, ProgressLinesSayHowFarAndHowFast) {
     EXPECT_EQ(
         wyv::RecvProgress(r),
         "wyvelle recv: 10 frames, 1.5 MB written, 2.0 Mbit/s from the link, 2 frames missing");
+}
+
+// The statistics say how long recv listened, also when nothing came.
+TEST(TransferReport, RecvSaysHowLongItListened) {
+    RecvStats r;
+    r.address = "127.0.0.1:5000";
+    r.idle_timeout_s = 1;
+    r.listened_seconds = 1.02;
+    const std::string line = wyv::RecvSummary(r);
+    EXPECT_NE(line.find("listened 1.02 s"), std::string::npos) << line;
+    const nlohmann::json j = wyv::RecvJson(r);
+    EXPECT_DOUBLE_EQ(j["listened_seconds"].get<double>(), 1.02);
+    EXPECT_FALSE(j["announced"].get<bool>());
+}
+
+// Missing frames are listed as runs, at most kMaxListedRuns of them, and counted all.
+TEST(TransferReport, TheJsonListsMissingFramesAsRuns) {
+    RecvStats r = WholeStream();
+    r.whole = false;
+    r.announcement->frames = 1u << 26;
+    for (std::uint32_t f = 0; f < 2 * kMaxListedRuns; ++f) {
+        r.missing.push_back({2 * f, 2 * f, 0, 1});
+    }
+    r.missing.push_back({1u << 20, (1u << 26) - 1, 0, 1});
+    const nlohmann::json j = wyv::RecvJson(r);
+    EXPECT_EQ(j["missing_runs"].size(), kMaxListedRuns);
+    EXPECT_EQ(j["missing_runs_total"].get<std::size_t>(), 2 * kMaxListedRuns + 1);
+    EXPECT_EQ(j["missing_frames"].get<std::uint64_t>(),
+              2 * kMaxListedRuns + ((1u << 26) - (1u << 20)));
+    EXPECT_EQ(j["missing_runs"][1], nlohmann::json::array({2, 2}));
+    EXPECT_LT(j.dump().size(), 100000u);
 }
 
 } // namespace

@@ -23,5 +23,7 @@ Command AddDecodeCommand(CLI::App& parent);
 // --trailer and --key-file, for every command that carries datagrams (see trailer.h).
 void AddTrailerOptions(CLI::App* app, std::string& trailer, std::string& key_file,
                        bool& no_stream_header);
+// -k and -m, for every command that encodes.
+void AddCodeOptions(CLI::App* app, int& k, int& m);
 
 } // namespace wyv

@@ -9,6 +9,7 @@
 #include "rng.h"
 #include "signals.h"
 #include "trailer.h"
+#include "watches.h"
 #include "wire.h"
 
 #include <CLI/CLI.hpp>
@@ -61,12 +62,7 @@ Command AddEncodeCommand(CLI::App& parent) {
         "throw away this share of the FEC datagrams, to test recovery",
         "nothing waits in the encoder longer than this many ms (0: nothing waits: every batch of "
         "datagrams leaves at once, its block closed and its parity sent)");
-    sub->add_option("-k,--k", c->k, "data packets per block")
-        ->check(CLI::Range(1, kMaxCode))
-        ->capture_default_str();
-    sub->add_option("-m,--m", c->m, "parity packets per block")
-        ->check(CLI::Range(1, kMaxCode))
-        ->capture_default_str();
+    AddCodeOptions(sub, c->k, c->m);
     return {sub, [c] { return RunEncode(*c); }};
 }
 
@@ -98,6 +94,7 @@ int RunEncode(const EncodeConfig& config) {
     RecvBatch in(kBatch, kMaxUdpPayload + 1, kPieceHeader);
     const StopSignals signals;
     StatusLine status("wyvelle encode", config.status_interval_s);
+    RefusalWatch peer_refusals;
 
     std::uint64_t datagrams = 0, bytes = 0, empty = 0;
     const auto start = Clock::now();
@@ -158,6 +155,12 @@ int RunEncode(const EncodeConfig& config) {
         const int bound_wait = FecEncoderPoll(enc.get(), FecGetTickCount());
         pump.out.Flush();
         const auto now = Clock::now();
+        const Warning refused = peer_refusals.Update(now, pump.out.Refused());
+        if (const std::string text =
+                PeerRefusedText(refused, sockets.out.address(), pump.out.Refused(), "decode");
+            !text.empty()) {
+            status.Warn(text);
+        }
         if (status.Due(now)) {
             status.Show(status_text(now), now);
             WriteStatsFile(config.stats_json,

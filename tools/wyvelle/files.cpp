@@ -2,10 +2,15 @@
 
 #include "errors.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace wyv {
 
@@ -55,6 +60,53 @@ File OpenOutput(const std::string& path) {
         ThrowWriteError(path);
     }
     return f;
+}
+
+std::optional<File> SpoolToTemporary(std::FILE* in, const std::string& name, bool (*stop)()) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env && *env ? env : "/tmp";
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string path = dir + "/wyvelle-send-XXXXXX";
+        fd = mkstemp(path.data());
+        if (fd >= 0) {
+            unlink(path.c_str());
+        }
+    }
+    if (fd < 0) {
+        throw UserError("cannot make a temporary file in " + dir +
+                        " for the input: " + std::strerror(errno));
+    }
+    File spool(fdopen(fd, "w+b"));
+    if (!spool) {
+        close(fd);
+        throw UserError(std::string("cannot use a temporary file: ") + std::strerror(errno));
+    }
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+        if (got > 0 && std::fwrite(chunk.data(), 1, got, spool.get()) != got) {
+            throw UserError("cannot write the input to " + dir + ": " + std::strerror(errno));
+        }
+        if (stop()) {
+            return std::nullopt;
+        }
+        if (got < chunk.size()) {
+            if (std::ferror(in) && errno != EINTR) {
+                ThrowReadError(name);
+            }
+            if (std::feof(in)) {
+                break;
+            }
+            std::clearerr(in);
+        }
+    }
+    if (std::fflush(spool.get()) != 0) {
+        throw UserError("cannot write the input to " + dir + ": " + std::strerror(errno));
+    }
+    std::rewind(spool.get());
+    return spool;
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {

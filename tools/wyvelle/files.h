@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace wyv {
@@ -20,6 +21,12 @@ std::string ShownName(const std::string& path);
 
 File OpenInput(const std::string& path);
 File OpenOutput(const std::string& path);
+
+// Copies what `in` holds, to its end, into a file of its own that no name points to (in $TMPDIR
+// or /tmp), read from its start: an input of unknown length made one whose length and bytes are
+// known before the first is sent. Stops early, returning nothing, when `stop` says so between
+// reads.
+std::optional<File> SpoolToTemporary(std::FILE* in, const std::string& name, bool (*stop)());
 
 // Writes text to path, replacing what was there.
 void WriteTextFile(const std::string& path, const std::string& text);

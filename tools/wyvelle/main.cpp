@@ -79,8 +79,8 @@ std::optional<int> Parse(CLI::App& app, const std::vector<Command>& commands, in
 int Main(int argc, char** argv) {
     CLI::App app{"wyvelle: packet-level FEC over a lossy datagram link.\n"
                  "  sim   simulate a stream through a lossy channel and report what FEC bought\n"
-                 "  send  send a file or stdin as frames over UDP\n"
-                 "  recv  receive frames over UDP and write them out in order\n"
+                 "  send  send a file or stdin over UDP, announced with its size and digest\n"
+                 "  recv  receive what send sends, whole only with the digest it announced\n"
                  "  encode  carry an application's UDP datagrams to a decode peer, with FEC\n"
                  "  decode  hand what an encode peer carried to the application, repaired",
                  "wyvelle"};

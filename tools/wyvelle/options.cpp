@@ -105,4 +105,9 @@ CLI::Validator NotNegative() {
     return Rule(false, 0, HUGE_VAL, "0 or more");
 }
 
+CLI::Option* AddFileOption(CLI::App* app, const std::string& name, std::string& path,
+                           const std::string& help) {
+    return app->add_option(name, path, help)->type_name("FILE");
+}
+
 } // namespace wyv

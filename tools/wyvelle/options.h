@@ -4,12 +4,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace wyv {
 
 // Most frames a simulated run takes.
 inline constexpr double kMaxFrames = 1e9;
+// Largest latency bound a command takes, in ms: a minute is beyond any live stream's patience,
+// and a simulated run's bound beyond it never fires anyway.
+inline constexpr std::uint32_t kMaxLatencyMs = 60000;
 
 // How a bound reads in a message: "32", "0.99", "1e-06".
 std::string NumberText(double v);
@@ -28,5 +32,10 @@ CLI::Validator Positive();
 CLI::Validator NotNegative();
 // A seed: any whole number that fits 64 bits.
 CLI::Validator Seed();
+
+// An option whose value names a file: its help shows FILE, which is how the bash completion
+// knows to offer file names after it.
+CLI::Option* AddFileOption(CLI::App* app, const std::string& name, std::string& path,
+                           const std::string& help);
 
 } // namespace wyv

@@ -3,6 +3,8 @@
 // FEC datagrams to its peer; decode sends every rebuilt frame, in order, as one datagram.
 #pragma once
 
+#include "wire.h"
+
 #include <cstdint>
 #include <string>
 
@@ -24,8 +26,8 @@ struct ProxyConfig {
 
 struct EncodeConfig : ProxyConfig {
     EncodeConfig() { latency_ms = 5; }
-    int k = 8;
-    int m = 4;
+    int k = kDefaultK;
+    int m = kDefaultM;
 };
 
 // The decoder's bound should lie above the encoder's plus the path's jitter (a busy machine's

@@ -1,8 +1,10 @@
 #include "proxy_common.h"
 
 #include "commands.h"
+#include "config_file.h"
 #include "errors.h"
 #include "files.h"
+#include "options.h"
 #include "signals.h"
 
 #include <CLI/CLI.hpp>
@@ -81,6 +83,27 @@ void StatusLine::Show(const std::string& text, std::chrono::steady_clock::time_p
     next_ = now + interval_;
 }
 
+void StatusLine::Warn(const std::string& text) {
+    std::fprintf(stderr, "%s%s: warning: %s\n", shown_ ? "\r\033[K" : "", who_, text.c_str());
+    std::fflush(stderr);
+    shown_ = false;
+}
+
+std::string PeerRefusedText(Warning w, const std::string& address, std::uint64_t refused,
+                            const char* peer) {
+    switch (w) {
+    case Warning::none:
+        break;
+    case Warning::ended:
+        return address + " takes datagrams again";
+    case Warning::started:
+    case Warning::lasting:
+        return address + " refuses datagrams (" + std::to_string(refused) +
+               " so far): nothing listens there; is " + peer + " running?";
+    }
+    return {};
+}
+
 void StatusLine::Finish(const std::string& text) {
     if (shown_) {
         std::fprintf(stderr, "\r\033[K");
@@ -126,19 +149,18 @@ CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* descripti
     sub->add_option("--listen", c.listen, listen_help)->required();
     sub->add_option("--to", c.to, to_help)->required();
     sub->add_option("--latency-ms", c.latency_ms, latency_help)
-        ->check(CLI::Range(0u, 60000u))
+        ->check(WholeIn(0, kMaxLatencyMs))
         ->capture_default_str();
-    sub->add_option("--drop", c.drop, drop_help)
-        ->check(CLI::Range(0.0, 0.99))
-        ->capture_default_str();
-    sub->add_option("--seed", c.seed, "seed of --drop")->capture_default_str();
-    sub->add_option("--stats-json", c.stats_json,
-                    "write the statistics as JSON to this file (every status line and at the end)");
-    sub->add_option("--port-file", c.port_file, "write the bound listening port to this file");
+    sub->add_option("--drop", c.drop, drop_help)->check(NumberIn(0, 0.99))->capture_default_str();
+    sub->add_option("--seed", c.seed, "seed of --drop")->check(Seed())->capture_default_str();
+    AddFileOption(sub, "--stats-json", c.stats_json,
+                  "write the statistics as JSON to this file (every status line and at the end)");
+    AddFileOption(sub, "--port-file", c.port_file, "write the bound listening port to this file");
     sub->add_option("--status-interval", c.status_interval_s,
                     "seconds between status lines (default: 1 on a terminal, 5 on a log)")
-        ->check(CLI::PositiveNumber);
+        ->check(Positive());
     AddTrailerOptions(sub, c.trailer, c.key_file, c.no_stream_header);
+    AddConfigOption(app, sub);
     return sub;
 }
 

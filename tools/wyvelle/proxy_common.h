@@ -4,6 +4,7 @@
 
 #include "proxy.h"
 #include "socket.h"
+#include "watches.h"
 #include "wire.h"
 
 #include <wyvelle/wyvelle.h>
@@ -41,6 +42,9 @@ public:
     int DueInMs(std::chrono::steady_clock::time_point now) const;
     bool Due(std::chrono::steady_clock::time_point now) const { return now >= next_; }
     void Show(const std::string& text, std::chrono::steady_clock::time_point now);
+    // A line of its own that stays, "<who>: warning: <text>"; a status line on a terminal is
+    // drawn again below it at the next Show.
+    void Warn(const std::string& text);
     void Finish(const std::string& text);
 
 private:
@@ -63,6 +67,11 @@ struct Rate {
 
 std::string FormatCount(double per_second);     // 96.2k
 std::string FormatBits(double bits_per_second); // 1.04 Gbit/s
+
+// What a proxy says of a peer whose port refuses its datagrams (nothing listens there), or
+// takes them again; empty for Warning::none. `peer` names who should listen: "the application".
+std::string PeerRefusedText(Warning w, const std::string& address, std::uint64_t refused,
+                            const char* peer);
 
 // Replaced whole, so a reader never sees half of it; nothing without a path.
 void WriteStatsFile(const std::string& path, const nlohmann::json& j);

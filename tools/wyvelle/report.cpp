@@ -171,8 +171,10 @@ std::string SenderLines(const SimResult& r) {
 
 std::string ReceiverLines(const SimResult& r) {
     const FecDecoderStats& d = r.decoder;
+    // Packets of a block already delivered or given up: on a link that keeps order, mostly the
+    // parity of blocks that arrived whole and needed none.
     return "receiver\n" + Line("packets accepted", Num(d.qwPacketsAccepted)) +
-           Line("packets late", Num(d.qwPacketsLate)) +
+           Line("packets of finished blocks", Num(d.qwPacketsLate)) +
            Line("packets duplicated", Num(d.qwPacketsDuplicated)) +
            Line("packets refused", Num(d.qwPacketsRefused)) +
            Line("data packets lost", Num(r.data_packets_lost)) +
@@ -181,7 +183,7 @@ std::string ReceiverLines(const SimResult& r) {
            Line("data packets given up", Num(d.qwPacketsGivenUp)) +
            Line("gaps timed out", Num(d.qwGapsTimedOut)) +
            Line("frames missed", Num(d.qwFramesDropped)) +
-           Line("frames cut short", Num(d.qwFramesDamaged)) +
+           Line("  of which cut short", Num(d.qwFramesDamaged)) +
            (r.config.trailer != "none"
                 ? Line("damaged datagrams caught", Num(d.qwTrailerBad)) +
                       Line("datagrams without trailer", Num(d.qwTrailerMissing))

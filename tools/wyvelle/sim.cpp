@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "library.h"
+#include "options.h"
 #include "rng.h"
 #include "sim_tally.h"
 #include "wire.h"

@@ -17,9 +17,6 @@
 
 namespace wyv {
 
-// Largest latency bound the simulator takes, in ms; anything longer never fires in a run anyway.
-inline constexpr std::uint32_t kMaxLatencyMs = 60000;
-
 struct SimConfig {
     int k = kDefaultK;
     int m = kDefaultM;

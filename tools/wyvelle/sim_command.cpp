@@ -93,12 +93,7 @@ struct SimOptions {
 };
 
 void AddStreamOptions(CLI::App* sim, SimOptions& o) {
-    sim->add_option("-k,--k", o.config.k, "data packets per block")
-        ->check(WholeIn(1, kMaxCode))
-        ->capture_default_str();
-    sim->add_option("-m,--m", o.config.m, "parity packets per block")
-        ->check(WholeIn(1, kMaxCode))
-        ->capture_default_str();
+    AddCodeOptions(sim, o.config.k, o.config.m);
     sim->add_option("--seed", o.config.channel.seed, "seed of every random choice")
         ->check(Seed())
         ->capture_default_str();
@@ -123,8 +118,8 @@ void AddStreamOptions(CLI::App* sim, SimOptions& o) {
     sim->add_option("--jitter", o.config.shape.jitter, "frame sizes vary by up to this fraction")
         ->check(NumberIn(0, 0.99))
         ->capture_default_str();
-    sim->add_option("--trace", o.config.trace_path,
-                    "frame sizes from a file, one size in bytes per line");
+    AddFileOption(sim, "--trace", o.config.trace_path,
+                  "frame sizes from a file, one size in bytes per line");
     sim->add_flag("--flush", o.config.flush_each_frame,
                   "send each frame's last unit at once (less delay, more bytes)");
 }
@@ -194,7 +189,7 @@ void AddChannelOptions(CLI::App* sim, SimOptions& o) {
 
 void AddOutputOptions(CLI::App* sim, SimOptions& o) {
     sim->add_flag("--json", o.json, "write the report as JSON on stdout");
-    sim->add_option("--json-out", o.json_out, "also write the JSON report to this file");
+    AddFileOption(sim, "--json-out", o.json_out, "also write the JSON report to this file");
     sim->add_flag("--no-progress", o.no_progress, "never show the progress bar");
 }
 
@@ -220,7 +215,7 @@ void AddSweepOptions(CLI::App* sim, SimOptions& o, CLI::Option* latency) {
         ->check(NumberIn(0, 1))
         ->needs(sweep)
         ->capture_default_str();
-    sim->add_option("--svg", o.svg, "where the sweep's plot goes")
+    AddFileOption(sim, "--svg", o.svg, "where the sweep's plot goes")
         ->needs(sweep)
         ->capture_default_str();
 }

@@ -58,7 +58,7 @@ int OpenUdp(int family) {
 
 } // namespace
 
-HostPort SplitHostPort(const std::string& target, bool any_port) {
+HostPort SplitHostPort(const std::string& target, bool local) {
     const std::string malformed = "bad address '" + target + "': expected HOST:PORT or [IPv6]:PORT";
     HostPort out;
     std::size_t colon;
@@ -75,12 +75,15 @@ HostPort SplitHostPort(const std::string& target, bool any_port) {
             throw UserError(malformed, 2);
         }
         out.host = target.substr(0, colon);
+        if (out.host.empty() && local) {
+            out.host = kAnyLocalHost;
+        }
     }
     if (out.host.empty()) {
         throw UserError("bad address '" + target + "': the host is missing", 2);
     }
     out.port = target.substr(colon + 1);
-    CheckPort(out.port, target, any_port);
+    CheckPort(out.port, target, local);
     return out;
 }
 
@@ -300,13 +303,13 @@ SendBatch::SendBatch(int fd, std::size_t count, std::size_t arena_bytes, bool se
     : fd_(fd), segmentation_(segmentation), arena_(arena_bytes), sizes_(count), offsets_(count),
       iov_(count), msgs_(count), msg_datagrams_(count), control_(count * kSegmentControl) {}
 
-std::size_t SendBatch::Group(std::size_t first) {
+std::size_t SendBatch::Group(std::size_t first, std::size_t end) {
     std::size_t messages = 0;
-    for (std::size_t i = first; i < count_; ++messages) {
+    for (std::size_t i = first; i < end; ++messages) {
         const std::size_t size = sizes_[i];
         std::size_t j = i + 1, bytes = size;
         if (segmentation_ && size > 0 && size <= kMaxSegment) {
-            while (j < count_ && j - i < kMaxSegments && bytes + sizes_[j] <= kMaxSegmentedBytes &&
+            while (j < end && j - i < kMaxSegments && bytes + sizes_[j] <= kMaxSegmentedBytes &&
                    sizes_[j] <= size && sizes_[j] > 0) {
                 bytes += sizes_[j];
                 // A shorter datagram can only end a run.
@@ -339,14 +342,26 @@ std::size_t SendBatch::Group(std::size_t first) {
     return messages;
 }
 
-void SendBatch::Flush() {
-    for (std::size_t i = 0, at = 0; i < count_; at += sizes_[i++]) {
+void SendBatch::Compact() {
+    const std::size_t queued = count_ - head_;
+    std::memmove(arena_.data(), arena_.data() + offset_of_head_, used_ - offset_of_head_);
+    std::copy(sizes_.begin() + static_cast<std::ptrdiff_t>(head_),
+              sizes_.begin() + static_cast<std::ptrdiff_t>(count_), sizes_.begin());
+    used_ -= offset_of_head_;
+    count_ = queued;
+    head_ = 0;
+    offset_of_head_ = 0;
+}
+
+void SendBatch::Flush(std::size_t count) {
+    const std::size_t end = head_ + std::min(count, count_ - head_);
+    for (std::size_t i = head_, at = offset_of_head_; i < end; at += sizes_[i++]) {
         offsets_[i] = at;
     }
-    std::size_t done = 0; // datagrams sent or given up
+    std::size_t done = head_; // datagrams sent or given up
     int retries = 0;
-    while (done < count_) {
-        const std::size_t messages = Group(done);
+    while (done < end) {
+        const std::size_t messages = Group(done, end);
         const int sent = sendmmsg(fd_, msgs_.data(), static_cast<unsigned>(messages), 0);
         if (sent > 0) {
             for (int i = 0; i < sent; ++i) {
@@ -385,8 +400,12 @@ void SendBatch::Flush() {
         done += lost;
         retries = 0;
     }
-    used_ = 0;
-    count_ = 0;
+    for (; head_ < end; ++head_) {
+        offset_of_head_ += sizes_[head_];
+    }
+    if (head_ == count_) {
+        used_ = count_ = head_ = offset_of_head_ = 0;
+    }
 }
 
 } // namespace wyv

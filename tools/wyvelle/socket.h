@@ -22,8 +22,10 @@ struct HostPort {
 };
 
 // Splits HOST:PORT or [IPv6]:PORT; throws UserError (exit status 2) on a malformed address or a
-// port outside 1..65535 (0..65535 with any_port, where 0 lets the system pick one to bind).
-HostPort SplitHostPort(const std::string& target, bool any_port = false);
+// port outside 1..65535. A local address (one to bind) may take port 0, which lets the system pick
+// one, and may leave the host out (":5000"): every IPv4 address of the machine, kAnyLocalHost.
+HostPort SplitHostPort(const std::string& target, bool local = false);
+inline constexpr const char* kAnyLocalHost = "0.0.0.0";
 
 // Numeric text of an address: "127.0.0.1:5000" or "[::1]:5000".
 std::string AddressText(const sockaddr* address);
@@ -124,7 +126,8 @@ private:
 // is full or Flush is called. With segmentation on, each run of datagrams of one size (the last
 // may be shorter) goes down the stack as one buffer that the kernel or the network card cuts
 // (UDP GSO): the cost per datagram of a send drops to a fraction. Where the system refuses it,
-// the batch goes datagram by datagram from then on.
+// the batch goes datagram by datagram from then on. A caller that paces what leaves sends only
+// the front of the batch (Flush(n)); the rest stays queued, in order.
 class SendBatch {
 public:
     SendBatch(int fd, std::size_t count, std::size_t arena_bytes, bool segmentation = false);
@@ -134,8 +137,11 @@ public:
             ++errors_;
             return;
         }
-        if (used_ + n > arena_.size() || count_ == sizes_.size()) {
+        if (!HasRoom(n)) {
             Flush();
+        }
+        if (used_ + n > arena_.size() || count_ == sizes_.size()) {
+            Compact();
         }
         if (n > 0) {
             std::memcpy(arena_.data() + used_, p, n);
@@ -143,7 +149,19 @@ public:
         sizes_[count_++] = n;
         used_ += n;
     }
-    void Flush();
+    // Whether a datagram of n bytes can be queued without sending what is queued first.
+    bool HasRoom(std::size_t n) const {
+        return count_ - head_ < sizes_.size() && QueuedBytes() + n <= arena_.size();
+    }
+    // Sends everything queued, or only the first `count` datagrams.
+    void Flush() { Flush(count_ - head_); }
+    void Flush(std::size_t count);
+
+    // The sizes of the datagrams queued, in order, and their bytes.
+    std::span<const std::size_t> Queued() const { return {sizes_.data() + head_, count_ - head_}; }
+    std::size_t QueuedBytes() const { return used_ - offset_of_head_; }
+    std::size_t Capacity() const { return sizes_.size(); }
+    std::size_t ArenaBytes() const { return arena_.size(); }
 
     std::uint64_t Sent() const { return sent_; }
     std::uint64_t Refused() const { return refused_; } // the peer's port was closed
@@ -151,8 +169,10 @@ public:
     bool Segmenting() const { return segmentation_; }
 
 private:
-    // Lays the queued datagrams from `first` out as messages; returns how many.
-    std::size_t Group(std::size_t first);
+    // Lays the queued datagrams from `first` up to `end` out as messages; returns how many.
+    std::size_t Group(std::size_t first, std::size_t end);
+    // Moves what is queued to the front of the arena and of the size list.
+    void Compact();
 
     int fd_;
     bool segmentation_;
@@ -163,8 +183,10 @@ private:
     std::vector<mmsghdr> msgs_;
     std::vector<std::size_t> msg_datagrams_; // datagrams each message carries
     std::vector<std::uint8_t> control_;
-    std::size_t used_ = 0;
-    std::size_t count_ = 0;
+    std::size_t used_ = 0;  // arena bytes in use, from its start
+    std::size_t count_ = 0; // datagrams in sizes_, from its start
+    std::size_t head_ = 0;  // the first of them not sent yet
+    std::size_t offset_of_head_ = 0;
     std::uint64_t sent_ = 0;
     std::uint64_t refused_ = 0;
     std::uint64_t errors_ = 0;

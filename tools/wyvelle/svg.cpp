@@ -75,23 +75,31 @@ const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e",
 
 } // namespace
 
+namespace {
+
+// A maximum this little past a round step ends the axis at that step: a measured 30.07% loss is
+// drawn on an axis to 30%, not to 40%.
+constexpr double kAxisSlack = 0.02;
+
+} // namespace
+
 std::vector<double> LinearTicks(double max) {
     if (!(max > 0)) {
         return {0, 1};
     }
+    const double reach = max * (1 - kAxisSlack);
     const double decade = std::pow(10.0, std::floor(std::log10(max / 6)));
     double step = decade;
     for (double f : {1.0, 2.0, 5.0, 10.0}) {
         step = f * decade;
-        if (step * 6 >= max) {
+        if (step * 6 >= reach) {
             break;
         }
     }
     std::vector<double> ticks;
     for (int i = 0;; ++i) {
         ticks.push_back(step * i);
-        // A little slack, so that a maximum on a step is not pushed a step further by rounding.
-        if (step * i >= max * (1 - 1e-9)) {
+        if (step * i >= reach) {
             return ticks;
         }
     }
@@ -147,7 +155,7 @@ PlotArea::PlotArea(const PlotSpec& plot, const std::vector<PlotCurve>& curves)
         x_ticks_ = LogTicks(x_lo_, x_hi_);
     } else {
         x_ticks_ = LinearTicks(x_max);
-        x_top_ = x_ticks_.back();
+        x_top_ = std::max(x_ticks_.back(), x_max);
     }
     y_ticks_ = LogTicks(y_lo_, y_hi_);
 }
@@ -223,8 +231,61 @@ void DrawTarget(std::ostringstream& o, const PlotSpec& plot, const PlotArea& are
       << "</text>\n</g>\n";
 }
 
-// Curve `index`: its line, its points (hollow where y is 0), their labels, its legend entry.
-void DrawCurve(std::ostringstream& o, const PlotCurve& c, std::size_t index, const PlotArea& area) {
+// A point's label where it lands on the page, before it is placed clear of the others.
+struct PointLabel {
+    double x = 0, y = 0; // the point
+    std::string text;
+    const char* colour = "";
+};
+
+// A label's box on the page: 10-pixel text at about 5.5 pixels a character, up and to the right
+// of its point.
+struct LabelBox {
+    double left, top, right, bottom;
+    bool Overlaps(const LabelBox& o) const {
+        return left < o.right && o.left < right && top < o.bottom && o.top < bottom;
+    }
+};
+
+constexpr double kLabelLine = 11; // pixels from one line of labels to the next
+constexpr int kLabelTries = 12;   // lines a label may move down to find a free place
+
+LabelBox BoxAt(const PointLabel& l, double dy) {
+    const double left = l.x + 5, bottom = l.y - 5 + dy + 2;
+    return {left, bottom - kLabelLine, left + 5.5 * static_cast<double>(l.text.size()), bottom};
+}
+
+// The labels of every curve, each once: one that another curve already put on the same point is
+// left out, and one that would cover another moves down a line until it covers none.
+void DrawPointLabels(std::ostringstream& o, const std::vector<PointLabel>& labels) {
+    std::vector<const PointLabel*> drawn;
+    std::vector<LabelBox> boxes;
+    for (const PointLabel& l : labels) {
+        const bool repeated = std::any_of(drawn.begin(), drawn.end(), [&](const PointLabel* d) {
+            return d->text == l.text && std::fabs(d->x - l.x) < 0.5 && std::fabs(d->y - l.y) < 0.5;
+        });
+        if (l.text.empty() || repeated) {
+            continue;
+        }
+        double dy = 0;
+        for (int tries = 0; tries < kLabelTries; ++tries, dy += kLabelLine) {
+            const LabelBox box = BoxAt(l, dy);
+            if (std::none_of(boxes.begin(), boxes.end(),
+                             [&](const LabelBox& b) { return b.Overlaps(box); })) {
+                break;
+            }
+        }
+        boxes.push_back(BoxAt(l, dy));
+        drawn.push_back(&l);
+        o << "<text class=\"point-label\" x=\"" << l.x + 5 << "\" y=\"" << l.y - 5 + dy
+          << "\" font-size=\"10\" fill=\"" << l.colour << "\">" << XmlEscape(l.text) << "</text>\n";
+    }
+}
+
+// Curve `index`: its line, its points (hollow where y is 0), its legend entry; its point labels
+// are added to `labels`, which are drawn once every curve is.
+void DrawCurve(std::ostringstream& o, const PlotCurve& c, std::size_t index, const PlotArea& area,
+               std::vector<PointLabel>& labels) {
     const char* colour =
         c.dashed ? "#555555" : kColours[index % (sizeof kColours / sizeof *kColours)];
     const char* dashes = c.dashed ? " stroke-dasharray=\"6 4\"" : "";
@@ -241,9 +302,8 @@ void DrawCurve(std::ostringstream& o, const PlotCurve& c, std::size_t index, con
           << "\"/>\n";
     }
     for (std::size_t j = 0; j < c.points.size() && j < c.point_labels.size(); ++j) {
-        o << "<text class=\"point-label\" x=\"" << area.X(c.points[j].first) + 5 << "\" y=\""
-          << area.Y(c.points[j].second) - 5 << "\" font-size=\"10\" fill=\"" << colour << "\">"
-          << XmlEscape(c.point_labels[j]) << "</text>\n";
+        labels.push_back(
+            {area.X(c.points[j].first), area.Y(c.points[j].second), c.point_labels[j], colour});
     }
     const double lx = kLeft + kPlotWidth, ly = kTop + 10 + 20 * static_cast<double>(index);
     o << "<line x1=\"" << lx + 15 << "\" y1=\"" << ly << "\" x2=\"" << lx + 45 << "\" y2=\"" << ly
@@ -265,9 +325,11 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
     if (plot.target_y >= 0) {
         DrawTarget(o, plot, area);
     }
+    std::vector<PointLabel> labels;
     for (std::size_t i = 0; i < curves.size(); ++i) {
-        DrawCurve(o, curves[i], i, area);
+        DrawCurve(o, curves[i], i, area, labels);
     }
+    DrawPointLabels(o, labels);
     if (!plot.note.empty()) {
         o << "<text x=\"" << kLeft + kPlotWidth + 15 << "\" y=\"" << kTop + kPlotHeight - 4
           << "\" font-size=\"10\">" << XmlEscape(plot.note) << "</text>\n";

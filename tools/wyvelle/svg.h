@@ -11,7 +11,9 @@ struct PlotCurve {
     std::string label;
     std::vector<std::pair<double, double>> points; // (x, y); y of 0 is drawn on the floor
     bool dashed = false;
-    std::vector<std::string> point_labels; // empty, or one short text per point
+    // Empty, or one short text per point; the plot draws a text once where several curves put it
+    // on one spot, and moves a label that would cover another.
+    std::vector<std::string> point_labels;
 };
 
 // How an axis' tick values read: fractions as percentages, or milliseconds.
@@ -23,7 +25,7 @@ struct PlotSpec {
     std::string y_label;
     AxisUnit x_unit = AxisUnit::fraction;
     // A logarithmic x axis spans the decades around the data; a linear one runs from 0 to the
-    // largest x.
+    // largest x, or to the round step just past it.
     bool x_log = false;
     double y_floor = 1e-4; // lowest decade shown; also where zeros are drawn
     double y_top = 1.0;

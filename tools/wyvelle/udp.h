@@ -22,11 +22,14 @@ struct SendConfig {
     std::string trailer;           // none, crc or mac; empty: mac with a key file, else none
     std::string key_file;          // the MAC's shared key
     bool no_stream_header = false; // send as an original encoder does
+    std::uint32_t repeat = 1;      // passes over the file
+    bool carousel = false;         // passes until stopped
 };
 
 struct RecvConfig {
     int port = 0; // 0: the system picks one, printed on stderr
-    std::string bind = "0.0.0.0";
+    // This machine only unless told otherwise: whoever can reach the port can send frames.
+    std::string bind = "127.0.0.1";
     std::string output;     // file, or "-" / empty for stdout
     Fill fill = Fill::none; // what stands in for the bytes of missing frames
     double idle_timeout_s = 5;

@@ -16,9 +16,13 @@ inline constexpr std::size_t kFecPacket = kFecHeader + kPacketPayload; // 516
 inline constexpr std::size_t kUnitHeader = 7;
 inline constexpr std::size_t kPieceHeader = 6;
 inline constexpr int kMaxCode = 32; // k and m each lie in 1..32
-// The code sim and send use unless told otherwise, so that what sim reports is what send does.
+// The code every command uses unless told otherwise (sim, send, encode), so that what sim reports
+// is what send and the proxies do. Half as many parity packets as data packets keep the residual
+// frame loss of a video stream under 1% up to about 5% of datagrams lost at random, and repair
+// short bursts; m = 2 misses that target from about 3% on. The price is half the data again on
+// the wire; `wyvelle sim --sweep` finds a cheaper code for a link known to be better.
 inline constexpr int kDefaultK = 8;
-inline constexpr int kDefaultM = 2;
+inline constexpr int kDefaultM = 4;
 // Largest frame that always fits the 128 pieces one frame may have.
 inline constexpr std::size_t kMaxFrame = 15 + 127 * 499; // 63388
 // Frame bytes in a unit that a single frame fills alone.
