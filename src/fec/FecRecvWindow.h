@@ -144,7 +144,7 @@ private:
         std::uint8_t m_byNeed; // k, or 0 for an empty place
     };
     void NoteLeft(const CFecRecvBlock& block);
-    // A late packet of a block that left: true when one of the blocks kept.
+    // A late packet of a block that left, taken into the block kept for it, if any.
     void NoteLate(const CPacketBuf& packet);
     void CountLeft(const SLeftBlock& left);
     void ForgetLeft();

@@ -291,8 +291,15 @@ void CDatagramIntake::ReceiveOriginal(const unsigned char* pData, std::uint32_t 
         return;
     }
     const int nShortData = ShortDataOf(pData, dwLen);
-    for (int i = 0; i < nPackets && m_pFecDec != nullptr; ++i) {
+    // A datagram is one stream's: a parity packet riding in front of a data packet goes where
+    // that data packet goes, so the data packet is decided first.
+    const bool bRiding = nPackets == 2 && IsParityWithData(pData);
+    bool bWithData = false;
+    CRecvGate::EVerdict eWith = CRecvGate::GATE_REFUSE;
+    for (int n = 0; n < nPackets && m_pFecDec != nullptr; ++n) {
+        const int i = bRiding ? 1 - n : n;
         if (!Slice(pData, i)) {
+            bWithData = bRiding;
             continue;
         }
         CRecvGate::SPacket packet;
@@ -302,6 +309,8 @@ void CDatagramIntake::ReceiveOriginal(const unsigned char* pData, std::uint32_t 
         packet.m_nK = m_InPacket.GetK();
         packet.m_nParity = nParity;
         packet.m_dwDatagram = m_dwDatagram;
+        packet.m_bWithData = bWithData;
+        packet.m_eWith = eWith;
         const CRecvGate::SStream stream = StreamOf();
         if (m_Gate.NeedsPrint(stream, packet)) {
             int nThis = 0;
@@ -310,11 +319,23 @@ void CDatagramIntake::ReceiveOriginal(const unsigned char* pData, std::uint32_t 
             packet.m_eThis = static_cast<CRecvGate::EPrint>(nThis);
             packet.m_eRetired = static_cast<CRecvGate::EPrint>(nRetired);
         }
-        Carry(m_Gate.Admit(stream, packet, time), nShortData, time, false);
+        const CRecvGate::SVerdict verdict = m_Gate.Admit(stream, packet, time);
+        if (bRiding) {
+            bWithData = true;
+            eWith = verdict.m_eVerdict;
+        }
+        Carry(verdict, nShortData, time, false);
     }
     if (m_pFecDec != nullptr) {
         m_pFecDec->Deliver(time);
     }
+}
+
+bool CDatagramIntake::IsParityWithData(const unsigned char* pData) {
+    const std::uint32_t dwFirst = wire::ReadLe32(pData + wire::kDatagramHeader);
+    const std::uint32_t dwSecond = wire::ReadLe32(pData + wire::kDatagramHeader + kSlice);
+    return CPacketBuf::PackNoOf(dwFirst) >= CPacketBuf::KOf(dwFirst) &&
+           CPacketBuf::PackNoOf(dwSecond) < CPacketBuf::KOf(dwSecond);
 }
 
 void CDatagramIntake::Carry(const CRecvGate::SVerdict& verdict, int nShortData,

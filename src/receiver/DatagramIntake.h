@@ -82,6 +82,9 @@ private:
     // The number of packets of a datagram of dwLen bytes (its header included, its tail not)
     // that may go on, 0 when none may (counted and logged).
     int CountPackets(std::uint32_t dwLen);
+    // Whether a datagram of two packets is a parity packet riding in front of a data packet, as
+    // every encoder's are.
+    static bool IsParityWithData(const unsigned char* pData);
     // The short-block data count of a datagram that carries one parity packet alone, else 0.
     int ShortDataOf(const unsigned char* pData, std::uint32_t dwLen) const;
     // Copies packet i of the datagram into m_InPacket: false, counting it refused, when its

@@ -63,6 +63,30 @@ SClass Classify(const CRecvGate::SState& state, const CRecvGate::SStream& stream
     const bool bOwn = packet.m_nN == stream.m_nN && packet.m_nK == stream.m_nK &&
                       packet.m_nParity == state.m_nParity;
     const CRecvGate::SCandidate& candidate = state.m_Candidate;
+    if (packet.m_bWithData && !bData) {
+        // Rule 1: where its datagram's data packet went.
+        switch (packet.m_eWith) {
+        case CRecvGate::GATE_FILE:
+        case CRecvGate::GATE_TAKE_OVER: {
+            const int nOwnAhead = Distance(packet.m_wBlockNo, stream.m_wLastBlockNo);
+            if (!bOwn) {
+                return {CRecvGate::GATE_REFUSE, CRecvGate::KIND_NONE, false};
+            }
+            return nOwnAhead > 0 && nOwnAhead <= params.m_nReach
+                       ? SClass{CRecvGate::GATE_FILE, CRecvGate::KIND_NONE, false}
+                       : Straggler();
+        }
+        case CRecvGate::GATE_HOLD:
+            return Fits(candidate, packet)
+                       ? Hold(candidate.m_eKind)
+                       : SClass{CRecvGate::GATE_REFUSE, CRecvGate::KIND_NONE, false};
+        case CRecvGate::GATE_STRAGGLER:
+            return Straggler();
+        case CRecvGate::GATE_REFUSE:
+            break;
+        }
+        return {CRecvGate::GATE_REFUSE, CRecvGate::KIND_NONE, false};
+    }
     if (!bOwn) {
         // Rule 6; what fits the candidate is the candidate's.
         if (Fits(candidate, packet)) {
@@ -85,6 +109,10 @@ SClass Classify(const CRecvGate::SState& state, const CRecvGate::SStream& stream
     if (nAhead > 0 && nAhead <= params.m_nReach) {
         // Rule 2.
         if (bData && IsCopy(packet)) {
+            return Straggler();
+        }
+        if (bRetiredShape && retired.m_nFresh > 0 && IsInRetiredSpan(retired, packet) &&
+            !(bData && packet.m_eRetired == CRecvGate::PRINT_OTHER)) {
             return Straggler();
         }
         if (bData && bStart && packet.m_bOtherData) {
@@ -160,6 +188,7 @@ bool IsTakeOverDue(const CRecvGate::SCandidate& candidate, const SRecvTime& time
 CRecvGate::SVerdict TakeOver(const CRecvGate::SStream& stream, CRecvGate::SState* pState) {
     CRecvGate::SRetired& retired = pState->m_Retired;
     retired.m_nLeft = SRecvParams::kRetiredLife;
+    retired.m_nFresh = SRecvParams::kDisplacement * stream.m_nN;
     retired.m_nParity = pState->m_nParity;
     retired.m_nN = stream.m_nN;
     retired.m_nK = stream.m_nK;
@@ -191,6 +220,9 @@ CRecvGate::SVerdict CRecvGate::Decide(const SState& state, const SStream& stream
     next.m_dwLastDatagram = packet.m_dwDatagram;
     if (bNewDatagram && next.m_Retired.m_nLeft > 0) {
         --next.m_Retired.m_nLeft;
+    }
+    if (bNewDatagram && next.m_Retired.m_nFresh > 0) {
+        --next.m_Retired.m_nFresh;
     }
     if (!stream.m_bStarted) {
         // Rule 1: nothing would be lost.

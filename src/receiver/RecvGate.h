@@ -21,11 +21,17 @@
 // stream" is the one being delivered, "L" the last block it delivered, a datagram's parity count
 // is its byte 4, positions count data packets sent (SRecvParams holds every number named here):
 //  1. Nothing taken yet: file it; the first packet fixes the stream's shape and parity count.
+//     A parity packet riding in front of a data packet (a datagram is one stream's) goes where
+//     the data packet went: filed into the stream with it (a straggler when its block has left
+//     or lies beyond m_nReach), held with it, refused with it.
 //  2. A packet of the stream's shape and parity count, 1 to m_nReach blocks ahead of L: file it.
 //     But a data packet whose bytes are those that left under its number (in an earlier pass of
-//     the stream over the numbers, or in the stream replaced last) is a straggler; and one under
+//     the stream over the numbers, or in the stream replaced last) is a straggler; one under
 //     the first kStartBlocks block numbers that meets other bytes under its index in its open
-//     block is a restarted sender's, held as a restart's evidence.
+//     block is a restarted sender's, held as a restart's evidence; and in the span of the
+//     stream replaced last, while its late packets may still come (kDisplacement * n datagrams),
+//     only a data packet with other bytes than that stream delivered there is the stream's, the
+//     rest are that stream's stragglers.
 //  3. One at or behind L under the first kStartBlocks numbers (a restarted sender begins at block
 //     0): a data packet with the bytes that left there is a straggler; one with other bytes than
 //     the stream delivered there (and neither stream gave that packet up) is a restart's
@@ -103,6 +109,9 @@ public:
         EPrint m_eThis = PRINT_UNKNOWN;
         EPrint m_eRetired = PRINT_UNKNOWN;
         bool m_bOtherData = false;
+        // For a parity packet riding in front of a data packet: the verdict that packet had.
+        bool m_bWithData = false;
+        EVerdict m_eWith = GATE_REFUSE;
     };
     // Where the stream being delivered stands, as its engine says.
     struct SStream {
@@ -139,7 +148,8 @@ public:
     };
     // The stream replaced last: its shape, parity count and span.
     struct SRetired {
-        int m_nLeft = 0; // datagrams it is still told apart (0: none)
+        int m_nLeft = 0;  // datagrams it is still told apart (0: none)
+        int m_nFresh = 0; // datagrams its own late packets may still come in
         int m_nParity = 0;
         int m_nN = 0;
         int m_nK = 0;
