@@ -281,11 +281,39 @@ int RunDecode(const DecodeConfig& config) {
         }
     };
 
+    // Everything the socket holds now, in batches, while the application can take frames.
+    auto take_waiting = [&] {
+        for (int round = 0; round < 16 && !out.Backlogged(); ++round) {
+            const std::size_t n = in.Receive(sockets.in.fd());
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::span<std::uint8_t> d = in.Datagram(i);
+                ++link_datagrams;
+                out.Arrived(d.size());
+                if (drop_rng.Chance(config.drop)) {
+                    ++dropped;
+                    continue;
+                }
+                const DatagramView v = ParseDatagram(d);
+                data_datagrams += v.valid && !v.parity_only;
+                FecDecoderReceive(dec.get(), d.data(), static_cast<std::uint32_t>(d.size()));
+                drain();
+            }
+            out.Send(Clock::now());
+            if (n < kBatch) {
+                break;
+            }
+        }
+    };
+
     // A statistics file that cannot be written is found out now, not at the first status line.
     WriteStatsFile(config.stats_json, stats_json(0));
     std::fprintf(stderr, "wyvelle decode: listening on %s, frames to %s\n",
                  sockets.in.address().c_str(), sockets.out.address().c_str());
     while (!StopRequested()) {
+        // What already waits in the socket goes in before the bound is looked at: after this
+        // process was held back, the repair of a gap may sit there unread, and the bound must
+        // not give the gap up in front of it.
+        take_waiting();
         int bound_wait = FecDecoderPoll(dec.get(), FecGetTickCount());
         drain();
         // 0: frames became ready as the bound gave a gap up; they are out now, so look again.
@@ -317,27 +345,9 @@ int RunDecode(const DecodeConfig& config) {
         if (!WaitForDatagrams(sockets.in, wait)) {
             continue;
         }
-        for (int round = 0; round < 16 && !out.Backlogged(); ++round) {
-            const std::size_t n = in.Receive(sockets.in.fd());
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::span<std::uint8_t> d = in.Datagram(i);
-                ++link_datagrams;
-                out.Arrived(d.size());
-                if (drop_rng.Chance(config.drop)) {
-                    ++dropped;
-                    continue;
-                }
-                const DatagramView v = ParseDatagram(d);
-                data_datagrams += v.valid && !v.parity_only;
-                FecDecoderReceive(dec.get(), d.data(), static_cast<std::uint32_t>(d.size()));
-                drain();
-            }
-            out.Send(Clock::now());
-            if (n < kBatch) {
-                break;
-            }
-        }
+        take_waiting();
     }
+
     // What the decoder and the hand-off still hold reaches the application before the
     // statistics are taken.
     for (bool more = true; more;) {
