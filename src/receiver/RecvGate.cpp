@@ -293,15 +293,15 @@ CRecvGate::SVerdict CRecvGate::Decide(const SState& state, const SStream& stream
     ++candidate.m_nHeld;
     candidate.m_nIdle = 0;
     candidate.m_dwHeldDatagram = packet.m_dwDatagram;
-    if (cls.m_bEvidence &&
+    // A stream sends data, each packet once; parity alone proves nothing (a replaced stream's last
+    // parity may come late, all of it in a row), and neither does a packet that repeats itself.
+    const bool bRepeat = candidate.m_nRun > 0 && packet.m_wBlockNo == candidate.m_wRunBlockNo &&
+                         packet.m_nIndex == candidate.m_nRunIndex;
+    if (cls.m_bEvidence && !bRepeat &&
         (candidate.m_nEvidence == 0 || packet.m_dwDatagram != candidate.m_dwEvidenceDatagram)) {
         ++candidate.m_nEvidence;
         candidate.m_dwEvidenceDatagram = packet.m_dwDatagram;
     }
-    // A stream sends data; parity alone proves nothing (a replaced stream's last parity may come
-    // late, all of it in a row).
-    const bool bRepeat = candidate.m_nRun > 0 && packet.m_wBlockNo == candidate.m_wRunBlockNo &&
-                         packet.m_nIndex == candidate.m_nRunIndex;
     if (bData && !bRepeat &&
         (candidate.m_nRun == 0 || packet.m_dwDatagram != candidate.m_dwRunDatagram)) {
         if (candidate.m_nRun == 0) {
