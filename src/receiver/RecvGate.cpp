@@ -121,6 +121,12 @@ SClass Classify(const CRecvGate::SState& state, const CRecvGate::SStream& stream
         return {CRecvGate::GATE_FILE, CRecvGate::KIND_NONE, false};
     }
     if (nAhead <= 0) {
+        // Rule 5 behind: the stream replaced last going on, after a jump that was not one; its
+        // data shows it (the stream's own parity alone may lie just past where that one stood).
+        if (bData && bRetiredShape && !IsInRetiredSpan(retired, packet) &&
+            IsRetiredGoingOn(retired, packet, params.m_nReach)) {
+            return Hold(CRecvGate::KIND_REVIVE);
+        }
         if (!bStart) {
             return Straggler(); // rule 4
         }

@@ -42,8 +42,10 @@
 //  4. Any other packet at or behind L is a straggler.
 //  5. One more than m_nReach blocks ahead: a late copy of the stream replaced last if it lies in
 //     that stream's span (from its first block, less kSlackBlocks, to its newest position); that
-//     stream going on if it lies up to m_nReach blocks past its newest position; else a jump
-//     (an outage longer than the window reaches): held.
+//     stream going on if it lies up to m_nReach blocks past its newest position (so too a data
+//     packet at or behind L, before rules 3 and 4: the stream was replaced by a jump that was
+//     not one); else
+//     a jump (an outage longer than the window reaches): held.
 //  6. A packet of another shape or parity count: of the stream replaced last and in its span, a
 //     late copy (but a data packet under the first numbers with other bytes than that stream
 //     delivered there is a new stream of that shape); that stream going on past its span; else

@@ -231,6 +231,12 @@ std::vector<Row> Rows() {
          Packet(1000 + kReach, 0), Gate::GATE_HOLD, Gate::KIND_REVIVE});
     add({"BeyondTheReplacedStreamsReach", WithRetired(1000), Stream(5),
          Packet(1000 + kReach + 1, 0), Gate::GATE_HOLD, Gate::KIND_JUMP});
+    add({"BehindTheReplacedStreamGoingOnAfterAJump", WithRetired(1000), Stream(20500),
+         Packet(1001, 0), Gate::GATE_HOLD, Gate::KIND_REVIVE});
+    add({"BehindTheReplacedStreamsParityAloneProvesNothing", WithRetired(1000), Stream(20500),
+         Packet(1001, 9), Gate::GATE_STRAGGLER});
+    add({"BehindInTheReplacedStreamsSpan", WithRetired(1000), Stream(20500), Packet(999, 0),
+         Gate::GATE_STRAGGLER});
     {
         Gate::SState gone = WithRetired(1000);
         gone.m_Retired.m_nLeft = 0;
