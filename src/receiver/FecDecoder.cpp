@@ -9,6 +9,7 @@
 #include "platform/Alloc.h"
 #include "platform/Platform.h"
 #include "platform/ScopedLock.h"
+#include "platform/SizedCopy.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -66,22 +67,6 @@ std::uint64_t PacketsOf(std::uint32_t dwLen) {
     return dwPackets > 0 ? dwPackets : 1;
 }
 
-// Fills the fields of *pDest that lie wholly within dwSize (all but dwSize itself, the first 4
-// bytes) from full, a struct of the same type filled whole, whose fields from offset 4 on are
-// nField bytes each, or 4 bytes and then nField bytes each when bReserved.
-template <class T>
-void CopyWithin(T* pDest, const T& full, std::uint32_t dwSize, bool bReserved,
-                std::uint32_t dwField) {
-    const std::uint32_t dwStart = bReserved ? 8 : 4;
-    const std::uint32_t dwRoom =
-        dwSize < sizeof(T) ? dwSize : static_cast<std::uint32_t>(sizeof(T));
-    if (dwRoom < dwStart) {
-        return;
-    }
-    const std::uint32_t dwEnd = dwStart + (dwRoom - dwStart) / dwField * dwField;
-    std::memcpy(reinterpret_cast<std::uint8_t*>(pDest) + 4,
-                reinterpret_cast<const std::uint8_t*>(&full) + 4, dwEnd - 4);
-}
 } // namespace
 
 CFecDecoder::CFecDecoder() noexcept : CFecDecoder(GfProcessKernel()) {}
@@ -473,7 +458,7 @@ const unsigned char* CFecDecoder::GetFrameInfo(FecFrameInfo* pInfo) {
     if (pFrame == nullptr) {
         info = FecFrameInfo{};
     }
-    CopyWithin(pInfo, info, pInfo->dwSize, false, 4);
+    CopyWithin(pInfo, info, pInfo->dwSize, 4, 4);
     return pFrame;
 }
 
@@ -918,7 +903,7 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
         *pBursts[i] = m_Replay.m_qwBursts[i];
     }
     stats.qwBlocksNearFailure = engines.m_qwNearFailure;
-    CopyWithin(pStats, stats, pStats->dwSize, true, 8);
+    CopyWithin(pStats, stats, pStats->dwSize, 8, 8);
     return 1;
 }
 
