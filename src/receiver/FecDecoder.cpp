@@ -90,7 +90,7 @@ CFecDecoder::CFecDecoder(EGfKernel eKernel) noexcept
       m_bRetiredKnown(0), m_bTransitKnown(0), m_dwStreamId(0), m_dwRetiredId(0),
       m_qwRetiredHighest(0), m_nLastTransit(0), m_dwJitterQ4(0), m_dwAnnouncedMs(0),
       m_dwAppliedMs(0), m_qwStreamDatagrams(0), m_qwStreamReplays(0), m_qwStreamStrays(0),
-      m_qwHeaderRestarts(0) {
+      m_qwHeaderRestarts(0), m_ReportBase{}, m_dwReportTime(0), m_bReportTimed(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -865,6 +865,13 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
     if (pStats == nullptr || pStats->dwSize < 8) {
         return 0;
     }
+    FecDecoderStats stats{};
+    FillStats(&stats);
+    CopyWithin(pStats, stats, pStats->dwSize, 8, 8);
+    return 1;
+}
+
+void CFecDecoder::FillStats(FecDecoderStats* pStats) const {
     CRecvCounters engines = m_EngineCounts;
     if (m_pFecDec != nullptr) {
         m_pFecDec->AddCounters(&engines);
@@ -872,7 +879,7 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
     if (m_pOldFecDec != nullptr) {
         m_pOldFecDec->AddCounters(&engines);
     }
-    FecDecoderStats stats{};
+    FecDecoderStats& stats = *pStats;
     stats.qwDatagrams = m_qwDatagrams;
     stats.qwBytes = m_qwBytes;
     stats.qwPacketsAccepted = engines.m_qwAccepted;
@@ -903,7 +910,38 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
         *pBursts[i] = m_Replay.m_qwBursts[i];
     }
     stats.qwBlocksNearFailure = engines.m_qwNearFailure;
-    CopyWithin(pStats, stats, pStats->dwSize, 8, 8);
+}
+
+std::int32_t CFecDecoder::GetReport(FecLinkReport* pReport) {
+    CScopedLock lock(&m_csLock);
+    if (pReport == nullptr || pReport->dwSize < 8) {
+        return 0;
+    }
+    FecDecoderStats now{};
+    FillStats(&now);
+    const FecDecoderStats& was = m_ReportBase;
+    const std::uint32_t dwNow = ReadClock();
+    FecLinkReport report{};
+    report.dwIntervalMs = m_bReportTimed ? dwNow - m_dwReportTime : 0;
+    report.qwDatagrams = now.qwStreamDatagrams - was.qwStreamDatagrams;
+    report.qwLost = now.qwStreamLost - was.qwStreamLost;
+    report.qwBursts1 = now.qwBursts1 - was.qwBursts1;
+    report.qwBursts2 = now.qwBursts2 - was.qwBursts2;
+    report.qwBursts3To4 = now.qwBursts3To4 - was.qwBursts3To4;
+    report.qwBursts5To8 = now.qwBursts5To8 - was.qwBursts5To8;
+    report.qwBursts9To16 = now.qwBursts9To16 - was.qwBursts9To16;
+    report.qwBursts17To32 = now.qwBursts17To32 - was.qwBursts17To32;
+    report.qwBursts33To64 = now.qwBursts33To64 - was.qwBursts33To64;
+    report.qwBursts65Up = now.qwBursts65Up - was.qwBursts65Up;
+    report.qwBlocksNearFailure = now.qwBlocksNearFailure - was.qwBlocksNearFailure;
+    report.qwPacketsRebuilt = now.qwPacketsRebuilt - was.qwPacketsRebuilt;
+    report.qwPacketsGivenUp = now.qwPacketsGivenUp - was.qwPacketsGivenUp;
+    report.qwFramesDelivered = now.qwFramesDelivered - was.qwFramesDelivered;
+    report.qwFramesDropped = now.qwFramesDropped - was.qwFramesDropped;
+    CopyWithin(pReport, report, pReport->dwSize, 4, 4);
+    m_ReportBase = now;
+    m_dwReportTime = dwNow;
+    m_bReportTimed = 1;
     return 1;
 }
 

@@ -43,6 +43,7 @@ public:
     void SetLatency(std::uint32_t dwMs);
     std::int32_t Poll(std::uint32_t dwNowMs);
     std::int32_t GetStats(FecDecoderStats* pStats);
+    std::int32_t GetReport(FecLinkReport* pReport);
     std::int32_t SetOption(std::int32_t nOption, std::int32_t nValue);
     std::int32_t SetKey(const std::uint8_t* pKey, std::uint32_t dwKeyLen);
     const unsigned char* GetFrameInfo(FecFrameInfo* pInfo);
@@ -89,6 +90,8 @@ private:
     void ApplyLatency();
     // Drops a run of chunks whose next chunk is later than the bound in force.
     void ReleaseStaleRun();
+    // Every counter of the statistics, under the lock.
+    void FillStats(FecDecoderStats* pStats) const;
     // Adds a released engine's counts to those kept.
     void KeepCounters(const CFecDec* pEngine);
     // WriteLog through the object's limiter: at most kLogPerSecond messages a second, and a line
@@ -203,4 +206,8 @@ private:
     std::uint64_t m_qwStreamReplays;
     std::uint64_t m_qwStreamStrays;
     std::uint64_t m_qwHeaderRestarts;
+    // The counters and the clock at the last report: the next one covers what came since.
+    FecDecoderStats m_ReportBase;
+    std::uint32_t m_dwReportTime;
+    std::uint8_t m_bReportTimed;
 };
