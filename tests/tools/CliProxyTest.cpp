@@ -362,6 +362,16 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
                                  static_cast<double>(got.size() + missing_inside));
         }
         if (!at_encode) {
+            // The stream header's sequence numbers see every datagram the link lost, once 512
+            // later ones have come (until then it may still arrive): of about 8,000 datagrams,
+            // the losses among the last 512 are not counted yet.
+            const auto stream_lost = pair.decode_stats["stream_lost"].get<std::uint64_t>();
+            EXPECT_LE(stream_lost, link_lost);
+            EXPECT_GE(static_cast<double>(stream_lost), 0.85 * static_cast<double>(link_lost));
+            const double lost = static_cast<double>(link_lost);
+            const double share =
+                lost / (pair.decode_stats["stream_datagrams"].get<double>() + lost);
+            EXPECT_NEAR(pair.decode_stats["loss_before_fec"].get<double>(), share, 0.15 * share);
             EXPECT_EQ(missing, 0u)
                 << "the link lost " << link_lost
                 << " datagrams, never more than m packets of a block: " << pair.decode_stats.dump();

@@ -194,7 +194,12 @@ int RunDecode(const DecodeConfig& config) {
     };
     // Loss on the link counted in data packets: those that had to be rebuilt or were given up,
     // against every data packet of the stream.
+    // With the stream header the sequence numbers say exactly how many datagrams the link lost;
+    // without it only the data packets that had to be rebuilt or were given up show a loss.
     auto loss_before = [&](const FecDecoderStats& s) {
+        if (s.qwStreamDatagrams != 0) {
+            return Share(s.qwStreamLost, s.qwStreamDatagrams + s.qwStreamLost);
+        }
         const std::uint64_t missed = s.qwPacketsRebuilt + s.qwPacketsGivenUp;
         return Share(missed, data_datagrams + missed);
     };
@@ -223,7 +228,12 @@ int RunDecode(const DecodeConfig& config) {
                          {"packets_late", s.qwPacketsLate},
                          {"packets_duplicated", s.qwPacketsDuplicated},
                          {"packets_refused", s.qwPacketsRefused},
+                         {"stream_datagrams", s.qwStreamDatagrams},
                          {"stream_lost", s.qwStreamLost},
+                         {"bursts",
+                          {s.qwBursts1, s.qwBursts2, s.qwBursts3To4, s.qwBursts5To8,
+                           s.qwBursts9To16, s.qwBursts17To32, s.qwBursts33To64, s.qwBursts65Up}},
+                         {"blocks_near_failure", s.qwBlocksNearFailure},
                          {"queue_overflows", s.qwQueueOverflows},
                          {"stream_restarts", s.qwStreamRestarts},
                          {"gaps_timed_out", s.qwGapsTimedOut},
