@@ -144,9 +144,7 @@ Command AddDecodeCommand(CLI::App& parent) {
 }
 
 int RunDecode(const DecodeConfig& config) {
-    if (!(config.drop >= 0 && config.drop < 1)) {
-        throw UserError("--drop must lie in [0, 1)", 2);
-    }
+    const ChannelConfig drop_channel = DropChannel(config);
     ProxySockets sockets = OpenProxySockets(config, "decode");
     RecvBatch::EnableDropCount(sockets.in.fd());
 
@@ -161,7 +159,7 @@ int RunDecode(const DecodeConfig& config) {
     const bool coalescing = RecvBatch::EnableCoalescing(sockets.in.fd());
     RecvBatch in(kBatch, coalescing ? 65536 : kMaxFecDatagram, 0);
     Handoff out(sockets.out.fd());
-    Rng drop_rng(DeriveSeed(config.seed, 11));
+    LossProcess drop(drop_channel, DeriveSeed(config.seed, 11), DeriveSeed(config.seed, 12));
     const StopSignals signals;
     StatusLine status("wyvelle decode", config.status_interval_s);
     AuthenticityWatch authentic;
@@ -299,7 +297,7 @@ int RunDecode(const DecodeConfig& config) {
                 const std::span<std::uint8_t> d = in.Datagram(i);
                 ++link_datagrams;
                 out.Arrived(d.size());
-                if (drop_rng.Chance(config.drop)) {
+                if (drop.Lose()) {
                     ++dropped;
                     continue;
                 }

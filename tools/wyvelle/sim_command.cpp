@@ -262,15 +262,9 @@ void CheckChannel(const SimOptions& o) {
     if (ch.model == LossModel::periodic && ch.period < 1) {
         throw UserError("--channel periodic needs --period N (N >= 1)", 2);
     }
-    if (ch.model == LossModel::gilbert && ch.ge_r == 0) {
-        throw UserError("--ge-r 0 would keep the channel in its bad state for ever; give a "
-                        "chance above 0",
-                        2);
-    }
-    if (ch.model == LossModel::gilbert && ch.ge_bad_loss < ch.ge_good_loss) {
-        throw UserError("--ge-bad-loss is below --ge-good-loss: the bad state must lose at least "
-                        "as much as the good one",
-                        2);
+    if (const std::string error = ch.model == LossModel::gilbert ? GilbertError(ch) : "";
+        !error.empty()) {
+        throw UserError(error, 2);
     }
     // A sweep over losses sets the model's free parameter itself.
     const bool loss_sweep = o.sweep && o.sweep_latency_option->count() == 0;
