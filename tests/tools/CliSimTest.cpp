@@ -723,4 +723,44 @@ TEST(SimSweep, LatencySweepPlotsOverheadAgainstDelayPerCode) {
     RemoveTree(dir);
 }
 
+// --fit takes the counts of a receiver's statistics, from sim's JSON or a file laid out as
+// decode's and recv's, and runs on the Gilbert channel whose transitions they count: runs over
+// datagrams received for p, runs over losses for r. On 60 s of a known channel the fit finds it.
+TEST(SimFit, RunsOnTheChannelFittedToAReceiversStatistics) {
+    const std::string dir = MakeTempDir("fit");
+    const json measured =
+        RunJson({"--channel", "ge", "--ge-p", "0.01", "--ge-r", "0.3", "--duration", "60", "--seed",
+                 "25", "--json-out", dir + "/sim.json"});
+    const json& dec = measured["decoder"];
+    const double received = dec["stream_datagrams"].get<double>();
+    const double lost = dec["stream_lost"].get<double>();
+    double runs = 0;
+    for (const json& n : dec["bursts"]) {
+        runs += n.get<double>();
+    }
+    ASSERT_GT(runs, 100);
+    EXPECT_NEAR(dec["stream_loss"].get<double>(), lost / (received + lost), 1e-12);
+    EXPECT_NEAR(runs / received, 0.01, 0.0015);
+    EXPECT_NEAR(runs / lost, 0.3, 0.045);
+    // A file as decode writes it: the counts at the top, among other fields.
+    WriteFile(dir + "/decode.json", json{{"listen", "127.0.0.1:6000"},
+                                         {"stream_datagrams", dec["stream_datagrams"]},
+                                         {"stream_lost", dec["stream_lost"]},
+                                         {"bursts", dec["bursts"]},
+                                         {"seconds", 60}}
+                                        .dump());
+    for (const std::string file : {"sim.json", "decode.json"}) {
+        SCOPED_TRACE(file);
+        const json fitted = RunJson({"--fit", dir + "/" + file, "--frames", "300"});
+        const json& ch = fitted["settings"]["channel"];
+        EXPECT_EQ(ch["model"], "ge");
+        EXPECT_DOUBLE_EQ(ch["ge_p"].get<double>(), runs / received);
+        EXPECT_DOUBLE_EQ(ch["ge_r"].get<double>(), runs / lost);
+        EXPECT_EQ(ch["ge_bad_loss"], 1.0);
+        EXPECT_EQ(ch["ge_good_loss"], 0.0);
+        EXPECT_NE(ch["fitted_from"].get<std::string>().find(file), std::string::npos);
+        EXPECT_GT(fitted["channel"]["lost"].get<long>(), 0);
+    }
+}
+
 } // namespace

@@ -45,6 +45,9 @@ std::string ChannelConfig::Describe() const {
         break;
     }
     std::string text = buf;
+    if (!fitted_from.empty()) {
+        text += ", fitted to " + fitted_from;
+    }
     if (reorder > 0) {
         text += ", reordering depth " + std::to_string(reorder);
     }

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "library.h"
+#include "link_stats.h"
 #include "output_pacer.h"
 #include "peer_queue.h"
 #include "proxy.h"
@@ -226,11 +227,6 @@ int RunDecode(const DecodeConfig& config) {
                          {"packets_late", s.qwPacketsLate},
                          {"packets_duplicated", s.qwPacketsDuplicated},
                          {"packets_refused", s.qwPacketsRefused},
-                         {"stream_datagrams", s.qwStreamDatagrams},
-                         {"stream_lost", s.qwStreamLost},
-                         {"bursts",
-                          {s.qwBursts1, s.qwBursts2, s.qwBursts3To4, s.qwBursts5To8,
-                           s.qwBursts9To16, s.qwBursts17To32, s.qwBursts33To64, s.qwBursts65Up}},
                          {"blocks_near_failure", s.qwBlocksNearFailure},
                          {"queue_overflows", s.qwQueueOverflows},
                          {"stream_restarts", s.qwStreamRestarts},
@@ -247,6 +243,7 @@ int RunDecode(const DecodeConfig& config) {
                          {"receive_buffer", sockets.in_buffer},
                          {"seconds", seconds}};
         AddRefusals(j, s);
+        AddLinkCounts(j, s);
         return j;
     };
     // What the application lost at its own socket and port, when it did.

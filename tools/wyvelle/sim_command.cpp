@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
+#include "link_stats.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -73,6 +74,8 @@ std::vector<std::pair<int, int>> ParseCodes(const std::string& text) {
 struct SimOptions {
     SimConfig config;
     std::string channel = "uniform";
+    std::string fit;
+    CLI::Option* channel_option = nullptr;
     bool json = false;
     std::string json_out;
     bool sweep = false;
@@ -145,9 +148,13 @@ CLI::Option* AddLatencyOptions(CLI::App* sim, SimOptions& o) {
 
 void AddChannelOptions(CLI::App* sim, SimOptions& o) {
     ChannelConfig& ch = o.config.channel;
-    sim->add_option("--channel", o.channel, "loss model")
-        ->check(CLI::IsMember({"none", "uniform", "ge", "gilbert", "periodic"}))
-        ->capture_default_str();
+    o.channel_option = sim->add_option("--channel", o.channel, "loss model")
+                           ->check(CLI::IsMember({"none", "uniform", "ge", "gilbert", "periodic"}))
+                           ->capture_default_str();
+    AddFileOption(sim, "--fit", o.fit,
+                  "the channel is the Gilbert-Elliott model fitted to a receiver's statistics "
+                  "(the JSON of decode --stats-json, recv --stats-json or sim --json), instead of "
+                  "--channel");
     o.loss_option = sim->add_option("--loss", ch.loss, "uniform loss probability")
                         ->check(NumberIn(0, 1))
                         ->capture_default_str();
@@ -256,6 +263,16 @@ void RequireModel(const std::vector<CLI::Option*>& given, bool applies, const ch
 
 void CheckChannel(const SimOptions& o) {
     const ChannelConfig& ch = o.config.channel;
+    if (!o.fit.empty()) {
+        std::vector<CLI::Option*> model_options = {o.channel_option, o.loss_option,
+                                                   o.period_option};
+        model_options.insert(model_options.end(), o.ge_options.begin(), o.ge_options.end());
+        for (const CLI::Option* option : model_options) {
+            if (option->count() > 0) {
+                throw UserError(option->get_name() + " and --fit both set the channel's loss", 2);
+            }
+        }
+    }
     RequireModel({o.loss_option}, ch.model == LossModel::uniform, "uniform");
     RequireModel(o.ge_options, ch.model == LossModel::gilbert, "ge");
     RequireModel({o.period_option}, ch.model == LossModel::periodic, "periodic");
@@ -286,6 +303,16 @@ void Settle(SimOptions& o) {
     o.config.stream_header = !o.no_stream_header;
     o.config.channel.model = ModelNamed(o.channel);
     CheckChannel(o);
+    if (!o.fit.empty()) {
+        const ChannelConfig fitted = FittedChannel(o.fit);
+        ChannelConfig& ch = o.config.channel;
+        ch.model = fitted.model;
+        ch.ge_p = fitted.ge_p;
+        ch.ge_r = fitted.ge_r;
+        ch.ge_bad_loss = fitted.ge_bad_loss;
+        ch.ge_good_loss = fitted.ge_good_loss;
+        ch.fitted_from = fitted.fitted_from;
+    }
     o.config.shape.seed = o.config.channel.seed;
 }
 
