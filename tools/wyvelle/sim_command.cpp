@@ -229,8 +229,8 @@ void AddSweepOptions(CLI::App* sim, SimOptions& o, CLI::Option* latency) {
 
 // The sweep's JSON or its table, once the plot is written.
 void Finish(const SimOptions& o, const std::vector<SweepPoint>& points, const SweepConfig& sweep,
-            const std::string& table) {
-    nlohmann::json j = SweepJson(o.config, points, sweep);
+            const std::vector<BoundChoice>& choices, const std::string& table) {
+    nlohmann::json j = SweepJson(o.config, points, sweep, choices);
     j["svg"] = o.svg;
     if (!o.json_out.empty()) {
         WriteTextFile(o.json_out, j.dump(2) + "\n");
@@ -337,11 +337,20 @@ int RunSweepCommand(const SimOptions& o, ProgressBar& bar) {
     } else {
         sweep.losses = ParseLosses(o.sweep_loss);
     }
-    const auto points = RunSweep(o.config, sweep, [&](double f) { bar.Update(f); });
+    // A latency sweep asks the library for a code at every bound, and runs it when it is not
+    // in the list: a tenth of the bar for that.
+    const double grid_share = by_bound ? 0.9 : 1.0;
+    const auto points = RunSweep(o.config, sweep, [&](double f) { bar.Update(grid_share * f); });
+    std::vector<BoundChoice> choices;
+    if (by_bound) {
+        choices = ChooseByBound(o.config, points, sweep,
+                                [&](double f) { bar.Update(grid_share + (1 - grid_share) * f); });
+    }
     bar.Finish();
-    WriteTextFile(o.svg, by_bound ? LatencyPlot(points, sweep) : LossPlot(points, sweep));
-    Finish(o, points, sweep,
-           by_bound ? FormatLatencySweepTable(points) : FormatSweepTable(points, sweep));
+    WriteTextFile(o.svg, by_bound ? LatencyPlot(points, sweep, choices) : LossPlot(points, sweep));
+    Finish(o, points, sweep, choices,
+           by_bound ? FormatLatencySweepTable(points) + FormatBoundChoices(choices, sweep)
+                    : FormatSweepTable(points, sweep));
     return 0;
 }
 
