@@ -778,8 +778,10 @@ WYVELLE_API int32_t WYVELLE_CALL FecPredictLoss(const FecLinkModel* pModel, int3
 /* The user's limits for FecChooseCode. */
 typedef struct FecCodeLimits {
     uint32_t dwSize;
-    uint32_t dwLatencyMs;     /* the sender's latency bound (0: none): the nDepth blocks that
-                                 fill together must fill within it at dPacketsPerSecond */
+    uint32_t dwLatencyMs;     /* the sender's latency bound (0: none): what a block's first
+                                 packet waits for, its nDepth blocks' data and the next ones'
+                                 first nDepth * m data packets (which carry their parity),
+                                 must come within it at dPacketsPerSecond */
     double dTarget;           /* residual frame loss to keep within; default 0.01 */
     double dMaxOverhead;      /* bandwidth overhead allowed (wire bytes over frame bytes, less
                                  1); default 1 */
@@ -807,8 +809,8 @@ typedef struct FecCodeChoice {
 } FecCodeChoice;
 /* Picks a code for the link a report describes. Candidates: k up to nMaxDataNum, m from 1 to k
  * (with more parity than data packets part of it would stay home for original decoders' sake),
- * depths up to nMaxDepth, whose overhead keeps within dMaxOverhead and whose nDepth * k data
- * packets fill within the latency bound (k = 1 at depth 1 is always a candidate). Of those whose
+ * depths up to nMaxDepth, whose overhead keeps within dMaxOverhead and whose nDepth * (k + m)
+ * data packets come within the latency bound (1:1 at depth 1 is always a candidate). Of those whose
  * predicted frame loss keeps within dTarget: the least overhead (overheads within half a
  * percentage point count as equal), then the lower predicted loss, then the fewer packets that
  * fill together (nDepth * k, which wait less for repair), then the lower depth. When none keeps
@@ -817,7 +819,12 @@ typedef struct FecCodeChoice {
  * dOverhead above the limit. A report without a loss picks the cheapest candidate. Returns 1, or 0
  * for a report without datagrams or limits out of range (nothing is written then). The choice is
  * made afresh from each report: a caller that switches codes by it takes reports over a few
- * seconds, or waits for a few that agree, before it goes to a cheaper code. */
+ * seconds, or waits for a few that agree, before it goes to a cheaper code. The library's encoder
+ * spreads no block over others yet: a depth above 1 (nMaxDepth) describes a layout it does not
+ * send, and the default, 1, keeps to what it sends.
+ *
+ * None of these calls puts anything on the wire: a peer, an original one included, sees the same
+ * datagrams whether the application asks for reports and choices or not. */
 WYVELLE_API int32_t WYVELLE_CALL FecChooseCode(const FecLinkReport* pReport,
                                                const FecCodeLimits* pLimits,
                                                FecCodeChoice* pChoice);

@@ -24,19 +24,25 @@ double Overhead(const FecCodeLimits& limits, int nK, int nM) {
 template <class TVisit>
 void ForEachCandidate(const CLinkModel& model, const FecCodeLimits& limits, bool bCheapest,
                       const TVisit& visit) {
-    // The latency bound holds the packets that fill together: D * k of them at the stream's rate.
+    // The latency bound holds what the first packet of a block waits for: the nDepth * k data
+    // packets that fill together, then the next blocks' first nDepth * m data packets, which
+    // carry their parity. 1:1 at depth 1 is always a candidate, however tight the bound.
     const double dFillable = limits.dwLatencyMs > 0 && limits.dPacketsPerSecond > 0
                                  ? limits.dPacketsPerSecond * limits.dwLatencyMs / 1000.0
                                  : 1e300;
+    auto fits = [dFillable](int nK, int nM, int nDepth) {
+        return (nK == 1 && nM == 1 && nDepth == 1) || (nK + nM) * nDepth <= dFillable;
+    };
     CLinkModel::SFigures figures[CLinkModel::kMaxCode];
     for (int nDepth = 1; nDepth <= (bCheapest ? 1 : limits.nMaxDepth); ++nDepth) {
         for (int nK = bCheapest ? limits.nMaxDataNum : 1; nK >= 1 && nK <= limits.nMaxDataNum;
              nK += bCheapest ? -1 : 1) {
-            if (!(nK == 1 && nDepth == 1) && nK * nDepth > dFillable) {
+            if (!fits(nK, 1, nDepth)) {
                 continue;
             }
             int nMaxParity = 0;
-            while (nMaxParity < nK && Overhead(limits, nK, nMaxParity + 1) <= limits.dMaxOverhead) {
+            while (nMaxParity < nK && fits(nK, nMaxParity + 1, nDepth) &&
+                   Overhead(limits, nK, nMaxParity + 1) <= limits.dMaxOverhead) {
                 ++nMaxParity;
             }
             if (bCheapest) {

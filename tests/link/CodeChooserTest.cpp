@@ -69,8 +69,9 @@ TEST(CodeChooser, FollowsTheRuleCaseByCase) {
     const Case cases[] = {
         // Nothing lost: the cheapest codes tie within half a point; of those, the shortest.
         {"no loss", ChannelReport(0, 1), Limits(0.01, 1.0), 28, 1, 1, 1},
-        // The latency bound leaves blocks of at most 5 packets.
-        {"bound", ChannelReport(0.02, 1), tight_bound, 5, 1, 1, 1},
+        // The latency bound leaves room for 5 packets: a block's data and the next block's
+        // first m data packets, which carry its parity.
+        {"bound", ChannelReport(0.02, 1), tight_bound, 4, 1, 1, 1},
         // A target no code within the overhead meets: the one that loses least.
         {"out of reach", ChannelReport(0.3, 1), Limits(1e-6, 0.25), 4, 1, 1, 0},
         // An overhead limit below any parity: the cheapest code there is, whatever it meets.
@@ -130,10 +131,13 @@ TEST(CodeChooser, NoAdmittedCodeBeatsTheChoice) {
         bool any_meets = false, any = false;
         for (int d = 1; d <= limits.nMaxDepth; ++d) {
             for (int k = 1; k <= limits.nMaxDataNum; ++k) {
-                if (limits.dwLatencyMs > 0 && k * d > fillable && !(k == 1 && d == 1)) {
-                    continue;
-                }
-                for (int m = 1; m <= k && overhead(k, m) <= limits.dMaxOverhead; ++m) {
+                // A block's first packet waits for its data and the next blocks' first m data
+                // packets, which carry its parity.
+                const auto fits = [&](int m) {
+                    return limits.dwLatencyMs == 0 || (k + m) * d <= fillable ||
+                           (k == 1 && m == 1 && d == 1);
+                };
+                for (int m = 1; m <= k && fits(m) && overhead(k, m) <= limits.dMaxOverhead; ++m) {
                     const FecLossPrediction p = Predicted(c, limits, k, m, d);
                     const bool meets = p.dFrameLoss <= limits.dTarget;
                     any_meets = any_meets || meets;
@@ -158,7 +162,7 @@ TEST(CodeChooser, NoAdmittedCodeBeatsTheChoice) {
             // No code keeps within the overhead: the cheapest the bound admits.
             EXPECT_EQ(c.nParityNum, 1);
             EXPECT_EQ(c.nDepth, 1);
-            EXPECT_TRUE(c.nDataNum == limits.nMaxDataNum || c.nDataNum + 1 > fillable);
+            EXPECT_TRUE(c.nDataNum == limits.nMaxDataNum || c.nDataNum + 2 > fillable);
         }
     }
 }
