@@ -28,13 +28,5 @@ void CopyWithin(T* pDest, const T& full, std::uint32_t dwSize, std::uint32_t dwS
 // the caller's dwSize.
 template <class T>
 void ReadWithin(T* pFull, const T& given, std::uint32_t dwStart, std::uint32_t dwField) {
-    const std::uint32_t dwSize = given.dwSize;
-    const std::uint32_t dwRoom =
-        dwSize < sizeof(T) ? dwSize : static_cast<std::uint32_t>(sizeof(T));
-    if (dwRoom < dwStart) {
-        return;
-    }
-    const std::uint32_t dwEnd = dwStart + (dwRoom - dwStart) / dwField * dwField;
-    std::memcpy(reinterpret_cast<std::uint8_t*>(pFull) + 4,
-                reinterpret_cast<const std::uint8_t*>(&given) + 4, dwEnd - 4);
+    CopyWithin(pFull, given, given.dwSize, dwStart, dwField);
 }

@@ -131,11 +131,16 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
     if (pStats == nullptr || pStats->dwSize < 8) {
         return 0;
     }
+    const FecDecoderStats stats = Counts();
+    CopyWithin(pStats, stats, pStats->dwSize, 8, 8);
+    return 1;
+}
+
+FecDecoderStats CFecDecoder::Counts() const {
     FecDecoderStats stats{};
     m_Intake.AddStats(&stats);
     m_Assembler.AddStats(&stats);
-    CopyWithin(pStats, stats, pStats->dwSize, 8, 8);
-    return 1;
+    return stats;
 }
 
 std::int32_t CFecDecoder::GetReport(FecLinkReport* pReport) {
@@ -143,11 +148,8 @@ std::int32_t CFecDecoder::GetReport(FecLinkReport* pReport) {
     if (pReport == nullptr || pReport->dwSize < 8) {
         return 0;
     }
-    FecDecoderStats stats{};
-    m_Intake.AddStats(&stats);
-    m_Assembler.AddStats(&stats);
     FecLinkReport report{};
-    m_Reporter.Next(stats, ReadClock(), &report);
+    m_Reporter.Next(Counts(), ReadClock(), &report);
     CopyWithin(pReport, report, pReport->dwSize, 4, 4);
     return 1;
 }

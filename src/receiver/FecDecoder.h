@@ -46,6 +46,8 @@ public:
 
 private:
     std::uint32_t ReadClock();
+    // Every counter of the statistics, from the intake and the assembler; under the lock.
+    FecDecoderStats Counts() const;
     // The clock for this call when time acts in it, else 0 (never read).
     std::uint32_t Now();
     // GetFrameData and GetFrameInfo: the next frame, described in *pInfo (all of it; only
