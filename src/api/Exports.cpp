@@ -244,7 +244,7 @@ namespace {
 FecLinkReport ReadReport(const FecLinkReport& given) {
     FecLinkReport report{};
     report.dwSize = sizeof report;
-    ReadWithin(&report, given, 4, 4);
+    ReadWithin(&report, given, 8, 8);
     return report;
 }
 

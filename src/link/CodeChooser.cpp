@@ -71,7 +71,7 @@ bool CCodeChooser::Settle(const FecCodeLimits& given, const FecLinkReport& repor
     limits.dTarget = kDefaultTarget;
     limits.dMaxOverhead = kDefaultMaxOverhead;
     limits.dUnitsPerFrame = 1.0;
-    ReadWithin(&limits, given, 4, 4);
+    ReadWithin(&limits, given, 8, 8);
     if (!(limits.dTarget >= 0.0 && limits.dTarget <= 1.0) || !(limits.dMaxOverhead >= 0.0) ||
         !(limits.dBaseOverhead >= 0.0) || !(limits.dUnitsPerFrame > 0.0) ||
         !(limits.dPacketsPerSecond >= 0.0) || limits.nMaxDataNum < 0 ||
@@ -149,5 +149,5 @@ void CCodeChooser::Choose(const CLinkModel& model, const FecCodeLimits& limits,
     choice.dFrameLoss = best.m_Figures.dFrameLoss;
     choice.dPacketLoss = best.m_Figures.dPacketLoss;
     choice.dOverhead = best.m_dOverhead;
-    CopyWithin(pChoice, choice, pChoice->dwSize, 4, 4);
+    CopyWithin(pChoice, choice, pChoice->dwSize, 8, 8);
 }

@@ -5,9 +5,11 @@
 
 // The public structs begin with dwSize, which the caller sets to the size of the struct it was
 // built with: a caller built against an older header passes a shorter struct, and the library
-// touches nothing beyond it. Their fields from offset 4 on (or from 8, after a 4-byte field that
-// stays the library's) are dwField bytes each, so "wholly within dwSize" is a whole number of
-// them.
+// touches nothing beyond it. Their fields from offset dwStart on are counted in steps of dwField
+// bytes, and the one 4-byte field between dwSize and offset 8, where there is one, comes with
+// dwStart 8: "wholly within dwSize" is then a whole number of steps. A struct whose 8-byte fields
+// come after 4-byte ones is counted in 8-byte steps from 8, so that no copy ends inside a wide
+// field; a size that ends between two narrow fields then leaves both out.
 
 // Fills the fields of *pDest that lie wholly within dwSize (all but dwSize itself) from full, a
 // struct of the same type filled whole.

@@ -150,7 +150,7 @@ std::int32_t CFecDecoder::GetReport(FecLinkReport* pReport) {
     }
     FecLinkReport report{};
     m_Reporter.Next(Counts(), ReadClock(), &report);
-    CopyWithin(pReport, report, pReport->dwSize, 4, 4);
+    CopyWithin(pReport, report, pReport->dwSize, 8, 8);
     return 1;
 }
 

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
@@ -386,6 +388,14 @@ TEST(StreamHeaderDecoder, ReportsCutTheCountsIntoIntervals) {
     // Nothing since the last report.
     add();
     EXPECT_EQ(r.qwDatagrams + r.qwLost + r.qwFramesDelivered, 0u);
+    // A caller's struct that ends inside a count gets the interval and none of the count.
+    FecLinkReport part;
+    std::memset(&part, 0xA5, sizeof part);
+    part.dwSize = offsetof(FecLinkReport, qwDatagrams) + 4;
+    clock.now += 7;
+    ASSERT_EQ(FecDecoderGetReport(dec, &part), 1);
+    EXPECT_EQ(part.dwIntervalMs, 7u);
+    EXPECT_EQ(part.qwDatagrams, 0xA5A5A5A5A5A5A5A5u);
     DestroyFecDecoder(dec);
 }
 

@@ -1260,6 +1260,7 @@ static void link_report_and_choice(void) {
     FecCodeChoice choice;
     size_t i, j;
     uint64_t received = 0;
+    double want;
     int32_t len;
     uint32_t ts;
     REQUIRE(enc != NULL && dec != NULL);
@@ -1313,7 +1314,9 @@ static void link_report_and_choice(void) {
     model.dwSize = sizeof model;
     CHECK_EQ(FecFitLinkModel(&report, &model), 1);
     CHECK(model.dR == 0.5);
-    CHECK(model.dP == 3.0 / (double)received);
+    /* Within a rounding: 32-bit x86 may divide in wider registers than it stores. */
+    want = 3.0 / (double)received;
+    CHECK(model.dP > want * (1 - 1e-12) && model.dP < want * (1 + 1e-12));
     CHECK(model.dBadLoss == 1.0 && model.dGoodLoss == 0.0);
 
     memset(&prediction, 0, sizeof prediction);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 
@@ -196,6 +197,17 @@ TEST(CodeChooser, RefusesLimitsOutOfRangeAndWritesOnlyWhatFits) {
     EXPECT_EQ(shorter.nDepth, 1);
     EXPECT_GT(shorter.nDataNum, 0);
     EXPECT_EQ(shorter.dP, -1);
+
+    // A size that ends inside a double takes none of it: a target no check would pass stays
+    // unread, and half of dP stays unwritten.
+    FecCodeLimits cut = Limits(-5, 1);
+    cut.dwSize = offsetof(FecCodeLimits, dTarget) + 4;
+    FecCodeChoice half{};
+    half.dwSize = offsetof(FecCodeChoice, dP) + 4;
+    half.dP = -1;
+    EXPECT_EQ(FecChooseCode(&bursts, &cut, &half), 1);
+    EXPECT_GT(half.nDataNum, 0);
+    EXPECT_EQ(half.dP, -1);
 }
 
 } // namespace
