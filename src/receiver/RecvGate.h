@@ -40,16 +40,16 @@
 //     has gone more than m_nReach blocks past the first numbers (its own late parity can then no
 //     longer be there); otherwise it is a straggler.
 //  4. Any other packet at or behind L is a straggler.
-//  5. One more than m_nReach blocks ahead: a late copy of the stream replaced last if it lies in
-//     that stream's span (from its first block, less kSlackBlocks, to its newest position); that
-//     stream going on if it lies up to m_nReach blocks past its newest position (so too a data
-//     packet at or behind L, before rules 3 and 4: the stream was replaced by a jump that was
-//     not one); else
-//     a jump (an outage longer than the window reaches): held.
-//  6. A packet of another shape or parity count: of the stream replaced last and in its span, a
-//     late copy (but a data packet under the first numbers with other bytes than that stream
-//     delivered there is a new stream of that shape); that stream going on past its span; else
-//     another stream: held.
+//  5. One more than m_nReach blocks ahead: the candidate's if it fits the one held (below); a
+//     late copy of the stream replaced last if it lies in that stream's span (from its first
+//     block, less kSlackBlocks, to its newest position); that stream going on if it lies up to
+//     m_nReach blocks past its newest position (so too a data packet at or behind L, before
+//     rules 3 and 4: the stream was replaced by a jump that was not one); else a jump (an
+//     outage longer than the window reaches): held.
+//  6. A packet of another shape or parity count: the candidate's if it fits the one held; of the
+//     stream replaced last and in its span, a late copy (but a data packet under the first
+//     numbers with other bytes than that stream delivered there is a new stream of that shape);
+//     that stream going on past its span; else another stream: held.
 // One candidate is held at a time, of one shape and parity count, its blocks within kSlackBlocks
 // of its span. A held packet that does not fit it is refused when the candidate has
 // kTakingShapeRun datagrams agreeing or kRestartEvidence of evidence (unless the packet is a
@@ -63,10 +63,10 @@
 //  - another shape or parity count, or the stream replaced last going on: a run of kShapeRun;
 //  - a jump: a run of kJumpRun, or of kTimedJumpRun whose first datagram has waited the latency
 //    bound.
-// It is dropped, and its packets refused, after m_nCandidateIdle datagrams that brought it
-// nothing, and a jump's at once when a packet is filed into the stream (the stream is where it
-// was after all); it holds at most m_nHeldLimit packets. The stream replaced last is told apart
-// for kRetiredLife datagrams.
+// It is dropped, and its packets refused, after more than m_nCandidateIdle datagrams in a row
+// that brought it nothing, and a jump's at once when a packet is filed into the stream (the stream
+// is where it was after all); it holds at most m_nHeldLimit packets. The stream replaced last is
+// told apart for kRetiredLife datagrams.
 //
 // With the stream header (DecideTrusted) the header's identity and sequence number have said that
 // the datagram is the stream's own and new: a packet up to m_nReach blocks ahead of L is filed;
