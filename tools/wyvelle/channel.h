@@ -2,6 +2,7 @@
 // reordering, duplicates and payload corruption, all driven by one seed.
 #pragma once
 
+#include "loss_process.h"
 #include "rng.h"
 
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace wyv {
-
-enum class LossModel { none, uniform, gilbert, periodic };
 
 struct ChannelConfig {
     LossModel model = LossModel::uniform;
@@ -27,11 +26,18 @@ struct ChannelConfig {
     double duplicate = 0.0; // chance that a datagram arrives twice
     double corrupt = 0.0;   // chance that one payload byte of a delivered copy is changed
     std::uint64_t seed = 1;
+    // Where the model's parameters came from when they were fitted to a receiver's statistics
+    // (`sim --fit`): the file and what it counted.
+    std::string fitted_from;
 
     // Long-run loss probability of the model, before reordering and duplicates.
     double MeanLoss() const;
     std::string Describe() const;
 };
+
+// What is wrong with a Gilbert-Elliott model's parameters, in terms of their options (--ge-r,
+// ...), or empty: a bad state never left, or one that loses less than the good one.
+std::string GilbertError(const ChannelConfig& config);
 
 // Sets the model's free parameter so that its long-run loss equals `loss` (for sweeps).
 ChannelConfig WithMeanLoss(ChannelConfig config, double loss);
@@ -73,18 +79,15 @@ private:
         }
     };
 
-    bool Lose();
     void Hold(std::span<const std::uint8_t> datagram, std::uint64_t seq);
     void Release(std::uint64_t upto, const Sink& out);
     void Damage(std::vector<std::uint8_t>& bytes);
 
     ChannelConfig config_;
-    Rng loss_rng_;
-    Rng state_rng_;
+    LossProcess loss_;
     Rng reorder_rng_;
     Rng dup_rng_;
     Rng corrupt_rng_;
-    bool bad_state_ = false;
     std::uint64_t slot_ = 0;
     std::uint64_t order_ = 0;
     std::uint64_t highest_out_ = 0;
