@@ -1,6 +1,7 @@
 #include "receiver/FecDecoder.h"
 
 #include "api/WireFormat.h"
+#include "fec/CutLayout.h"
 #include "fec/FecDec.h"
 #include "fec/PacketQueue.h"
 #include "fec/RecvCounters.h"
@@ -97,15 +98,15 @@ CFecDecoder::CFecDecoder(EGfKernel eKernel) noexcept
       m_nOldK(0), m_nOldQuiet(0), m_wOldHighBlockNo(0), m_bOldHighKnown(0),
       m_LogLimiter(kLogPerSecond, &PlatformTickCount), m_pfnClock(nullptr),
       m_pClockContext(nullptr), m_dwLatencyMs(0), m_dwNow(0), m_bShortBlocks(1), m_bLargeFrames(0),
-      m_qwDatagrams(0), m_qwBytes(0), m_qwRefused(0), m_qwLate(0), m_qwFramesDelivered(0),
-      m_qwFramesDropped(0), m_qwFramesDamaged(0), m_qwEngineRestarts(0), m_bEngineStarted(0),
-      m_wOpenMarks(0), m_wFrameMarks(0), m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0),
-      m_bNewStream(1), m_byLastOutNo(0), m_dwLastOutFrameNo(0), m_eKernel(eKernel),
-      m_qwTrailerMissing(0), m_qwTrailerBad(0), m_bStreamHeader(0), m_bStreamKnown(0),
-      m_bRetiredKnown(0), m_bTransitKnown(0), m_dwStreamId(0), m_dwRetiredId(0),
-      m_qwRetiredHighest(0), m_nLastTransit(0), m_dwJitterQ4(0), m_dwAnnouncedMs(0),
-      m_dwAppliedMs(0), m_qwStreamDatagrams(0), m_qwStreamReplays(0), m_qwStreamStrays(0),
-      m_qwHeaderRestarts(0) {
+      m_bTrimPackets(0), m_qwPacketsPadded(0), m_qwDatagrams(0), m_qwBytes(0), m_qwRefused(0),
+      m_qwLate(0), m_qwFramesDelivered(0), m_qwFramesDropped(0), m_qwFramesDamaged(0),
+      m_qwEngineRestarts(0), m_bEngineStarted(0), m_wOpenMarks(0), m_wFrameMarks(0),
+      m_bChainIntact(0), m_bLastDoneKnown(0), m_byLastDoneNo(0), m_bNewStream(1), m_byLastOutNo(0),
+      m_dwLastOutFrameNo(0), m_eKernel(eKernel), m_qwTrailerMissing(0), m_qwTrailerBad(0),
+      m_bStreamHeader(0), m_bStreamKnown(0), m_bRetiredKnown(0), m_bTransitKnown(0),
+      m_dwStreamId(0), m_dwRetiredId(0), m_qwRetiredHighest(0), m_nLastTransit(0), m_dwJitterQ4(0),
+      m_dwAnnouncedMs(0), m_dwAppliedMs(0), m_qwStreamDatagrams(0), m_qwStreamReplays(0),
+      m_qwStreamStrays(0), m_qwHeaderRestarts(0) {
     ReserveFrameBuf(kInitialFrameReserve);
 }
 
@@ -208,7 +209,10 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     // Before anything of the datagram is read: what fails the check never reached the sender's
     // encoder, or was damaged on the way, and is a loss like any other.
     const std::uint32_t dwHeaderLen = m_bStreamHeader ? wire::kStreamHeader : 0;
-    switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, kSlice, dwHeaderLen)) {
+    // Packets cut short leave datagrams of any length; their header says so, and whole ones
+    // are held to the shape below.
+    const bool bCut = m_bStreamHeader && m_bTrimPackets;
+    switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, bCut ? 1 : kSlice, dwHeaderLen)) {
     case CDatagramTrailer::CHECK_OK:
         break;
     case CDatagramTrailer::CHECK_MISSING:
@@ -225,9 +229,23 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
     if (m_bStreamHeader) {
         dwLen -= dwHeaderLen;
         CStreamHeader header;
-        if (!header.Read(pData + dwLen)) {
+        const bool bKnown = header.Read(pData + dwLen, bCut ? wire::kStreamFlagLengths : 0);
+        const bool bCutHere = bKnown && (header.m_byFlags & wire::kStreamFlagLengths) != 0;
+        if (!bKnown || (bCut && !bCutHere && (dwLen - wire::kDatagramHeader) % kSlice != 0)) {
             ++m_qwStreamStrays;
             Log(3, "CFecDecoder::OnRecvFecData datagram without a stream header dropped\r\n");
+            return;
+        }
+        int nWhole = 0;
+        int anCut[CCutLayout::kMaxPackets] = {};
+        const int nCut = bCutHere ? CCutLayout::Read(pData + wire::kDatagramHeader,
+                                                     dwLen - wire::kDatagramHeader,
+                                                     wire::kStreamHeader + m_Trailer.Size(),
+                                                     &nWhole, anCut, CCutLayout::kMaxPackets)
+                                  : 0;
+        if (nCut < 0) {
+            ++m_qwRefused;
+            Log(3, "CFecDecoder::OnRecvFecData datagram with wrong packet lengths dropped\r\n");
             return;
         }
         m_dwNow = ReadClock();
@@ -237,6 +255,10 @@ void CFecDecoder::OnRecvFecData(const unsigned char* pData, uint32_t dwLen) {
         ApplyLatency();
         if (m_pFecDec != nullptr) {
             m_pFecDec->SetNow(m_dwNow);
+        }
+        if (bCutHere) {
+            FeedCutPackets(pData, nWhole, anCut, nCut, bNewest);
+            return;
         }
     } else if (m_dwLatencyMs != 0) {
         m_dwNow = ReadClock();
@@ -334,6 +356,33 @@ void CFecDecoder::FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bo
     }
     if (!bHold) {
         m_pFecDec->EndDatagram();
+    }
+}
+
+void CFecDecoder::FeedCutPackets(const unsigned char* pData, int nWhole, const int* pnCut, int nCut,
+                                 bool bNewest) {
+    if (m_pFecDec == nullptr) {
+        m_qwRefused += static_cast<std::uint64_t>(nWhole + nCut);
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
+        return;
+    }
+    m_nParityNum = pData[4] & wire::kParityCountMask;
+    // As for whole packets, only a datagram of one packet names a short block's data count.
+    const int nShortData = m_bShortBlocks && nWhole + nCut == 1
+                               ? (pData[3] & wire::kShortDataMask) >> wire::kShortDataShift
+                               : 0;
+    std::uint32_t dwPos = wire::kDatagramHeader;
+    for (int i = 0; i < nWhole + nCut; ++i) {
+        const int nLen = i < nWhole ? wire::kPacketSize : pnCut[i - nWhole];
+        const std::size_t nBytes = static_cast<std::size_t>(wire::kFecHeader + nLen);
+        std::memcpy(m_InPacket.m_pBuf, pData + dwPos, nBytes);
+        std::memset(m_InPacket.m_pBuf + nBytes, 0, kSlice - nBytes);
+        m_InPacket.m_nLen = wire::kPacketSize;
+        dwPos += static_cast<std::uint32_t>(nBytes);
+        if (nLen < wire::kPacketSize) {
+            ++m_qwPacketsPadded;
+        }
+        m_pFecDec->AddTrustedPacket(&m_InPacket, nShortData, bNewest);
     }
 }
 
@@ -918,6 +967,7 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
         *pBursts[i] = m_Replay.m_qwBursts[i];
     }
     stats.qwBlocksNearFailure = engines.m_qwNearFailure;
+    stats.qwPacketsPadded = m_qwPacketsPadded;
     CopyWithin(pStats, stats, pStats->dwSize, true, 8);
     return 1;
 }
@@ -964,6 +1014,9 @@ std::int32_t CFecDecoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
         m_bStreamHeader = static_cast<std::uint8_t>(nValue);
         m_Trailer.SetHeaderTag(nValue != 0);
         ApplyLatency();
+        return 1;
+    case WYVELLE_DEC_TRIM_PACKETS:
+        m_bTrimPackets = static_cast<std::uint8_t>(nValue);
         return 1;
     default:
         return 0;

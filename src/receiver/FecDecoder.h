@@ -68,6 +68,10 @@ private:
     bool CanTakePackets(std::uint32_t dwLen);
     // Each whole packet of the datagram to the engine, or to the packets held for a new stream.
     void FeedSlices(const unsigned char* pData, std::uint32_t dwLen, bool bHold, int nShortData);
+    // The packets of a datagram that cuts some (WYVELLE_DEC_TRIM_PACKETS), as CCutLayout::Read
+    // found them, each filled with zeros to a whole packet, to the engine.
+    void FeedCutPackets(const unsigned char* pData, int nWhole, const int* pnCut, int nCut,
+                        bool bNewest);
     // Takes the next released data packet into m_OutPacket, the retired stream's first.
     bool TakeDataPacket();
     // GetFrameData and GetFrameInfo: the next frame, described in *pInfo (all of it; only
@@ -153,6 +157,8 @@ private:
     std::uint32_t m_dwNow; // the clock as last read for the bound
     std::uint8_t m_bShortBlocks;
     std::uint8_t m_bLargeFrames;
+    std::uint8_t m_bTrimPackets;
+    std::uint64_t m_qwPacketsPadded;
     // Counts of the engines released, and of what the object itself decides.
     CRecvCounters m_EngineCounts;
     std::uint64_t m_qwDatagrams;
