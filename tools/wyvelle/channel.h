@@ -27,6 +27,9 @@ struct ChannelConfig {
     double duplicate = 0.0; // chance that a datagram arrives twice
     double corrupt = 0.0;   // chance that one payload byte of a delivered copy is changed
     std::uint64_t seed = 1;
+    // What the stream header and trailer take at the end of every datagram (see FindPackets),
+    // so that damage falls on packet bytes also when packets are cut short.
+    std::size_t datagram_tail = 0;
 
     // Long-run loss probability of the model, before reordering and duplicates.
     double MeanLoss() const;
