@@ -22,12 +22,23 @@ wyvelle_need_packages() {
         echo "  apt-get install ${missing[*]}" >&2
         return 1
     fi
+    # Two runs of the test command at once on a fresh machine take turns here (the first
+    # installs, the second finds little left to do), and wait for another apt-get to end.
+    local lock=/run/lock/wyvelle-apt.lock lock_fd
+    exec {lock_fd}>>"$lock"
+    if ! flock -n "$lock_fd"; then
+        echo "waiting for another run of the test command to install its packages ($lock)"
+        flock "$lock_fd"
+    fi
     for arch in $archs; do
         dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
     done
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get update -qq -o DPkg::Lock::Timeout=600
+    apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
+    local rc=$?
+    exec {lock_fd}>&-
+    return $rc
 }
 
 # A UDP port nothing on this machine has bound (it was free a moment ago), for a test's listener.

@@ -184,15 +184,19 @@ Run RunPair(const std::string& pair, const Options& o, double rate) {
     int first_port = 0;
     if (pair == "socat") {
         const int a = FreePort(), b = FreePort();
-        // Both relays get the receive buffer the proxies ask for (SO_RCVBUFFORCE, level 1,
-        // option 33), so the buffers are not what tells them apart.
+        // Both relays get the receive buffer the proxies ask for, so the buffers are not what
+        // tells them apart: forced past the system's cap as root (SO_RCVBUFFORCE, level 1,
+        // option 33), asked for and capped (SO_RCVBUF, option 8) as any other user, for whom
+        // socat would refuse the forced one.
+        const std::string option = geteuid() == 0 ? "33" : "8";
         auto relay = [&](int from, int to) {
             return std::vector<std::string>{o.socat,
                                             "-u",
                                             "-b",
                                             "65536",
                                             "UDP4-RECV:" + std::to_string(from) +
-                                                ",bind=127.0.0.1,setsockopt-listen=1:33:x00000002",
+                                                ",bind=127.0.0.1,setsockopt-listen=1:" + option +
+                                                ":x00000002",
                                             "UDP4-SENDTO:127.0.0.1:" + std::to_string(to)};
         };
         relays.push_back(Spawn("socat", relay(b, sink_port), dir + "/relay2.log"));

@@ -657,8 +657,10 @@ typedef struct FecDecoderStats {
     uint64_t qwTrailerBad;         /* datagrams dropped for a wrong trailer: damaged, forged */
     /* With the stream header (WYVELLE_DEC_STREAM_HEADER), counted from its sequence numbers: */
     uint64_t qwStreamDatagrams; /* datagrams taken, each sequence number once */
-    uint64_t qwStreamLost;      /* sequence numbers that never came: the loss before FEC is
-                                   qwStreamLost / (qwStreamLost + qwStreamDatagrams) */
+    uint64_t qwStreamLost;      /* sequence numbers that never came, each counted once 512
+                                   later ones have (until then it may still come): the loss
+                                   before FEC is qwStreamLost / (qwStreamLost +
+                                   qwStreamDatagrams) */
     uint64_t qwStreamReplays;   /* datagrams dropped for a sequence number already seen or too
                                    old (copies, replays, stragglers of a replaced stream) */
     uint64_t qwStreamStrays;    /* datagrams dropped for having no stream header that this

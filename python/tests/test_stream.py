@@ -132,6 +132,18 @@ def test_a_restarted_sender_is_taken_up(rng):
         assert decoder.stats().stream_restarts == 1
 
 
+def test_parity_shaped_for_original_decoders_or_not(rng):
+    # With more parity than data, the shape an original decoder needs keeps some parity home;
+    # both shapes carry every frame to this library's decoder.
+    sent = make_frames(rng, 20)
+    counts = {}
+    for original in (True, False):
+        encoder = wyvelle.Encoder(k=1, m=9, original_decoders=original)
+        delivered = stream(sent, lambda datagrams: counts.setdefault(original, datagrams), encoder)
+        assert [bytes(f) for f in delivered] == sent
+    assert len(counts[True]) < len(counts[False])
+
+
 def test_a_sink_streams_datagrams_as_they_are_made(rng):
     sent = make_frames(rng, 40)
     with wyvelle.Decoder() as decoder:

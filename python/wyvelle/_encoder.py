@@ -38,6 +38,7 @@ _OPTIONS = {
     "large_frames": native.WYVELLE_ENC_LARGE_FRAMES,
     "trailer": native.WYVELLE_ENC_TRAILER,
     "stream_header": native.WYVELLE_ENC_STREAM_HEADER,
+    "original_decoders": native.WYVELLE_ENC_ORIGINAL_DECODERS,
 }
 
 
@@ -53,6 +54,10 @@ class Encoder(Handle):
     trailer=True ends every datagram with a CRC-32C that a decoder with trailer=True checks;
     key (16 bytes) puts a SipHash-2-4 MAC there instead, which a decoder with the same key
     checks, so that forged datagrams are refused too. Both ends must agree.
+
+    original_decoders=True (the default) shapes the parity so that a decoder without this
+    library's extensions never hands out a frame twice or out of order; False sends every parity
+    packet, for receivers that all run this library.
 
     Every call that can send returns the datagrams it made, in order, as bytes; with a sink
     (a callable taking one bytes argument) they go to the sink instead, as they are made, and the
@@ -78,6 +83,7 @@ class Encoder(Handle):
         large_frames: bool = False,
         trailer: bool = False,
         stream_header: bool = False,
+        original_decoders: bool = True,
     ) -> None:
         options = {name: value for name, value in locals().items() if name in _OPTIONS}
         _check_shape(k, m, packet_size)

@@ -16,6 +16,8 @@ if [ "${1:-}" = --inside ]; then
     name=$2 dir=$3 lines=$4
     ip link set lo up 2>/dev/null
     cd "$dir" || exit 1
+    # What the commands say on stderr stays visible, and the checks below can read it.
+    exec 2> >(tee -a stderr.log >&2)
     # A background line's port: recv PORT, --listen ADDR:PORT, UDP4-RECV:PORT.
     port_of() { sed -nE 's/.*(recv |--listen [^ ]*:|UDP4-RECV:)([0-9]+).*/\2/p' <<<"$1"; }
     bound() { grep -qi ":$(printf '%04X' "$1") " /proc/net/udp /proc/net/udp6 2>/dev/null; }
@@ -39,11 +41,14 @@ if [ "${1:-}" = --inside ]; then
         cmp file.bin copy.bin
         ;;
     proxies)
-        # The receiving socat runs until stopped: the copy is done once it stops growing.
-        last=-1
-        for _ in $(seq 300); do
+        # The receiving socat runs until stopped: the copy is done once it holds all of film.ts,
+        # or once it has stopped growing for two seconds (a datagram lost for good).
+        last=-1 still=0
+        for _ in $(seq 600); do
             size=$(stat -c %s copy.ts 2>/dev/null || echo 0)
-            [ "$size" -eq "$(stat -c %s film.ts)" ] && [ "$size" -eq "$last" ] && break
+            [ "$size" -eq "$(stat -c %s film.ts)" ] && break
+            if [ "$size" -eq "$last" ]; then still=$((still + 1)); else still=0; fi
+            [ "$size" -gt 0 ] && [ "$still" -ge 20 ] && break
             last=$size
             sleep 0.1
         done
@@ -54,7 +59,31 @@ if [ "${1:-}" = --inside ]; then
             wait "$p" || { echo "a proxy exited with $?"; status=1; }
         done
         kill -TERM "${jobs_started[0]}"
-        cmp film.ts copy.ts && exit $status
+        cmp -s film.ts copy.ts && exit $status
+        # A block that lost more than its parity repairs (a chance the README gives): then the
+        # copy must be film.ts less whole datagrams of socat's, each of the others in its place,
+        # and exactly as many missing before the last one as decode's final line says it lost
+        # for good. Anything else (a foreign, repeated or cut datagram, a loss decode does not
+        # own up to) is a fault.
+        for _ in $(seq 100); do grep -q "lost for good" stderr.log && break; sleep 0.1; done
+        lost=$(sed -n 's/.* \([0-9][0-9]*\) lost for good.*/\1/p' stderr.log | tail -n 1)
+        python3 - film.ts copy.ts "${lost:-none}" <<'EOF' && exit $status
+import sys
+film, copy = (open(name, "rb").read() for name in sys.argv[1:3])
+reported = sys.argv[3]
+chunks = [film[i : i + 1316] for i in range(0, len(film), 1316)]
+pos, missing, last = 0, [], -1
+for i, chunk in enumerate(chunks):
+    if copy.startswith(chunk, pos):
+        pos, last = pos + len(chunk), i
+    else:
+        missing.append(i)
+inside = sum(1 for i in missing if i < last)
+print(f"copy: {len(chunks) - len(missing)} of {len(chunks)} datagrams, {inside} missing before "
+      f"the last that came, {len(missing) - inside} after it; decode: {reported} lost for good")
+sys.exit(0 if pos == len(copy) and str(inside) == reported else 1)
+EOF
+        exit 1
         ;;
     esac
     exit $?
@@ -173,7 +202,7 @@ for ((n = 1; ; n++)); do
         ;;
     "socat -u UDP4-RECV:"*)
         head -c 5000000 /dev/urandom >"$dir/film.ts"
-        check "$where: socat through decode and encode gives an identical copy" \
+        check "$where: socat through decode and encode: an identical copy, or one less what decode counts lost" \
             isolated proxies "$dir" "$block"
         ;;
     "# /etc/wyvelle/"*)

@@ -5,7 +5,8 @@
 # completion, carries a stream through the systemd units wyvelle-encode@test and
 # wyvelle-decode@test (started and stopped with systemctl where systemd runs, else their ExecStart
 # lines checked and run by hand), then purges the packages and checks that nothing of them is
-# left. Needs root for dpkg.
+# left. Needs root for dpkg. The packages are the system's, so two runs of the test command at
+# once (two clones) take turns: a run waits for the other's install and purge to end.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -16,15 +17,6 @@ if [ "$(id -u)" -ne 0 ]; then
     wyvelle_record packages 0 0
     exit 0
 fi
-for p in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
-        echo "packages: $p is installed already; purge it first (dpkg --purge ${packages[*]})," \
-            "this test installs and removes its own build"
-        wyvelle_record packages 0 1
-        exit 1
-    fi
-done
-
 passed=0
 failed=0
 check() { # check <what> <command...>
@@ -46,6 +38,38 @@ debs=()
 for p in "${packages[@]}"; do
     debs+=("$(ls "$build/${p}"_*.deb)")
 done
+
+# From here on the system's packages are in use: one run at a time, whatever clone it is of.
+lock=/run/lock/wyvelle-packages-test.lock
+exec {lock_fd}>>"$lock"
+if ! flock -n "$lock_fd"; then
+    echo "packages: waiting for another run of this stage to purge its packages ($lock)"
+    if ! flock -w 1800 "$lock_fd"; then
+        echo "packages: gave up waiting after 30 min for $lock"
+        wyvelle_record packages 0 1
+        exit 1
+    fi
+fi
+installed_already() {
+    local p
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed && { echo "$p"; return 0; }
+    done
+    return 1
+}
+# A run that does not take the lock (an older copy of this stage) may hold them for a minute; a
+# leftover install does not go away.
+for wait in $(seq 120); do
+    held=$(installed_already) || break
+    [ "$wait" -eq 1 ] && echo "packages: $held is installed; waiting up to 10 min for its purge"
+    sleep 5
+done
+if held=$(installed_already); then
+    echo "packages: $held is installed already; purge it first (dpkg --purge ${packages[*]})," \
+        "this test installs and removes its own build"
+    wyvelle_record packages 0 1
+    exit 1
+fi
 
 # What each package must hold, beside anything else.
 holds() {
@@ -95,11 +119,29 @@ lint() {
 }
 check "lintian finds no error" lint
 
+# dpkg <args...>, after any other package manager on the machine (apt-get, another dpkg) has let
+# go of dpkg's lock, which dpkg itself does not wait for; its output goes to the log.
+dpkg_when_free() {
+    local try out rc
+    for try in $(seq 300); do
+        out=$(dpkg "$@" 2>&1)
+        rc=$?
+        if [ $rc -eq 0 ] || ! grep -q 'lock.*locked by another process' <<<"$out"; then
+            echo "$out" >>"$scratch/dpkg.log"
+            return $rc
+        fi
+        [ "$try" -eq 1 ] && echo "packages: waiting for another package manager to let go of dpkg's lock"
+        sleep 2
+    done
+    echo "$out" >>"$scratch/dpkg.log"
+    return 1
+}
 purge() {
-    dpkg --purge "${packages[@]}" >>"$scratch/dpkg.log" 2>&1
+    dpkg_when_free --purge "${packages[@]}"
 }
 trap purge EXIT
-if ! dpkg -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1; then
+: >"$scratch/dpkg.log"
+if ! dpkg_when_free -i "${debs[@]}"; then
     cat "$scratch/dpkg.log"
     check "dpkg installs the packages" false
     wyvelle_record packages "$passed" "$failed"

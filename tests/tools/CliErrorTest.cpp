@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 using namespace wyvtest;
 
@@ -20,15 +21,32 @@ struct ErrorCase {
     std::string message; // part of the one line on stderr
 };
 
+// For any user but root the system may cap socket buffers, and the proxies say so as they open
+// their sockets, before a later mistake is found: that notice is not the mistake's line.
+std::string WithoutBufferNotice(const std::string& err) {
+    std::istringstream in(err);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        const bool notice =
+            (line.rfind("wyvelle encode: ", 0) == 0 || line.rfind("wyvelle decode: ", 0) == 0) &&
+            line.find("the system caps socket buffers") != std::string::npos;
+        if (!notice) {
+            kept += line + (in.eof() ? "" : "\n");
+        }
+    }
+    return kept;
+}
+
 void ExpectOneLineError(const ErrorCase& c) {
     std::string shown;
     for (const auto& a : c.args) {
         shown += a + " ";
     }
     SCOPED_TRACE("wyvelle " + shown);
-    const ToolResult r = RunTool(c.args, std::chrono::seconds(30));
+    ToolResult r = RunTool(c.args, std::chrono::seconds(30));
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    r.err = WithoutBufferNotice(r.err);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.rfind("wyvelle: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

@@ -104,10 +104,13 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
         const ToolResult r = WaitTool(recv, std::chrono::seconds(1));
         FAIL() << "recv did not start: " << r.err;
     }
+    // Paced so that recv, though slowed down by a sanitizer and a loaded machine, keeps up: for
+    // any user but root the system caps its socket buffer (4 MiB is common, 208 KiB is Debian's
+    // default), and what overflows it is loss no code repairs.
     const ToolResult send =
         RunTool({"send", "127.0.0.1:" + port, "-i", dir + "/in.bin", "-k", "8", "-m", "4", "--drop",
                  "0.1", "--seed", std::to_string(seed), "--frame-size", std::to_string(frame),
-                 "--rate", "200", "--stats-json", dir + "/send.json"},
+                 "--rate", "50", "--stats-json", dir + "/send.json"},
                 std::chrono::seconds(60));
     const ToolResult got = WaitTool(recv, std::chrono::seconds(60));
     ASSERT_TRUE(send.exited) << send.err;
@@ -151,7 +154,10 @@ TEST(CliLoopback, TenMegabytesWithDropComeOutWholeOrNamed) {
     // A tenth of the datagrams lost costs most frames without FEC; k = 8, m = 4 repairs all but a
     // few blocks.
     EXPECT_LT(static_cast<double>(missing.size()), 0.05 * static_cast<double>(frames))
-        << missing.size() << " of " << frames << " frames missing";
+        << missing.size() << " of " << frames << " frames missing; recv took "
+        << rj["datagrams"].get<std::size_t>() << " of the "
+        << sj["datagrams"].get<std::size_t>() - sj["dropped"].get<std::size_t>()
+        << " datagrams --drop left (the rest after the end mark, or lost in its socket buffer)";
     RemoveTree(dir);
 }
 

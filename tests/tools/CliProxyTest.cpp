@@ -1,6 +1,9 @@
 // encode and decode between two sockets of the test over loopback, IPv4 and IPv6: what the
 // application at the far end receives must be what was sent, one datagram each, in order, byte
 // for byte; with loss on the link, exactly the datagrams decode names as lost may be missing.
+// Every round trip gives decode a bound far above what a loaded machine holds a process back, so
+// that only real loss fails it; scripts/stages/55-proxy.sh checks the default bounds.
+#include "BlockLoss.h"
 #include "ToolRunner.h"
 
 #include "TestSeed.h"
@@ -13,10 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -24,6 +29,13 @@ using nlohmann::json;
 using namespace wyvtest;
 
 namespace {
+
+// decode's bound in the round trips: a scheduler that holds encode, decode or the link back for
+// hundreds of ms does not reach it, so a gap it gives up is one no repair was coming for.
+constexpr int kGenerousBoundMs = 2000;
+// How long the application waits for more before it takes the stream as ended: longer than
+// decode may hold frames back behind a gap it then gives up.
+constexpr int kQuietMs = kGenerousBoundMs + 2000;
 
 // A UDP socket of the test on the loopback address of one family.
 class TestSocket {
@@ -59,18 +71,30 @@ public:
     // Every datagram that arrives until none has for idle_ms, or `expected` have.
     std::vector<std::string> ReceiveUntilQuiet(int idle_ms, std::size_t expected = SIZE_MAX) {
         std::vector<std::string> got;
-        std::vector<char> buf(70000);
-        while (got.size() < expected) {
-            pollfd pfd{fd_, POLLIN, 0};
-            if (poll(&pfd, 1, idle_ms) <= 0) {
-                return got;
-            }
-            const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-            if (n >= 0) {
-                got.emplace_back(buf.data(), static_cast<std::size_t>(n));
-            }
+        std::string d;
+        while (got.size() < expected && ReceiveOne(d, idle_ms)) {
+            got.push_back(d);
         }
         return got;
+    }
+    // ReceiveUntilQuiet on a thread of its own, started before the test sends: as an application
+    // does, it takes the datagrams as they come, so that a socket buffer the system caps (for
+    // any user but root) need not hold the whole stream.
+    std::future<std::vector<std::string>> ReceiveMeanwhile(int idle_ms, std::size_t expected) {
+        return std::async(std::launch::async, [this, idle_ms, expected] {
+            return ReceiveUntilQuiet(idle_ms, expected);
+        });
+    }
+    // The next datagram, if one arrives within timeout_ms.
+    bool ReceiveOne(std::string& d, int timeout_ms) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, timeout_ms) <= 0) {
+            return false;
+        }
+        d.resize(70000);
+        const ssize_t n = recv(fd_, d.data(), d.size(), 0);
+        d.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return n >= 0;
     }
 
 private:
@@ -96,6 +120,56 @@ private:
     int port_ = 0;
 };
 
+// The link between encode and decode for a loss that must always be repaired: a thread of the
+// test relays encode's datagrams to decode and loses a share of them, never more than m packets
+// of one block.
+class RepairableLink {
+public:
+    RepairableLink(bool v6, double share, int m, std::uint64_t seed)
+        : socket_(v6), loss_(share, m, seed) {}
+    ~RepairableLink() { Stop(); }
+    RepairableLink(const RepairableLink&) = delete;
+    RepairableLink& operator=(const RepairableLink&) = delete;
+
+    int port() const { return socket_.port(); }
+    void Start(int decode_port) {
+        thread_ = std::thread([this, decode_port] {
+            const auto start = std::chrono::steady_clock::now();
+            std::string d;
+            while (!stop_) {
+                if (!socket_.ReceiveOne(d, 50)) {
+                    continue;
+                }
+                const double now_ms = std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count();
+                const std::span<const std::uint8_t> bytes(
+                    reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+                if (!loss_.Lose(bytes, now_ms)) {
+                    socket_.SendTo(decode_port, d);
+                }
+            }
+        });
+    }
+    // Stops the link first, so that the count is final.
+    std::uint64_t Lost() {
+        Stop();
+        return loss_.Lost();
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    TestSocket socket_;
+    BlockLoss loss_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 int WaitForPort(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
@@ -113,8 +187,9 @@ struct ProxyPair {
     ToolResult encode_result, decode_result;
     json encode_stats, decode_stats;
 
+    // With a link, encode sends to it and it relays to decode.
     ProxyPair(const TestSocket& app, int app_port, const std::vector<std::string>& encode_args,
-              const std::vector<std::string>& decode_args)
+              const std::vector<std::string>& decode_args, RepairableLink* link = nullptr)
         : dir(MakeTempDir("proxy")) {
         std::vector<std::string> d = {"decode",
                                       "--listen",
@@ -128,11 +203,14 @@ struct ProxyPair {
         d.insert(d.end(), decode_args.begin(), decode_args.end());
         decode = StartTool(d);
         const int decode_port = WaitForPort(dir + "/decode.port");
+        if (link != nullptr) {
+            link->Start(decode_port);
+        }
         std::vector<std::string> e = {"encode",
                                       "--listen",
                                       app.Text(0),
                                       "--to",
-                                      app.Text(decode_port),
+                                      app.Text(link != nullptr ? link->port() : decode_port),
                                       "--port-file",
                                       dir + "/encode.port",
                                       "--stats-json",
@@ -181,6 +259,10 @@ std::string RandomDatagram(std::mt19937_64& gen, std::size_t size, std::uint32_t
     return d;
 }
 
+// Where the case loses datagrams: encode's --drop, any pattern; or the repairable link, never more
+// than m packets of a block, so that every datagram must arrive.
+enum class Loss { at_encode, repairable };
+
 struct PairCase {
     const char* name;
     bool v6;
@@ -188,6 +270,7 @@ struct PairCase {
     std::size_t count;
     double drop;
     int k, m;
+    Loss loss = Loss::at_encode;
 };
 
 TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
@@ -204,22 +287,31 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
         // 63,388 bytes is the largest plain frame; beyond it a datagram travels as chunks.
         {"IPv4, the largest datagrams", false, {63388, 63389, 65507, 4}, 40, 0, 16, 4},
         {"IPv6, the largest datagram", true, {65527, 1300}, 20, 0, 8, 2},
-        {"IPv4, loss repaired", false, {1300, 300, 1400}, 4000, 0.05, 8, 4},
+        {"IPv4, a twentieth lost, none of it past repair",
+         false,
+         {1300, 300, 1400},
+         4000,
+         0.05,
+         8,
+         4,
+         Loss::repairable},
         {"IPv6, heavy loss, some for good", true, {1300}, 3000, 0.2, 4, 1},
     };
     for (const PairCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestSocket app(c.v6);
         TestSocket sender(c.v6);
+        const bool at_encode = c.loss == Loss::at_encode;
+        RepairableLink link(c.v6, at_encode ? 0 : c.drop, c.m, seed);
         ProxyPair pair(app, app.port(),
                        {"-k", std::to_string(c.k), "-m", std::to_string(c.m), "--drop",
-                        std::to_string(c.drop), "--seed", std::to_string(seed)},
-                       // What is checked here is not the timing: a loaded machine may hold
-                       // encode back longer than the default bound allows.
-                       {"--latency-ms", "500"});
+                        std::to_string(at_encode ? c.drop : 0), "--seed", std::to_string(seed)},
+                       {"--latency-ms", std::to_string(kGenerousBoundMs)},
+                       at_encode ? nullptr : &link);
         ASSERT_GT(pair.encode_port, 0) << "encode did not start";
         std::mt19937_64 gen(seed);
         std::vector<std::string> sent;
+        auto arriving = app.ReceiveMeanwhile(kQuietMs, c.count);
         for (std::size_t i = 0; i < c.count; ++i) {
             sent.push_back(
                 RandomDatagram(gen, c.sizes[i % c.sizes.size()], static_cast<std::uint32_t>(i)));
@@ -229,9 +321,9 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         }
-        // A loaded machine may hold the proxies back for a while.
-        const std::vector<std::string> got = app.ReceiveUntilQuiet(3000, c.count);
+        const std::vector<std::string> got = arriving.get();
         pair.Stop();
+        const std::uint64_t link_lost = link.Lost();
         ExpectCleanStop(pair.encode_result, "encode");
         ExpectCleanStop(pair.decode_result, "decode");
         ASSERT_TRUE(pair.decode_stats.is_object());
@@ -262,15 +354,27 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
             EXPECT_EQ(missing, 0u);
             EXPECT_EQ(pair.encode_stats["dropped"].get<std::size_t>(), 0u);
         } else {
-            EXPECT_GT(pair.encode_stats["dropped"].get<std::size_t>(), 0u);
+            EXPECT_GT(at_encode ? pair.encode_stats["dropped"].get<std::size_t>() : link_lost, 0u);
             EXPECT_GT(pair.decode_stats["packets_rebuilt"].get<std::size_t>(), 0u);
             EXPECT_GT(pair.decode_stats["loss_before_fec"].get<double>(), c.drop / 2);
             EXPECT_DOUBLE_EQ(pair.decode_stats["loss_after_fec"].get<double>(),
                              static_cast<double>(missing_inside) /
                                  static_cast<double>(got.size() + missing_inside));
         }
-        if (c.drop == 0.05) {
-            EXPECT_EQ(missing, 0u) << "k=8 m=4 repairs a twentieth lost";
+        if (!at_encode) {
+            // The stream header's sequence numbers see every datagram the link lost, once 512
+            // later ones have come (until then it may still arrive): of about 8,000 datagrams,
+            // the losses among the last 512 are not counted yet.
+            const auto stream_lost = pair.decode_stats["stream_lost"].get<std::uint64_t>();
+            EXPECT_LE(stream_lost, link_lost);
+            EXPECT_GE(static_cast<double>(stream_lost), 0.85 * static_cast<double>(link_lost));
+            const double lost = static_cast<double>(link_lost);
+            const double share =
+                lost / (pair.decode_stats["stream_datagrams"].get<double>() + lost);
+            EXPECT_NEAR(pair.decode_stats["loss_before_fec"].get<double>(), share, 0.15 * share);
+            EXPECT_EQ(missing, 0u)
+                << "the link lost " << link_lost
+                << " datagrams, never more than m packets of a block: " << pair.decode_stats.dump();
         }
     }
 }
@@ -285,13 +389,13 @@ TEST(CliProxy, ALoneDatagramLeavesWithinTheLatencyBoundAndAnEmptyOneStaysHome) {
     const std::string d = "one datagram and then silence";
     sender.SendTo(pair.encode_port, d);
     // Without the bound the datagram would sit in the encoder's open unit for good.
-    const std::vector<std::string> got = app.ReceiveUntilQuiet(500);
+    const std::vector<std::string> got = app.ReceiveUntilQuiet(kQuietMs, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], d);
     // An empty datagram is not carried, and not counted as lost either.
     sender.SendTo(pair.encode_port, "");
     sender.SendTo(pair.encode_port, "after the empty one");
-    const std::vector<std::string> after = app.ReceiveUntilQuiet(500);
+    const std::vector<std::string> after = app.ReceiveUntilQuiet(kQuietMs, 1);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0], "after the empty one");
     pair.Stop(SIGINT);
@@ -316,7 +420,7 @@ TEST(CliProxy, StrayDatagramsAtDecodeGoNowhere) {
     EXPECT_TRUE(app.ReceiveUntilQuiet(300).empty());
     TestSocket sender(false);
     sender.SendTo(pair.encode_port, "after the noise");
-    const std::vector<std::string> got = app.ReceiveUntilQuiet(500);
+    const std::vector<std::string> got = app.ReceiveUntilQuiet(kQuietMs, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "after the noise");
     pair.Stop();
@@ -351,7 +455,9 @@ TEST(CliProxy, SharedKeyKeepsForgedDatagramsOut) {
         std::mt19937_64 gen(11);
         std::vector<std::string> sent;
         std::size_t forged = 0;
-        for (std::uint32_t i = 0; i < 600; ++i) {
+        constexpr std::uint32_t kDatagrams = 600;
+        auto arriving = app.ReceiveMeanwhile(kQuietMs, kDatagrams);
+        for (std::uint32_t i = 0; i < kDatagrams; ++i) {
             sent.push_back(RandomDatagram(gen, 200 + i % 900, i));
             sender.SendTo(pair.encode_port, sent.back());
             if (decode_keyed && i % 3 == 0) {
@@ -369,7 +475,7 @@ TEST(CliProxy, SharedKeyKeepsForgedDatagramsOut) {
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         }
-        const std::vector<std::string> got = app.ReceiveUntilQuiet(3000, sent.size());
+        const std::vector<std::string> got = arriving.get();
         pair.Stop();
         ExpectCleanStop(pair.encode_result, "encode");
         ExpectCleanStop(pair.decode_result, "decode");

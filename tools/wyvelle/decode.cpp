@@ -194,7 +194,12 @@ int RunDecode(const DecodeConfig& config) {
     };
     // Loss on the link counted in data packets: those that had to be rebuilt or were given up,
     // against every data packet of the stream.
+    // With the stream header the sequence numbers say exactly how many datagrams the link lost;
+    // without it only the data packets that had to be rebuilt or were given up show a loss.
     auto loss_before = [&](const FecDecoderStats& s) {
+        if (s.qwStreamDatagrams != 0) {
+            return Share(s.qwStreamLost, s.qwStreamDatagrams + s.qwStreamLost);
+        }
         const std::uint64_t missed = s.qwPacketsRebuilt + s.qwPacketsGivenUp;
         return Share(missed, data_datagrams + missed);
     };
@@ -223,7 +228,12 @@ int RunDecode(const DecodeConfig& config) {
                          {"packets_late", s.qwPacketsLate},
                          {"packets_duplicated", s.qwPacketsDuplicated},
                          {"packets_refused", s.qwPacketsRefused},
+                         {"stream_datagrams", s.qwStreamDatagrams},
                          {"stream_lost", s.qwStreamLost},
+                         {"bursts",
+                          {s.qwBursts1, s.qwBursts2, s.qwBursts3To4, s.qwBursts5To8,
+                           s.qwBursts9To16, s.qwBursts17To32, s.qwBursts33To64, s.qwBursts65Up}},
+                         {"blocks_near_failure", s.qwBlocksNearFailure},
                          {"queue_overflows", s.qwQueueOverflows},
                          {"stream_restarts", s.qwStreamRestarts},
                          {"gaps_timed_out", s.qwGapsTimedOut},
@@ -281,11 +291,39 @@ int RunDecode(const DecodeConfig& config) {
         }
     };
 
+    // Everything the socket holds now, in batches, while the application can take frames.
+    auto take_waiting = [&] {
+        for (int round = 0; round < 16 && !out.Backlogged(); ++round) {
+            const std::size_t n = in.Receive(sockets.in.fd());
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::span<std::uint8_t> d = in.Datagram(i);
+                ++link_datagrams;
+                out.Arrived(d.size());
+                if (drop_rng.Chance(config.drop)) {
+                    ++dropped;
+                    continue;
+                }
+                const DatagramView v = ParseDatagram(d);
+                data_datagrams += v.valid && !v.parity_only;
+                FecDecoderReceive(dec.get(), d.data(), static_cast<std::uint32_t>(d.size()));
+                drain();
+            }
+            out.Send(Clock::now());
+            if (n < kBatch) {
+                break;
+            }
+        }
+    };
+
     // A statistics file that cannot be written is found out now, not at the first status line.
     WriteStatsFile(config.stats_json, stats_json(0));
     std::fprintf(stderr, "wyvelle decode: listening on %s, frames to %s\n",
                  sockets.in.address().c_str(), sockets.out.address().c_str());
     while (!StopRequested()) {
+        // What already waits in the socket goes in before the bound is looked at: after this
+        // process was held back, the repair of a gap may sit there unread, and the bound must
+        // not give the gap up in front of it.
+        take_waiting();
         int bound_wait = FecDecoderPoll(dec.get(), FecGetTickCount());
         drain();
         // 0: frames became ready as the bound gave a gap up; they are out now, so look again.
@@ -317,27 +355,9 @@ int RunDecode(const DecodeConfig& config) {
         if (!WaitForDatagrams(sockets.in, wait)) {
             continue;
         }
-        for (int round = 0; round < 16 && !out.Backlogged(); ++round) {
-            const std::size_t n = in.Receive(sockets.in.fd());
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::span<std::uint8_t> d = in.Datagram(i);
-                ++link_datagrams;
-                out.Arrived(d.size());
-                if (drop_rng.Chance(config.drop)) {
-                    ++dropped;
-                    continue;
-                }
-                const DatagramView v = ParseDatagram(d);
-                data_datagrams += v.valid && !v.parity_only;
-                FecDecoderReceive(dec.get(), d.data(), static_cast<std::uint32_t>(d.size()));
-                drain();
-            }
-            out.Send(Clock::now());
-            if (n < kBatch) {
-                break;
-            }
-        }
+        take_waiting();
     }
+
     // What the decoder and the hand-off still hold reaches the application before the
     // statistics are taken.
     for (bool more = true; more;) {
