@@ -4,6 +4,7 @@
 #include "fec/PacketBuf.h"
 #include "fec/PacketQueue.h"
 #include "fec/RecvCounters.h"
+#include "fec/SeqTracker.h"
 #include "platform/Alloc.h"
 #include "rs/RsCodecCache.h"
 
@@ -11,7 +12,7 @@ CFecDec::CFecDec(int nQueueLimit) noexcept : CFecDec(nQueueLimit, GfProcessKerne
 
 CFecDec::CFecDec(int nQueueLimit, EGfKernel eKernel) noexcept
     : m_pWindow(NewObject<CFecRecvWindow>(nQueueLimit)), m_nN(0), m_nK(0), m_bStreamStart(0),
-      m_qwRefused(0), m_bPopped(0), m_bInDatagram(0), m_eKernel(eKernel) {
+      m_qwRefused(0), m_bPopped(0), m_eKernel(eKernel) {
     if (m_pWindow != nullptr && !m_pWindow->IsUsable()) {
         delete m_pWindow;
         m_pWindow = nullptr;
@@ -23,25 +24,31 @@ CFecDec::~CFecDec() {
     delete m_pWindow;
 }
 
-bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData) {
-    if (!m_bInDatagram && m_pWindow != nullptr) {
-        ++m_pWindow->m_dwDatagram;
-    }
-    CPacketBuf* pCopy = TakeCopy(pPacket);
-    if (pCopy == nullptr || !m_pWindow->AddPacket(pCopy, nShortData)) {
+bool CFecDec::AddFecPacket(const CPacketBuf* pPacket, int nShortData, const SRecvTime& time,
+                           bool bTrusted) {
+    if (!FilePacket(pPacket, nShortData, time, bTrusted)) {
         return false;
     }
-    m_pWindow->OutputPackets();
+    m_pWindow->OutputPackets(time);
     return true;
 }
 
-bool CFecDec::AddTrustedPacket(const CPacketBuf* pPacket, int nShortData, bool bNewest) {
+bool CFecDec::FilePacket(const CPacketBuf* pPacket, int nShortData, const SRecvTime& time,
+                         bool bTrusted) {
     CPacketBuf* pCopy = TakeCopy(pPacket);
-    if (pCopy == nullptr || !m_pWindow->AddTrusted(pCopy, nShortData, bNewest)) {
-        return false;
+    return pCopy != nullptr && m_pWindow->AddPacket(pCopy, nShortData, bTrusted, time);
+}
+
+void CFecDec::Deliver(const SRecvTime& time) {
+    if (m_pWindow != nullptr) {
+        m_pWindow->OutputPackets(time);
     }
-    m_pWindow->OutputPackets();
-    return true;
+}
+
+void CFecDec::DropStraggler(const CPacketBuf* pPacket) {
+    if (m_pWindow != nullptr && pPacket != nullptr) {
+        m_pWindow->CountStraggler(*pPacket);
+    }
 }
 
 CPacketBuf* CFecDec::TakeCopy(const CPacketBuf* pPacket) {
@@ -86,13 +93,13 @@ CPacketBuf* CFecDec::TakeCopy(const CPacketBuf* pPacket) {
     return pCopy;
 }
 
-int CFecDec::GetDataPacket(CPacketBuf* pDest) {
+int CFecDec::GetDataPacket(CPacketBuf* pDest, const SRecvTime& time) {
     if (m_pWindow == nullptr) {
         return 0;
     }
     CPacketQueue& queue = *m_pWindow->m_pOutQueue;
     if (queue.m_nCount == 0) {
-        m_pWindow->OutputPackets();
+        m_pWindow->OutputPackets(time);
     }
     const int nReady = queue.PopPacket(pDest);
     if (nReady > 0) {
@@ -115,30 +122,114 @@ void CFecDec::Finish() {
     }
 }
 
+void CFecDec::FinishNow() {
+    if (m_pWindow != nullptr) {
+        m_pWindow->FinishNow();
+    }
+}
+
 bool CFecDec::IsDrained() const {
     return m_pWindow == nullptr || (m_pWindow->m_pOutQueue->m_nCount == 0 &&
                                     m_pWindow->m_pHead->m_pNext == m_pWindow->m_pHead);
 }
 
-void CFecDec::SetLatency(std::uint32_t dwMs) {
+void CFecDec::TakeReadyFrom(CFecDec* pFrom) {
+    if (m_pWindow == nullptr || pFrom == nullptr || pFrom->m_pWindow == nullptr) {
+        return;
+    }
+    CPacketQueue& from = *pFrom->m_pWindow->m_pOutQueue;
+    CPacketQueue& to = *m_pWindow->m_pOutQueue;
+    CPacketBuf packet(wire::kPacketSize);
+    bool bFirst = true;
+    while (from.m_nCount > 0 && from.PopPacket(&packet) > 0) {
+        if (from.m_bPoppedStreamStart || (bFirst && !pFrom->m_bPopped)) {
+            to.m_bMarkNext = 1;
+        }
+        to.PushPacket(&packet, from.m_byPoppedShortData);
+        bFirst = false;
+    }
+    // Moved packets are not this engine's first: its own start is marked where it is one.
+    m_bPopped = 1;
+}
+
+void CFecDec::MarkNextStart() {
     if (m_pWindow != nullptr) {
-        m_pWindow->SetLatency(dwMs);
+        m_pWindow->m_pOutQueue->m_bMarkNext = 1;
     }
 }
 
-void CFecDec::SetNow(std::uint32_t dwNow) {
+int CFecDec::QueuedCount() const {
+    return m_pWindow != nullptr ? m_pWindow->m_pOutQueue->m_nCount : 0;
+}
+
+void CFecDec::RestartClock(std::uint32_t dwNow) {
     if (m_pWindow != nullptr) {
-        m_pWindow->m_dwNow = dwNow;
+        m_pWindow->RestartClock(dwNow);
     }
 }
 
-int CFecDec::Poll(std::uint32_t dwNow) {
+int CFecDec::Poll(const SRecvTime& time) {
     if (m_pWindow == nullptr) {
         return -1;
     }
-    m_pWindow->m_dwNow = dwNow;
-    m_pWindow->OutputPackets();
-    return m_pWindow->NextDeadline();
+    m_pWindow->OutputPackets(time);
+    return m_pWindow->NextDeadline(time);
+}
+
+std::uint16_t CFecDec::LastBlockNo() const {
+    return m_pWindow != nullptr ? m_pWindow->m_pSeqTracker->m_wLastBlockNo : 0;
+}
+
+std::uint16_t CFecDec::FirstBlockNo() const {
+    return m_pWindow != nullptr ? m_pWindow->m_pSeqTracker->m_wFirstBlockNo : 0;
+}
+
+bool CFecDec::GetHigh(std::uint16_t* pwBlockNo, int* pnIndex) const {
+    if (m_pWindow == nullptr || !m_pWindow->m_bHigh) {
+        return false;
+    }
+    *pwBlockNo = m_pWindow->m_wHighBlockNo;
+    *pnIndex = m_pWindow->m_nHighIndex;
+    return true;
+}
+
+void CFecDec::Compare(const CPacketBuf& packet, int* pnThis, int* pnBefore,
+                      bool* pbOtherData) const {
+    *pnThis = CSeqTracker::PRINT_UNKNOWN;
+    *pnBefore = CSeqTracker::PRINT_UNKNOWN;
+    *pbOtherData = false;
+    if (m_pWindow == nullptr) {
+        return;
+    }
+    CSeqTracker::EPrint eThis = CSeqTracker::PRINT_UNKNOWN;
+    CSeqTracker::EPrint eBefore = CSeqTracker::PRINT_UNKNOWN;
+    m_pWindow->m_pSeqTracker->Compare(packet.GetBlockNo(), packet.GetPackNo(), packet.GetPayload(),
+                                      packet.m_nLen, &eThis, &eBefore);
+    *pnThis = eThis;
+    *pnBefore = eBefore;
+    *pbOtherData = m_pWindow->HoldsOtherData(packet);
+}
+
+void CFecDec::StartAfter(std::uint16_t wLastBlockNo) {
+    if (m_pWindow != nullptr) {
+        m_pWindow->StartAfter(wLastBlockNo);
+    }
+}
+
+void CFecDec::StartAt(std::uint16_t wBlockNo, int nNextOut) {
+    if (m_pWindow != nullptr) {
+        m_pWindow->StartAt(wBlockNo, nNextOut);
+    }
+}
+
+bool CFecDec::GetLastOut(std::uint16_t* pwBlockNo, int* pnIndex) const {
+    return m_pWindow != nullptr && m_pWindow->GetLastOut(pwBlockNo, pnIndex);
+}
+
+void CFecDec::AdoptPrints(CFecDec* pFrom) {
+    if (m_pWindow != nullptr && pFrom != nullptr && pFrom->m_pWindow != nullptr) {
+        m_pWindow->m_pSeqTracker->AdoptPrints(pFrom->m_pWindow->m_pSeqTracker);
+    }
 }
 
 void CFecDec::AddCounters(CRecvCounters* pTotal) const {
@@ -149,23 +240,4 @@ void CFecDec::AddCounters(CRecvCounters* pTotal) const {
             pTotal->m_qwOverflows += m_pWindow->m_pOutQueue->m_qwPushedOut;
         }
     }
-}
-
-bool CFecDec::GetHighBlockNo(std::uint16_t* pwBlockNo) const {
-    if (m_pWindow == nullptr || !m_pWindow->m_bHigh) {
-        return false;
-    }
-    *pwBlockNo = m_pWindow->m_wHighBlockNo;
-    return true;
-}
-
-void CFecDec::BeginDatagram() {
-    if (m_pWindow != nullptr) {
-        ++m_pWindow->m_dwDatagram;
-    }
-    m_bInDatagram = 1;
-}
-
-void CFecDec::EndDatagram() {
-    m_bInDatagram = 0;
 }

@@ -4,57 +4,27 @@
 #include "fec/PacketBuf.h"
 #include "fec/PacketQueue.h"
 #include "fec/SeqTracker.h"
-#include "fec/StreamCandidate.h"
 #include "platform/Alloc.h"
-#include "rs/RsCodec.h"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-namespace {
-// Packets may arrive this many times n positions away from where they were sent.
-constexpr int kDisplacement = 2;
-// Datagrams that must agree, with nothing of the stream being delivered between them, before the
-// stream is taken to be somewhere else: a jump far ahead (an outage longer than the window's
-// reach), or a restarted sender whose first blocks were lost. A live stream interleaves its own
-// packets, which start the count again; a delayed burst or replay is shorter than this.
-constexpr int kJumpEvidence = 64;
-constexpr int kPacketsPerDatagram = 2;
-// With a latency bound, fewer agreeing packets do once the first of them has waited the bound:
-// after an outage a live stream must not wait for 64 packets, and strays seldom agree even on
-// four block numbers.
-constexpr int kTimedJumpEvidence = 4;
-// New data packets at the start of the block numbers that confirm a restarted sender.
-constexpr int kRestartEvidence = 2;
-// Datagrams in a row, with nothing of the stream being delivered between them, that a restart
-// takes: a couple of forged or replayed ones between the stream's own never end it.
-constexpr int kRestartQuiet = 4;
-constexpr int kMinReach = 16;
-// Packets, of any kind, during which the numbers of a replaced stream are taken for its late
-// copies rather than for anything new.
-constexpr int kRetiredPackets = 2048;
-} // namespace
-
 CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
     : m_nN(0), m_nK(0), m_pSeqTracker(NewObject<CSeqTracker>()), m_pCodec(nullptr),
-      m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)),
-      m_pCandidate(NewObject<CStreamCandidate>()), m_wHighBlockNo(0), m_nHighIndex(0), m_bHigh(0),
-      m_bFinishing(0), m_wStreamFirstBlockNo(0), m_wRetiredFirstBlockNo(0),
-      m_wRetiredHighBlockNo(0), m_nRetiredQuiet(0), m_dwNow(0), m_dwLatency(0), m_bTimedRun(0),
-      m_dwDatagram(0), m_bTrusted(0), m_Left{}, m_nLeftKept(0), m_nLeftNext(0), m_nWaitPositions(0),
-      m_nReach(kMinReach) {}
+      m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)), m_wHighBlockNo(0), m_nHighIndex(0),
+      m_bHigh(0), m_wDataHighBlockNo(0), m_bDataHigh(0), m_bFinishing(0), m_bTimedRun(0),
+      m_bTrusted(0), m_wOutBlockNo(0), m_nOutIndex(0), m_bOut(0), m_wStartBlockNo(0),
+      m_nStartNextOut(0), m_bStartPending(0), m_Left{}, m_nLeftNext(0) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
     delete m_pSeqTracker;
     delete m_pOutQueue;
-    delete m_pCandidate;
 }
 
 bool CFecRecvWindow::IsUsable() const {
     return m_pHead != nullptr && m_pSeqTracker != nullptr && m_pOutQueue != nullptr &&
-           m_pOutQueue->m_pHead != nullptr && m_pCandidate != nullptr &&
-           m_pCandidate->m_pHead != nullptr;
+           m_pOutQueue->m_pHead != nullptr;
 }
 
 bool CFecRecvWindow::SetParam(int nN, int nK) {
@@ -66,14 +36,7 @@ bool CFecRecvWindow::SetParam(int nN, int nK) {
     if (m_pSeqTracker != nullptr) {
         m_pSeqTracker->SetDataCount(nK);
     }
-    // Both follow from the shape alone, and every packet needs them.
-    m_nWaitPositions = nN - 1 + kDisplacement * nN;
-    const int nReach = 2 * ((m_nWaitPositions + nK - 1) / nK) + 4;
-    m_nReach = nReach > kMinReach ? nReach : kMinReach;
-    // A block's last parity rides with the data of the ceil(m / k)-th block after it; late by up
-    // to the displacement the window allows.
-    const int nLeft = (nN - nK + nK - 1) / nK + kDisplacement + 1;
-    m_nLeftKept = nLeft < kMaxLeftBlocks ? nLeft : kMaxLeftBlocks;
+    m_Params = SRecvParams::ForShape(nN, nK);
     return true;
 }
 
@@ -89,73 +52,11 @@ bool CFecRecvWindow::CanGiveUp(std::uint16_t wBlockNo) const {
         return false;
     }
     const int nPast = m_nK * BlockDistance(m_wHighBlockNo, wBlockNo) + m_nHighIndex;
-    return nPast > m_nWaitPositions;
+    return nPast > m_Params.m_nWaitPositions;
 }
 
-CFecRecvWindow::EAdmission CFecRecvWindow::Admit(const CPacketBuf* pPacket) const {
-    const CSeqTracker& tracker = *m_pSeqTracker;
-    if (tracker.m_bFirst) {
-        return ADMIT_STREAM;
-    }
-    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
-    const int nIndex = pPacket->GetPackNo();
-    const bool bData = nIndex < m_nK;
-    const int nAhead = BlockDistance(wBlockNo, tracker.m_wLastBlockNo);
-    if (nAhead > 0 && nAhead <= m_nReach) {
-        // A print of a block not delivered yet is an earlier stream's: the same bytes again are
-        // a late copy of that stream, not this one's packet.
-        if (bData && CSeqTracker::IsPrintedBlock(wBlockNo) &&
-            tracker.Compare(wBlockNo, nIndex, pPacket->GetPayload(), pPacket->m_nLen) ==
-                CSeqTracker::PRINT_SAME) {
-            return ADMIT_STRAGGLER;
-        }
-        return ADMIT_STREAM;
-    }
-    // The first block numbers are where a restarted sender shows up, behind where the stream
-    // stands. Ahead of it they are the same stream going on: after an outage that ends among its
-    // own first blocks, or once the numbers have wrapped.
-    if (CSeqTracker::IsPrintedBlock(wBlockNo) && nAhead <= 0) {
-        // A data packet under one of the first block numbers is either a copy of what left
-        // under that number (a replay, or a straggler of a young stream) or a restarted sender's.
-        // Parity has no print to compare: it is held with the rest but proves nothing. While
-        // the delivered stream is still near its own start it may be that stream's late parity,
-        // which must not be mixed into a new stream's blocks: then it is held only once new
-        // data has shown up.
-        if (!bData) {
-            const bool bOldStreamNear =
-                BlockDistance(tracker.m_wLastBlockNo, CSeqTracker::kPrintBlocks) <= m_nReach;
-            return m_pCandidate->m_nEvidence > 0 || !bOldStreamNear ? ADMIT_NEW_HELD
-                                                                    : ADMIT_STRAGGLER;
-        }
-        switch (tracker.Compare(wBlockNo, nIndex, pPacket->GetPayload(), pPacket->m_nLen)) {
-        case CSeqTracker::PRINT_SAME:
-            return ADMIT_STRAGGLER;
-        case CSeqTracker::PRINT_OTHER:
-            return ADMIT_NEW_STREAM;
-        default:
-            // Lost the first time, or never seen (the stream was joined later on): a late copy,
-            // or a restarted sender's packet. Held, it counts for neither.
-            return ADMIT_NEW_HELD;
-        }
-    }
-    if (IsRetiredBlock(wBlockNo)) {
-        return ADMIT_STRAGGLER;
-    }
-    if (m_pCandidate->Fits(wBlockNo)) {
-        // Past the printed block numbers nothing tells a restarted sender's packets from late
-        // copies of the old stream's: held with the rest, they prove nothing.
-        return m_pCandidate->m_bFromStart ? ADMIT_NEW_HELD : ADMIT_NEW_STREAM;
-    }
-    return nAhead > 0 ? ADMIT_NEW_STREAM : ADMIT_STRAGGLER;
-}
-
-bool CFecRecvWindow::IsRetiredBlock(std::uint16_t wBlockNo) const {
-    return m_nRetiredQuiet > 0 &&
-           BlockDistance(wBlockNo, m_wRetiredFirstBlockNo) >= -CStreamCandidate::kSlackBlocks &&
-           BlockDistance(wBlockNo, m_wRetiredHighBlockNo) <= CStreamCandidate::kSlackBlocks;
-}
-
-bool CFecRecvWindow::CanTake(CPacketBuf* pPacket) {
+bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData, bool bTrusted,
+                               const SRecvTime& time) {
     if (pPacket == nullptr) {
         return false;
     }
@@ -164,77 +65,66 @@ bool CFecRecvWindow::CanTake(CPacketBuf* pPacket) {
         ++m_Counters.m_qwRefused;
         return false;
     }
+    if (bTrusted) {
+        m_bTrusted = 1;
+    }
+    if (m_pSeqTracker->IsLatePacket(pPacket->GetBlockNo())) {
+        return DropStraggler(pPacket);
+    }
+    return FileInBlock(pPacket, nShortData, bTrusted, time);
+}
+
+void CFecRecvWindow::StartAfter(std::uint16_t wLastBlockNo) {
+    m_pSeqTracker->SeedAfter(wLastBlockNo);
+    m_bStartPending = 0;
+}
+
+void CFecRecvWindow::StartAt(std::uint16_t wBlockNo, int nNextOut) {
+    StartAfter(static_cast<std::uint16_t>(wBlockNo - 1));
+    if (nNextOut > 0) {
+        m_wStartBlockNo = wBlockNo;
+        m_nStartNextOut = nNextOut;
+        m_bStartPending = 1;
+    }
+}
+
+bool CFecRecvWindow::GetLastOut(std::uint16_t* pwBlockNo, int* pnIndex) const {
+    if (!m_bOut) {
+        return false;
+    }
+    *pwBlockNo = m_wOutBlockNo;
+    *pnIndex = m_nOutIndex;
     return true;
 }
 
-bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData) {
-    if (!CanTake(pPacket)) {
-        return false;
-    }
-    if (m_nRetiredQuiet > 0) {
-        --m_nRetiredQuiet;
-    }
-    switch (Admit(pPacket)) {
-    case ADMIT_STREAM:
-        if (!m_pCandidate->IsEmpty()) {
-            // The stream being delivered is still alive. A jump is only real once nothing of
-            // the old numbers comes any more; a restart may overlap the old stream's stragglers
-            // for a while, but not for long.
-            ++m_pCandidate->m_nIdle;
-            m_pCandidate->m_nQuietRun = 0;
-            if (!m_pCandidate->m_bFromStart || m_pCandidate->m_nIdle > 4 * m_nN) {
-                DropCandidate();
-            }
+CFecRecvBlock* CFecRecvWindow::FindBlock(std::uint16_t wBlockNo) const {
+    // Packets mostly belong to the newest block, so the search starts there.
+    for (CListNode* pPos = m_pHead->m_pPrev; pPos != m_pHead; pPos = pPos->m_pPrev) {
+        CFecRecvBlock* pBlock = static_cast<CFecRecvBlock*>(pPos);
+        if (pBlock->m_wBlockNo == wBlockNo) {
+            return pBlock;
         }
-        return FileInBlock(pPacket, nShortData);
-    case ADMIT_STRAGGLER:
-        return DropStraggler(pPacket);
-    case ADMIT_NEW_STREAM:
-        return HoldForNewStream(pPacket, true, nShortData);
-    case ADMIT_NEW_HELD:
-        return HoldForNewStream(pPacket, false, nShortData);
+        if (!IsBlockAhead(pBlock->m_wBlockNo, wBlockNo)) {
+            break;
+        }
     }
-    return DropStraggler(pPacket);
+    return nullptr;
 }
 
-bool CFecRecvWindow::AddTrusted(CPacketBuf* pPacket, int nShortData, bool bNewest) {
-    if (!CanTake(pPacket)) {
+bool CFecRecvWindow::GetNewestBlockNo(std::uint16_t* pwBlockNo) const {
+    if (m_pHead == nullptr || m_pHead->m_pPrev == m_pHead) {
         return false;
     }
-    // The stream header says what is what: no prints are needed to tell.
-    m_bTrusted = 1;
-    const CSeqTracker& tracker = *m_pSeqTracker;
-    if (tracker.m_bFirst) {
-        return FileInBlock(pPacket, nShortData, true);
-    }
-    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
-    const int nAhead = BlockDistance(wBlockNo, tracker.m_wLastBlockNo);
-    if (nAhead > 0 && nAhead <= m_nReach) {
-        return FileInBlock(pPacket, nShortData, true);
-    }
-    // Behind delivery but near it: parity that rides with the newest datagram for a block that
-    // has left already, or a straggler.
-    if (!bNewest || (nAhead <= 0 && nAhead >= -m_nReach)) {
-        return DropStraggler(pPacket);
-    }
-    DeliverAll();
-    m_bFinishing = 0;
-    m_bTimedRun = 0;
-    m_pSeqTracker->m_wLastBlockNo = static_cast<std::uint16_t>(wBlockNo - 1);
-    m_bHigh = 0;
-    m_wStreamFirstBlockNo = wBlockNo;
-    return FileInBlock(pPacket, nShortData, true);
+    *pwBlockNo = static_cast<const CFecRecvBlock*>(m_pHead->m_pPrev)->m_wBlockNo;
+    return true;
 }
 
 // Files a packet of the stream being delivered into its block, opening the block if needed.
-bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrusted) {
+bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrusted,
+                                 const SRecvTime& time) {
     const std::uint16_t wBlockNo = pPacket->GetBlockNo();
     const int nIndex = pPacket->GetPackNo();
-    if (m_pSeqTracker->m_bFirst) {
-        m_wStreamFirstBlockNo = wBlockNo;
-    }
     m_pSeqTracker->Seed(wBlockNo);
-    // Packets mostly belong to the newest block, so the search starts there.
     CListNode* pPos = m_pHead->m_pPrev;
     while (pPos != m_pHead &&
            IsBlockAhead(static_cast<CFecRecvBlock*>(pPos)->m_wBlockNo, wBlockNo)) {
@@ -243,11 +133,6 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrus
     CFecRecvBlock* pBlock = nullptr;
     if (pPos != m_pHead && static_cast<CFecRecvBlock*>(pPos)->m_wBlockNo == wBlockNo) {
         pBlock = static_cast<CFecRecvBlock*>(pPos);
-        // A stream restarted while its first blocks were still open: the new packets meet the
-        // old ones under the same numbers, with other bytes.
-        if (!bTrusted && CSeqTracker::IsPrintedBlock(wBlockNo) && IsOtherData(pBlock, pPacket)) {
-            return HoldForNewStream(pPacket, true, nShortData);
-        }
     } else {
         // Every open block is ahead of the last delivered one and nothing of a block leaves
         // before all blocks in front of it have, so a block opened in front of the others is
@@ -261,7 +146,12 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrus
             ++m_Counters.m_qwRefused;
             return false;
         }
-        pBlock->m_dwArrival = m_dwNow;
+        pBlock->m_dwArrival = time.m_dwNow;
+        if (m_bStartPending && wBlockNo == m_wStartBlockNo) {
+            // What is before this index left with the stream this window takes up.
+            pBlock->m_nNextOut = m_nStartNextOut;
+            m_bStartPending = 0;
+        }
         // Kept even if it refuses this packet.
         InsertAfter(pPos, pBlock);
     }
@@ -291,6 +181,10 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrus
     if (!bTaken) {
         return false;
     }
+    if (nIndex < m_nK && (!m_bDataHigh || IsBlockAhead(wBlockNo, m_wDataHighBlockNo))) {
+        m_wDataHighBlockNo = wBlockNo;
+        m_bDataHigh = 1;
+    }
     // How far the sender has got gives up every gap before it. A parity packet of a block of
     // which no data has come, further ahead than packets are ever displaced after the longest
     // gap the window waits for, is not the word for that: a stray or forged one would give up
@@ -298,7 +192,8 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrus
     const int nStep =
         m_bHigh ? m_nK * BlockDistance(wBlockNo, m_wHighBlockNo) + nIndex - m_nHighIndex : 1;
     const bool bLoneParity = nIndex >= m_nK && (pBlock->m_qwRecvMask & pBlock->DataMask()) == 0;
-    if (nStep > 0 && (!bLoneParity || nStep <= m_nWaitPositions + kDisplacement * m_nN)) {
+    if (nStep > 0 &&
+        (!bLoneParity || nStep <= m_Params.m_nWaitPositions + SRecvParams::kDisplacement * m_nN)) {
         m_wHighBlockNo = wBlockNo;
         m_nHighIndex = nIndex;
         m_bHigh = 1;
@@ -306,9 +201,13 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrus
     return true;
 }
 
-bool CFecRecvWindow::IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* pPacket) const {
-    const int nIndex = pPacket->GetPackNo();
-    if (nIndex >= m_nK || pBlock->m_ppPacket == nullptr) {
+bool CFecRecvWindow::HoldsOtherData(const CPacketBuf& packet) const {
+    const int nIndex = packet.GetPackNo();
+    if (nIndex >= m_nK || !IsUsable()) {
+        return false;
+    }
+    const CFecRecvBlock* pBlock = FindBlock(packet.GetBlockNo());
+    if (pBlock == nullptr || pBlock->m_ppPacket == nullptr) {
         return false;
     }
     // A zero unit's bytes say nothing about the sender: data under its index is a duplicate.
@@ -316,19 +215,26 @@ bool CFecRecvWindow::IsOtherData(const CFecRecvBlock* pBlock, const CPacketBuf* 
         return false;
     }
     const CPacketBuf* pHeld = pBlock->m_ppPacket[nIndex];
-    return pHeld != nullptr && pHeld->m_nLen == pPacket->m_nLen &&
-           std::memcmp(pHeld->GetPayload(), pPacket->GetPayload(),
-                       static_cast<std::size_t>(pPacket->m_nLen)) != 0;
+    return pHeld != nullptr && pHeld->m_nLen == packet.m_nLen &&
+           std::memcmp(pHeld->GetPayload(), packet.GetPayload(),
+                       static_cast<std::size_t>(packet.m_nLen)) != 0;
 }
 
 // A packet of a block that has already left: a late copy, parity that is no longer needed, or
 // a replay. Letting it in would deliver its data a second time, or after data sent later.
 bool CFecRecvWindow::DropStraggler(CPacketBuf* pPacket) {
-    // A copy of a packet that has left while its block is still open is a duplicate.
-    ++(IsHeld(pPacket) ? m_Counters.m_qwDuplicated : m_Counters.m_qwLate);
-    NoteLate(*pPacket);
+    if (pPacket == nullptr) {
+        return false;
+    }
+    CountStraggler(*pPacket);
     delete pPacket;
     return true;
+}
+
+void CFecRecvWindow::CountStraggler(const CPacketBuf& packet) {
+    // A copy of a packet that has left while its block is still open is a duplicate.
+    ++(IsUsable() && IsHeld(&packet) ? m_Counters.m_qwDuplicated : m_Counters.m_qwLate);
+    NoteLate(packet);
 }
 
 bool CFecRecvWindow::IsHeld(const CPacketBuf* pPacket) const {
@@ -336,13 +242,8 @@ bool CFecRecvWindow::IsHeld(const CPacketBuf* pPacket) const {
     if (!IsBlockAhead(wBlockNo, m_pSeqTracker->m_wLastBlockNo)) {
         return false;
     }
-    for (CListNode* pPos = m_pHead->m_pNext; pPos != m_pHead; pPos = pPos->m_pNext) {
-        const CFecRecvBlock* pBlock = static_cast<const CFecRecvBlock*>(pPos);
-        if (pBlock->m_wBlockNo == wBlockNo) {
-            return ((pBlock->m_qwRecvMask >> pPacket->GetPackNo()) & 1) != 0;
-        }
-    }
-    return false;
+    const CFecRecvBlock* pBlock = FindBlock(wBlockNo);
+    return pBlock != nullptr && ((pBlock->m_qwRecvMask >> pPacket->GetPackNo()) & 1) != 0;
 }
 
 void CFecRecvWindow::CountRebuilt(const CFecRecvBlock& block) {
@@ -356,108 +257,6 @@ void CFecRecvWindow::CountRebuilt(const CFecRecvBlock& block) {
         static_cast<std::uint64_t>(std::popcount(qwToLeave & ~block.m_qwRecvMask));
 }
 
-void CFecRecvWindow::DropCandidate() {
-    m_Counters.m_qwRefused += static_cast<std::uint64_t>(m_pCandidate->m_nCount);
-    m_pCandidate->Reset();
-}
-
-// A packet that does not fit the stream being delivered. One such packet may be a stray or a
-// replay; several that agree are a sender that restarted or jumped, and they must not be lost
-// while that is being decided: they are held and become the new stream's first packets.
-bool CFecRecvWindow::HoldForNewStream(CPacketBuf* pPacket, bool bEvidence, int nShortData) {
-    const std::uint16_t wBlockNo = pPacket->GetBlockNo();
-    CStreamCandidate& candidate = *m_pCandidate;
-    if (!candidate.IsEmpty() && !candidate.Fits(wBlockNo)) {
-        // A stream that is taking shape is not given up for one packet that disagrees, except
-        // for new data under the first block numbers, the surest sign of a restart.
-        const bool bRestartSign = bEvidence && CSeqTracker::IsPrintedBlock(wBlockNo);
-        if (candidate.IsTakingShape() && !(bRestartSign && !candidate.m_bFromStart)) {
-            delete pPacket;
-            ++m_Counters.m_qwRefused;
-            return true;
-        }
-        DropCandidate();
-    }
-    if (candidate.IsEmpty()) {
-        candidate.m_bFromStart = CSeqTracker::IsPrintedBlock(wBlockNo) &&
-                                         !IsBlockAhead(wBlockNo, m_pSeqTracker->m_wLastBlockNo)
-                                     ? 1
-                                     : 0;
-    }
-    // Room for the datagrams that make the evidence, two packets each as encoders send them.
-    const int nLimit = kPacketsPerDatagram * (kJumpEvidence + 2 * m_nN);
-    if (!candidate.Hold(pPacket, bEvidence, nLimit, nShortData, m_dwDatagram)) {
-        ++m_Counters.m_qwRefused;
-    }
-    if (candidate.m_nQuietRun == 1) {
-        candidate.m_dwQuietSince = m_dwNow;
-    }
-    if ((candidate.m_bFromStart && candidate.m_nEvidence >= kRestartEvidence &&
-         candidate.m_nQuietRun >= kRestartQuiet) ||
-        candidate.m_nQuietRun >= kJumpEvidence || TimedJumpLeft() == 0) {
-        TakeOverStream();
-    }
-    return true;
-}
-
-int CFecRecvWindow::TimedJumpLeft() const {
-    // Only a jump ahead: a restarted sender shows itself by its new bytes, and packets under the
-    // first block numbers that merely waited prove nothing.
-    if (m_dwLatency == 0 || m_pCandidate == nullptr || m_pCandidate->m_bFromStart ||
-        m_pCandidate->m_nQuietRun < kTimedJumpEvidence) {
-        return -1;
-    }
-    const std::int32_t nLeft = static_cast<std::int32_t>(m_dwLatency) -
-                               static_cast<std::int32_t>(m_dwNow - m_pCandidate->m_dwQuietSince);
-    return nLeft > 0 ? nLeft : 0;
-}
-
-// The held packets are a stream of their own. What the old stream still holds leaves first,
-// gaps skipped, since nothing more of it will come; then delivery starts over where the new
-// stream begins: at block 0 for a restarted sender, at the first block seen for a jump.
-void CFecRecvWindow::TakeOverStream() {
-    DeliverAll();
-    m_bFinishing = 0;
-    m_bTimedRun = 0;
-    CStreamCandidate& candidate = *m_pCandidate;
-    if (candidate.m_bFromStart) {
-        // A restarted sender: what the old stream left unfinished in the output queue ends where
-        // the new one starts. A jump ahead is the same sender, whose frames go on.
-        ++m_Counters.m_qwStreamRestarts;
-        m_pOutQueue->m_bMarkNext = 1;
-    }
-    // Late copies of the replaced stream may still come for a while; under numbers the new
-    // stream has not reached they would look like a jump far ahead.
-    if (m_bHigh) {
-        m_wRetiredFirstBlockNo = m_wStreamFirstBlockNo;
-        m_wRetiredHighBlockNo = m_wHighBlockNo;
-        m_nRetiredQuiet = kRetiredPackets;
-    }
-    m_pSeqTracker->m_bFirst = 0;
-    m_pSeqTracker->NewStream();
-    m_pSeqTracker->SetFirstBlock(candidate.m_bFromStart ? 0 : candidate.m_wFirstBlockNo);
-    const std::uint16_t wBefore = static_cast<std::uint16_t>(candidate.m_wFirstBlockNo - 1);
-    if (candidate.m_bFromStart) {
-        m_pSeqTracker->m_wLastBlockNo = 0xFFFF;
-    } else if (IsBlockAhead(wBefore, m_pSeqTracker->m_wLastBlockNo)) {
-        // A jump goes on where the held packets begin, but never back behind what has just left:
-        // a window held up by a full output queue may already have reached those blocks, and
-        // what left once must not be awaited, rebuilt or delivered again.
-        m_pSeqTracker->m_wLastBlockNo = wBefore;
-    }
-    m_bHigh = 0;
-    m_wStreamFirstBlockNo = candidate.m_wFirstBlockNo;
-    int nShortData = 0;
-    while (CPacketBuf* pPacket = candidate.TakeFirst(&nShortData)) {
-        if (m_pSeqTracker->IsLatePacket(pPacket->GetBlockNo())) {
-            DropStraggler(pPacket);
-        } else {
-            FileInBlock(pPacket, nShortData);
-        }
-    }
-    candidate.Reset();
-}
-
 bool CFecRecvWindow::NeedFlush() {
     if (!IsUsable() || m_pHead->m_pNext == m_pHead) {
         return false;
@@ -468,21 +267,28 @@ bool CFecRecvWindow::NeedFlush() {
     return (pOldest->m_wBlockNo == wNext && pOldest->m_bComplete) || CanGiveUp(wNext);
 }
 
-bool CFecRecvWindow::IsTimedOut(std::uint16_t wBlockNo, int nIndex) const {
+bool CFecRecvWindow::IsTimedOut(const SRecvTime& time, std::uint16_t wBlockNo, int nIndex) const {
     std::uint16_t wLimitBlockNo = 0;
     int nLimitIndex = 0;
-    return TimedLimit(&wLimitBlockNo, &nLimitIndex) &&
+    return TimedLimit(time, &wLimitBlockNo, &nLimitIndex) &&
            (IsBlockAhead(wLimitBlockNo, wBlockNo) ||
             (wLimitBlockNo == wBlockNo && nIndex < nLimitIndex));
 }
 
-bool CFecRecvWindow::TimedLimit(std::uint16_t* pwBlockNo, int* pnIndex) const {
+bool CFecRecvWindow::TimedLimit(const SRecvTime& time, std::uint16_t* pwBlockNo,
+                                int* pnIndex) const {
+    if (time.m_dwBound == 0) {
+        return false;
+    }
+    // Times are compared by their signed difference.
+    const std::int32_t nBound =
+        static_cast<std::int32_t>(time.m_dwBound > 0x7FFFFFFFu ? 0x7FFFFFFFu : time.m_dwBound);
     // Blocks are in stream order, so the newest one that has waited long enough reaches
     // furthest; everything before its last packet is given up.
     for (CListNode* pPos = m_pHead->m_pPrev; pPos != m_pHead; pPos = pPos->m_pPrev) {
         const CFecRecvBlock* pBlock = static_cast<const CFecRecvBlock*>(pPos);
-        if (pBlock->m_nRecvCount > 0 && static_cast<std::int32_t>(m_dwNow - pBlock->m_dwArrival) >=
-                                            static_cast<std::int32_t>(m_dwLatency)) {
+        if (pBlock->m_nRecvCount > 0 &&
+            static_cast<std::int32_t>(time.m_dwNow - pBlock->m_dwArrival) >= nBound) {
             *pwBlockNo = pBlock->m_wBlockNo;
             *pnIndex = pBlock->m_wMaxIndex;
             return true;
@@ -499,7 +305,7 @@ void CFecRecvWindow::CountGivenUp(bool bTimed) {
     m_bTimedRun = bTimed ? 1 : 0;
 }
 
-int CFecRecvWindow::Deliver(bool bKeepRoom) {
+int CFecRecvWindow::Deliver(bool bKeepRoom, const SRecvTime& time) {
     if (!IsUsable() || m_pHead->m_pNext == m_pHead) {
         return -1;
     }
@@ -511,13 +317,11 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
         if (pBlock->m_wBlockNo != wNext) {
             // Nothing of the next block has arrived yet: it counts as a block with a gap.
             const bool bProgress = CanGiveUp(wNext);
-            if (!bProgress && (m_dwLatency == 0 || !IsTimedOut(wNext, 0))) {
+            if (!bProgress && !IsTimedOut(time, wNext, 0)) {
                 break;
             }
             for (int i = 0; i < m_nK; ++i) {
-                if (CSeqTracker::IsPrintedBlock(wNext)) {
-                    tracker.RecordSkipped(wNext, i);
-                }
+                tracker.RecordSkipped(wNext, i);
                 CountGivenUp(!bProgress);
             }
             tracker.m_wLastBlockNo = wNext;
@@ -525,8 +329,12 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
         }
         const int nK = pBlock->m_nK;
         bool bGiveUp = !pBlock->m_bComplete && CanGiveUp(wNext);
+        // A count nobody vouches for is settled once nothing of the block's own can refute it
+        // any more: the block is given up, or the sender's data has gone on to a later block
+        // (a block that was not closed there would have sent its next data packet first).
         if (pBlock->HasUnsettledClaim() &&
-            (bGiveUp || (m_dwLatency != 0 && IsTimedOut(wNext, pBlock->m_nNextOut)))) {
+            (bGiveUp || (m_bDataHigh && IsBlockAhead(m_wDataHighBlockNo, wNext)) ||
+             IsTimedOut(time, wNext, pBlock->m_nNextOut))) {
             if (pBlock->SettleClaim()) {
                 CountRebuilt(*pBlock);
             }
@@ -545,11 +353,14 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
                 if (m_pOutQueue->PushPacket(pPacket)) {
                     ++nCount;
                 }
+                m_wOutBlockNo = wNext;
+                m_nOutIndex = nIndex;
+                m_bOut = 1;
                 if (!m_bTrusted) {
                     tracker.RecordDelivered(wNext, nIndex, pPacket->GetPayload(), pPacket->m_nLen);
                 }
                 m_bTimedRun = 0;
-            } else if (bGiveUp || (m_dwLatency != 0 && IsTimedOut(wNext, nIndex))) {
+            } else if (bGiveUp || IsTimedOut(time, wNext, nIndex)) {
                 tracker.RecordSkipped(wNext, nIndex);
                 CountGivenUp(!bGiveUp);
             } else {
@@ -567,7 +378,7 @@ int CFecRecvWindow::Deliver(bool bKeepRoom) {
 }
 
 void CFecRecvWindow::NoteLeft(const CFecRecvBlock& block) {
-    if (m_nLeftKept == 0) {
+    if (m_Params.m_nLeftKept == 0) {
         return;
     }
     SLeftBlock& slot = m_Left[m_nLeftNext];
@@ -577,13 +388,13 @@ void CFecRecvWindow::NoteLeft(const CFecRecvBlock& block) {
     slot.m_qwMask = block.m_qwRecvMask;
     slot.m_wBlockNo = block.m_wBlockNo;
     slot.m_byNeed = static_cast<std::uint8_t>(block.m_nK);
-    m_nLeftNext = (m_nLeftNext + 1) % m_nLeftKept;
+    m_nLeftNext = (m_nLeftNext + 1) % m_Params.m_nLeftKept;
 }
 
 void CFecRecvWindow::NoteLate(const CPacketBuf& packet) {
     const std::uint16_t wBlockNo = packet.GetBlockNo();
     const int nIndex = packet.GetPackNo();
-    for (int i = 0; i < m_nLeftKept; ++i) {
+    for (int i = 0; i < m_Params.m_nLeftKept; ++i) {
         SLeftBlock& slot = m_Left[i];
         if (slot.m_byNeed != 0 && slot.m_wBlockNo == wBlockNo && nIndex < m_nN) {
             slot.m_qwMask |= std::uint64_t{1} << nIndex;
@@ -599,7 +410,7 @@ void CFecRecvWindow::CountLeft(const SLeftBlock& left) {
 }
 
 void CFecRecvWindow::ForgetLeft() {
-    for (int i = 0; i < m_nLeftKept; ++i) {
+    for (int i = 0; i < m_Params.m_nLeftKept; ++i) {
         if (m_Left[i].m_byNeed != 0) {
             CountLeft(m_Left[i]);
             m_Left[i].m_byNeed = 0;
@@ -607,26 +418,17 @@ void CFecRecvWindow::ForgetLeft() {
     }
 }
 
-void CFecRecvWindow::SetLatency(std::uint32_t dwMs) {
-    // Times are compared by their signed difference.
-    const std::uint32_t dwBound = dwMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : dwMs;
-    if (m_dwLatency == 0 && dwBound != 0 && m_pHead != nullptr) {
-        for (CListNode* pPos = m_pHead->m_pNext; pPos != m_pHead; pPos = pPos->m_pNext) {
-            static_cast<CFecRecvBlock*>(pPos)->m_dwArrival = m_dwNow;
-        }
+void CFecRecvWindow::RestartClock(std::uint32_t dwNow) {
+    if (m_pHead == nullptr) {
+        return;
     }
-    m_dwLatency = dwBound;
+    for (CListNode* pPos = m_pHead->m_pNext; pPos != m_pHead; pPos = pPos->m_pNext) {
+        static_cast<CFecRecvBlock*>(pPos)->m_dwArrival = dwNow;
+    }
 }
 
-int CFecRecvWindow::NextDeadline() const {
-    if (m_dwLatency == 0 || !IsUsable()) {
-        return -1;
-    }
-    const int nJumpLeft = TimedJumpLeft();
-    if (nJumpLeft >= 0) {
-        return nJumpLeft;
-    }
-    if (m_pHead->m_pNext == m_pHead) {
+int CFecRecvWindow::NextDeadline(const SRecvTime& time) const {
+    if (time.m_dwBound == 0 || !IsUsable() || m_pHead->m_pNext == m_pHead) {
         return -1;
     }
     const CFecRecvBlock* pOldest = static_cast<const CFecRecvBlock*>(m_pHead->m_pNext);
@@ -638,6 +440,8 @@ int CFecRecvWindow::NextDeadline() const {
             return 0;
         }
     }
+    const std::int32_t nBound =
+        static_cast<std::int32_t>(time.m_dwBound > 0x7FFFFFFFu ? 0x7FFFFFFFu : time.m_dwBound);
     // The gap goes when the first of the packets behind it has waited the bound.
     bool bWaits = false;
     std::int32_t nLeft = 0;
@@ -647,8 +451,8 @@ int CFecRecvWindow::NextDeadline() const {
             (pBlock->m_wBlockNo == wGapBlockNo && pBlock->m_wMaxIndex <= nGapIndex)) {
             continue;
         }
-        const std::int32_t nBlockLeft = static_cast<std::int32_t>(m_dwLatency) -
-                                        static_cast<std::int32_t>(m_dwNow - pBlock->m_dwArrival);
+        const std::int32_t nBlockLeft =
+            nBound - static_cast<std::int32_t>(time.m_dwNow - pBlock->m_dwArrival);
         if (!bWaits || nBlockLeft < nLeft) {
             nLeft = nBlockLeft;
             bWaits = true;
@@ -660,11 +464,8 @@ int CFecRecvWindow::NextDeadline() const {
     return nLeft > 0 ? nLeft : 0;
 }
 
-int CFecRecvWindow::OutputPackets() {
-    if (TimedJumpLeft() == 0) {
-        TakeOverStream();
-    }
-    return Deliver(true);
+int CFecRecvWindow::OutputPackets(const SRecvTime& time) {
+    return Deliver(true, time);
 }
 
 void CFecRecvWindow::Finish() {
@@ -673,7 +474,7 @@ void CFecRecvWindow::Finish() {
 
 void CFecRecvWindow::DeliverAll() {
     m_bFinishing = 1;
-    Deliver(false);
+    Deliver(false, SRecvTime{});
     if (m_pHead != nullptr) {
         while (m_pHead->m_pNext != m_pHead) {
             Remove(m_pHead->m_pNext);
@@ -681,10 +482,15 @@ void CFecRecvWindow::DeliverAll() {
     }
 }
 
+void CFecRecvWindow::FinishNow() {
+    if (m_pOutQueue != nullptr) {
+        m_pOutQueue->m_bKeepAll = 1;
+    }
+    DeliverAll();
+    ForgetLeft();
+}
+
 void CFecRecvWindow::Flush() {
     DeliverAll();
     ForgetLeft();
-    if (m_pCandidate != nullptr) {
-        DropCandidate();
-    }
 }

@@ -13,7 +13,7 @@ constexpr int kDefaultLimit = 80;
 CPacketQueue::CPacketQueue(int nLimit) noexcept
     : m_nMaxCount(nLimit >= kMinLimit && nLimit <= kMaxLimit ? nLimit : kDefaultLimit), m_nCount(0),
       m_qwPushedOut(0), m_bMarkNext(0), m_bPoppedStreamStart(0), m_byPoppedShortData(0),
-      m_pSpare(nullptr) {}
+      m_bKeepAll(0), m_pSpare(nullptr) {}
 
 CPacketQueue::~CPacketQueue() {
     delete m_pSpare;
@@ -43,7 +43,7 @@ bool CPacketQueue::PushPacket(const CPacketBuf* pPacket, int nShortData) {
     pNode->m_byShortData = static_cast<std::uint8_t>(nShortData);
     m_bMarkNext = 0;
     InsertAfter(m_pHead->m_pPrev, pNode);
-    if (++m_nCount > m_nMaxCount) {
+    if (++m_nCount > m_nMaxCount && !m_bKeepAll) {
         CPacketNode* pOldest = static_cast<CPacketNode*>(m_pHead->m_pNext);
         static_cast<CPacketNode*>(pOldest->m_pNext)->m_bStreamStart |= pOldest->m_bStreamStart;
         Remove(pOldest);

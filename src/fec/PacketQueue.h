@@ -33,6 +33,9 @@ public:
     std::uint8_t m_bMarkNext;
     std::uint8_t m_bPoppedStreamStart;
     std::uint8_t m_byPoppedShortData;
+    // Set by the owner when nothing may be pushed out any more: the queue holds the last packets
+    // of a stream that has ended, which the caller drains.
+    std::uint8_t m_bKeepAll;
 
 private:
     // The node of the last packet taken out, kept with its buffer for the next one queued, so

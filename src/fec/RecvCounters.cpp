@@ -2,8 +2,7 @@
 
 CRecvCounters::CRecvCounters() noexcept
     : m_qwAccepted(0), m_qwLate(0), m_qwDuplicated(0), m_qwRefused(0), m_qwRebuilt(0),
-      m_qwGivenUp(0), m_qwOverflows(0), m_qwStreamRestarts(0), m_qwGapsTimedOut(0),
-      m_qwNearFailure(0) {}
+      m_qwGivenUp(0), m_qwOverflows(0), m_qwGapsTimedOut(0), m_qwNearFailure(0) {}
 
 void CRecvCounters::Add(const CRecvCounters& other) {
     m_qwAccepted += other.m_qwAccepted;
@@ -13,7 +12,6 @@ void CRecvCounters::Add(const CRecvCounters& other) {
     m_qwRebuilt += other.m_qwRebuilt;
     m_qwGivenUp += other.m_qwGivenUp;
     m_qwOverflows += other.m_qwOverflows;
-    m_qwStreamRestarts += other.m_qwStreamRestarts;
     m_qwGapsTimedOut += other.m_qwGapsTimedOut;
     m_qwNearFailure += other.m_qwNearFailure;
 }

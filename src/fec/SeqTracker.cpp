@@ -10,15 +10,15 @@ constexpr std::uint16_t kSkipped = 1;
 } // namespace
 
 CSeqTracker::CSeqTracker() noexcept
-    : m_wLastBlockNo(0), m_bFirst(1), m_wFirstBlockNo(0), m_bOld(0), m_wPass(0), m_wPrintPass{},
-      m_nPrintK(kMaxFecData), m_pPrints(nullptr) {}
+    : m_wLastBlockNo(0), m_bFirst(1), m_wFirstBlockNo(0), m_bOld(0), m_nPrintK(kMaxFecData) {}
 
 CSeqTracker::~CSeqTracker() {
-    delete[] m_pPrints;
+    delete[] m_This.m_pRows;
+    delete[] m_Before.m_pRows;
 }
 
 void CSeqTracker::SetDataCount(int nK) {
-    if (m_pPrints == nullptr && nK > 0 && nK <= kMaxFecData) {
+    if (m_This.m_pRows == nullptr && nK > 0 && nK <= kMaxFecData) {
         m_nPrintK = nK;
     }
 }
@@ -27,23 +27,36 @@ void CSeqTracker::Seed(std::uint16_t wBlockNo) {
     if (!m_bFirst) {
         return;
     }
+    SeedAfter(wBlockNo < SRecvParams::kSeedBlocks ? 0xFFFF
+                                                  : static_cast<std::uint16_t>(wBlockNo - 1));
+}
+
+void CSeqTracker::SeedAfter(std::uint16_t wLastBlockNo) {
     m_bFirst = 0;
-    m_wLastBlockNo = IsStartBlock(wBlockNo) ? 0xFFFF : static_cast<std::uint16_t>(wBlockNo - 1);
-    SetFirstBlock(static_cast<std::uint16_t>(m_wLastBlockNo + 1));
+    m_wLastBlockNo = wLastBlockNo;
+    SetFirstBlock(static_cast<std::uint16_t>(wLastBlockNo + 1));
 }
 
 void CSeqTracker::SetFirstBlock(std::uint16_t wBlockNo) {
     m_wFirstBlockNo = wBlockNo;
     m_bOld = 0;
+    if (m_This.m_pRows == nullptr) {
+        m_This.m_wFirstBlockNo = wBlockNo;
+    }
 }
 
 bool CSeqTracker::IsYoung() const {
     const int nFromFirst = BlockDistance(m_wLastBlockNo, m_wFirstBlockNo);
-    return !m_bOld && nFromFirst < kPrintBlocks;
+    return !m_bOld && nFromFirst < kStartBlocks;
 }
 
 bool CSeqTracker::IsLatePacket(std::uint16_t wBlockNo) const {
     return !m_bFirst && !IsBlockAhead(wBlockNo, m_wLastBlockNo);
+}
+
+bool CSeqTracker::IsEarlyBlock(std::uint16_t wBlockNo) const {
+    const int nFromFirst = BlockDistance(wBlockNo, m_wFirstBlockNo);
+    return nFromFirst >= 0 && nFromFirst < kStartBlocks;
 }
 
 std::uint16_t CSeqTracker::Print(const std::uint8_t* pPayload, int nLen) {
@@ -68,67 +81,111 @@ std::uint16_t CSeqTracker::Print(const std::uint8_t* pPayload, int nLen) {
 }
 
 void CSeqTracker::NewStream() {
-    ++m_wPass;
+    delete[] m_Before.m_pRows;
+    m_Before = m_This;
+    m_This = SPrints{};
+    m_This.m_wFirstBlockNo = m_wFirstBlockNo;
 }
 
-std::uint16_t* CSeqTracker::PrintsOf(std::uint16_t wBlockNo) {
-    if (m_pPrints == nullptr) {
-        m_pPrints =
-            NewZeroArray<std::uint16_t>(2 * kPrintBlocks * static_cast<std::size_t>(m_nPrintK));
-        if (m_pPrints == nullptr) {
+void CSeqTracker::AdoptPrints(CSeqTracker* pFrom) {
+    if (pFrom == nullptr || pFrom == this) {
+        return;
+    }
+    delete[] m_Before.m_pRows;
+    m_Before = pFrom->m_This;
+    pFrom->m_This = SPrints{};
+}
+
+std::uint16_t* CSeqTracker::Row(std::uint16_t wBlockNo) {
+    if (m_This.m_pRows == nullptr) {
+        m_This.m_pRows = NewZeroArray<std::uint16_t>(static_cast<std::size_t>(kStartBlocks) *
+                                                     static_cast<std::size_t>(m_nPrintK));
+        if (m_This.m_pRows == nullptr) {
             return nullptr;
         }
+        m_This.m_nK = m_nPrintK;
+        m_This.m_wFirstBlockNo = m_wFirstBlockNo;
     }
-    // The first print of a block in a new stream keeps the last stream's, whose late copies
-    // may still come.
-    const std::size_t nRow = static_cast<std::size_t>(m_nPrintK) * sizeof(std::uint16_t);
-    if (m_wPrintPass[wBlockNo] != m_wPass) {
-        std::memcpy(PrintRow(wBlockNo, true), PrintRow(wBlockNo, false), nRow);
-        std::memset(PrintRow(wBlockNo, false), 0, nRow);
-        m_wPrintPass[wBlockNo] = m_wPass;
+    const int nFromFirst = BlockDistance(wBlockNo, m_This.m_wFirstBlockNo);
+    if (nFromFirst < 0 || nFromFirst >= kStartBlocks) {
+        return nullptr;
     }
-    return PrintRow(wBlockNo, false);
+    return m_This.m_pRows +
+           static_cast<std::size_t>(nFromFirst) * static_cast<std::size_t>(m_This.m_nK);
+}
+
+void CSeqTracker::Record(std::uint16_t wBlockNo, int nIndex, std::uint16_t wPrint) {
+    if (!IsEarlyBlock(wBlockNo)) {
+        // Delivery has gone past the first blocks: what they left stays as it was.
+        m_bOld = 1;
+        return;
+    }
+    if (m_bOld || nIndex < 0 || nIndex >= m_nPrintK) {
+        return;
+    }
+    if (std::uint16_t* pRow = Row(wBlockNo)) {
+        pRow[nIndex] = wPrint;
+    }
 }
 
 void CSeqTracker::RecordDelivered(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
                                   int nLen) {
-    if (BlockDistance(wBlockNo, m_wFirstBlockNo) >= kPrintBlocks) {
+    if (!IsEarlyBlock(wBlockNo)) {
         m_bOld = 1;
+        return;
     }
-    if (!m_bOld && IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < m_nPrintK &&
-        pPayload != nullptr) {
-        if (std::uint16_t* pRow = PrintsOf(wBlockNo)) {
-            pRow[nIndex] = Print(pPayload, nLen);
-        }
+    if (!m_bOld && pPayload != nullptr) {
+        Record(wBlockNo, nIndex, Print(pPayload, nLen));
     }
 }
 
 void CSeqTracker::RecordSkipped(std::uint16_t wBlockNo, int nIndex) {
-    if (BlockDistance(wBlockNo, m_wFirstBlockNo) >= kPrintBlocks) {
-        m_bOld = 1;
+    Record(wBlockNo, nIndex, kSkipped);
+}
+
+CSeqTracker::EPrint CSeqTracker::Lookup(const SPrints& prints, std::uint16_t wBlockNo, int nIndex,
+                                        std::uint16_t wPrint) {
+    const int nFromFirst = BlockDistance(wBlockNo, prints.m_wFirstBlockNo);
+    if (prints.m_pRows == nullptr || nFromFirst < 0 || nFromFirst >= kStartBlocks || nIndex < 0 ||
+        nIndex >= prints.m_nK) {
+        return PRINT_UNKNOWN;
     }
-    if (!m_bOld && IsPrintedBlock(wBlockNo) && nIndex >= 0 && nIndex < m_nPrintK) {
-        if (std::uint16_t* pRow = PrintsOf(wBlockNo)) {
-            pRow[nIndex] = kSkipped;
-        }
+    const std::uint16_t wKept =
+        prints
+            .m_pRows[static_cast<std::size_t>(nFromFirst) * static_cast<std::size_t>(prints.m_nK) +
+                     static_cast<std::size_t>(nIndex)];
+    if (wKept == kUnknown) {
+        return PRINT_UNKNOWN;
     }
+    if (wKept == kSkipped) {
+        return PRINT_SKIPPED;
+    }
+    return wKept == wPrint ? PRINT_SAME : PRINT_OTHER;
+}
+
+void CSeqTracker::Compare(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
+                          int nLen, EPrint* peThis, EPrint* peBefore) const {
+    *peThis = PRINT_UNKNOWN;
+    *peBefore = PRINT_UNKNOWN;
+    if (pPayload == nullptr || (m_This.m_pRows == nullptr && m_Before.m_pRows == nullptr)) {
+        return;
+    }
+    const std::uint16_t wPrint = Print(pPayload, nLen);
+    *peThis = Lookup(m_This, wBlockNo, nIndex, wPrint);
+    *peBefore = Lookup(m_Before, wBlockNo, nIndex, wPrint);
 }
 
 CSeqTracker::EPrint CSeqTracker::Compare(std::uint16_t wBlockNo, int nIndex,
                                          const std::uint8_t* pPayload, int nLen) const {
-    if (!IsPrintedBlock(wBlockNo) || nIndex < 0 || nIndex >= m_nPrintK || pPayload == nullptr ||
-        m_pPrints == nullptr) {
-        return PRINT_UNKNOWN;
-    }
-    const std::uint16_t wPrint = PrintRow(wBlockNo, false)[nIndex];
-    const std::uint16_t wOld = PrintRow(wBlockNo, true)[nIndex];
-    const std::uint16_t wNew = Print(pPayload, nLen);
-    if (wNew == wPrint || wNew == wOld) {
+    EPrint eThis = PRINT_UNKNOWN;
+    EPrint eBefore = PRINT_UNKNOWN;
+    Compare(wBlockNo, nIndex, pPayload, nLen, &eThis, &eBefore);
+    if (eThis == PRINT_SAME || eBefore == PRINT_SAME) {
         return PRINT_SAME;
     }
     // A packet given up in either stream may come late: nothing tells whose it is.
-    if (wPrint == kSkipped || wOld == kSkipped) {
+    if (eThis == PRINT_SKIPPED || eBefore == PRINT_SKIPPED) {
         return PRINT_SKIPPED;
     }
-    return wPrint == kUnknown ? PRINT_UNKNOWN : PRINT_OTHER;
+    return eThis == PRINT_UNKNOWN ? PRINT_UNKNOWN : PRINT_OTHER;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fec/PacketBuf.h"
+#include "fec/RecvParams.h"
 
 #include <cstdint>
 
@@ -16,17 +17,17 @@ inline int BlockDistance(std::uint16_t a, std::uint16_t b) {
 }
 
 // Remembers how far delivery has got: the last block that left the window, and what the data
-// packets of the first block numbers of a stream looked like when they left.
+// packets of the stream's first blocks looked like when they left.
 //
 // Those prints are what tells a sender that restarted (its block numbers begin again at 0, its
-// packets are new) from a replay of the stream's own first datagrams (same numbers, same bytes).
+// packets are new) from a replay of the stream's own first datagrams (same numbers, same bytes),
+// and late copies of the stream before from the stream that replaced it. They are kept for the
+// kStartBlocks blocks from the stream's own first block, written only while the stream is young
+// (its delivery has not yet gone past them) and kept afterwards, so that after the block numbers
+// wrap they still tell its own first packets; for the stream before, those it had.
 class CSeqTracker {
 public:
-    // Block numbers below this are where a restarted sender shows up first.
-    static constexpr int kStartBlocks = 4;
-    // Prints are kept for the block numbers below this: a new stream soon reaches the numbers a
-    // young old stream had, and late copies of the old stream's packets must not join it.
-    static constexpr int kPrintBlocks = 64;
+    static constexpr int kStartBlocks = SRecvParams::kStartBlocks;
 
     enum EPrint {
         PRINT_UNKNOWN, // never delivered: nothing to compare with
@@ -36,8 +37,8 @@ public:
     };
 
     CSeqTracker() noexcept;
-    // Prints are kept for data packets 0 to nK - 1 of each printed block (kMaxFecData until set):
-    // as many as the stream's blocks have. They are obtained with the first one recorded.
+    // Prints are kept for data packets 0 to nK - 1 of each block (kMaxFecData until set): as many
+    // as the stream's blocks have. They are obtained with the first one recorded.
     void SetDataCount(int nK);
     virtual ~CSeqTracker();
     CSeqTracker(const CSeqTracker&) = delete;
@@ -48,46 +49,58 @@ public:
     // comes later under a lower number is still awaited; one seen first further on was joined
     // midway, and what came before it is not this receiver's.
     void Seed(std::uint16_t wBlockNo);
+    // Seeds it with the last block taken as delivered: the stream goes on after it.
+    void SeedAfter(std::uint16_t wLastBlockNo);
     // True for a block that is not ahead of the last one delivered: its data has left (or was
     // given up) and must never leave again.
     bool IsLatePacket(std::uint16_t wBlockNo) const;
 
-    static bool IsStartBlock(std::uint16_t wBlockNo) { return wBlockNo < kStartBlocks; }
-    static bool IsPrintedBlock(std::uint16_t wBlockNo) { return wBlockNo < kPrintBlocks; }
+    // Whether the block is one of the stream's first blocks, whose prints are kept.
+    bool IsEarlyBlock(std::uint16_t wBlockNo) const;
     // Records the payload of a data packet as it leaves, or that it was given up.
     void RecordDelivered(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
                          int nLen);
     void RecordSkipped(std::uint16_t wBlockNo, int nIndex);
+    // How the bytes compare with what left under the same number in this stream (*peThis) and in
+    // the stream before it (*peBefore).
+    void Compare(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload, int nLen,
+                 EPrint* peThis, EPrint* peBefore) const;
+    // Both in one: the same bytes in either stream, else given up in either, else unknown in
+    // this one, else other.
     EPrint Compare(std::uint16_t wBlockNo, int nIndex, const std::uint8_t* pPayload,
                    int nLen) const;
-    // Another stream takes over: what the old one delivered stays recognisable as its own.
+    // Another stream takes over this tracker: what this one delivered becomes the stream before.
     void NewStream();
-    // The stream being delivered began at this block (0 for one seen from its start). Prints
-    // are kept only while it is young: until its delivery has gone kPrintBlocks past that
-    // block, so that after the block numbers wrap they still tell its own first packets.
+    // This tracker's stream replaces the one of pFrom (another engine's): pFrom's prints become
+    // the stream before; pFrom keeps none.
+    void AdoptPrints(CSeqTracker* pFrom);
+    // The stream being delivered began at this block (0 for one seen from its start): its prints
+    // are those of the blocks from there on.
     void SetFirstBlock(std::uint16_t wBlockNo);
     bool IsYoung() const;
 
     std::uint16_t m_wLastBlockNo;
     std::uint8_t m_bFirst;
     std::uint16_t m_wFirstBlockNo;
-    std::uint8_t m_bOld; // delivery has gone past the printed numbers once
+    std::uint8_t m_bOld; // delivery has gone past the first blocks once
 
 private:
+    // The prints of one stream: kStartBlocks rows of k, for the blocks from its first on. 0
+    // unknown, 1 given up, otherwise the print (never 0 or 1). Sixteen bits tell a replay from a
+    // new packet but for one in 65,534, when a new packet is taken for a copy (and rebuilt like
+    // a lost one).
+    struct SPrints {
+        std::uint16_t* m_pRows = nullptr;
+        int m_nK = 0;
+        std::uint16_t m_wFirstBlockNo = 0;
+    };
     static std::uint16_t Print(const std::uint8_t* pPayload, int nLen);
-    std::uint16_t* PrintsOf(std::uint16_t wBlockNo);
+    static EPrint Lookup(const SPrints& prints, std::uint16_t wBlockNo, int nIndex,
+                         std::uint16_t wPrint);
+    std::uint16_t* Row(std::uint16_t wBlockNo);
+    void Record(std::uint16_t wBlockNo, int nIndex, std::uint16_t wPrint);
 
-    // Streams taken over so far, and the stream in which each block's prints were written.
-    std::uint16_t m_wPass;
-    std::uint16_t m_wPrintPass[kPrintBlocks];
-    // 0 unknown, 1 given up, otherwise the print (never 0 or 1), m_nPrintK to a block; of this
-    // stream, then of the stream before; null until the first print. Sixteen bits tell a
-    // replay from a new packet but for one in 65,534, when a new packet is taken for a copy
-    // (and rebuilt like a lost one).
     int m_nPrintK;
-    std::uint16_t* m_pPrints;
-    std::uint16_t* PrintRow(std::uint16_t wBlockNo, bool bOld) const {
-        return m_pPrints + (static_cast<std::size_t>(bOld ? kPrintBlocks : 0) + wBlockNo) *
-                               static_cast<std::size_t>(m_nPrintK);
-    }
+    SPrints m_This;
+    SPrints m_Before;
 };

@@ -75,7 +75,9 @@ TEST(Decoder, DatagramLengthsAndTheirMessages) {
         {521, {msg::kClose, msg::kInit, msg::kRestart}, 1},
         {1036, {msg::kClose, msg::kInit, msg::kRestart}, 1},
         {1037, {msg::kClose, msg::kInit, msg::kRestart}, 2},
-        {1600, {msg::kClose, msg::kInit, msg::kRestart}, 3},
+        // No encoder puts more than two packets in a datagram: three are nobody's stream, and
+        // would let one datagram bring a window of forged packets.
+        {1600, {msg::kClose, msg::kInit, msg::kRestart, msg::kTooManyPackets}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);

@@ -2,10 +2,14 @@
 // millisecond through an encoder with a latency bound, every datagram straight to the decoder
 // but for a run of them lost. With the stream header on both ends, the first frame sent after
 // the outage must come out within the sender's bound (plus the millisecond of the clocks'
-// resolution) of its own arrival, or within four datagrams of it; every frame that came out
+// resolution) of its own arrival, or within four datagrams of it (without a bound, once the
+// last parity of the gaps in front of it can no longer come); every frame that came out
 // must be one sent, once, in order. Without the header the same outages must still lose nothing
 // else and repeat nothing, and the two outages that once read as a restart (across the wrap of
-// the block numbers, and one that ends among a stream's first blocks) must not.
+// the block numbers, and one that ends among a stream's first blocks) must not; delivery then
+// resumes within twice the receiver's bound wherever the outage lies, or, without a bound, after
+// the run of datagrams that takes a stream far ahead. Either way every frame's count of frames
+// lost in front of it must be the frames skipped.
 
 #include "Harness.h"
 #include "StreamHarness.h"
@@ -45,6 +49,8 @@ struct Outcome {
     long resumeMs = -1;
     std::uint32_t newStreamFlags = 0; // frames flagged as the first of a stream after the first
     long delivered = 0, foreign = 0, repeated = 0;
+    long miscounted = 0; // frames whose dwLostBefore is not the frames skipped before them
+    std::uint64_t restarts = 0;
 };
 
 class OutageRun : public IFecSink {
@@ -57,7 +63,7 @@ public:
         FecEncoderSetOption(enc_, WYVELLE_ENC_STREAM_HEADER, header ? 1 : 0);
         FecDecoderSetOption(dec_, WYVELLE_DEC_STREAM_HEADER, header ? 1 : 0);
         FecEncoderSetLatency(enc_, row.bound);
-        if (!header) {
+        if (!header && row.bound > 0) {
             FecDecoderSetLatency(dec_, row.bound + 1);
         }
         enc_->InitFecEnc(row.k, row.m, 512);
@@ -99,6 +105,10 @@ public:
             FecDecoderPoll(dec_, clock_.now);
             Take();
         }
+        FecDecoderStats stats{};
+        stats.dwSize = sizeof stats;
+        FecDecoderGetStats(dec_, &stats);
+        out_.restarts = stats.qwStreamRestarts;
         return out_;
     }
 
@@ -124,6 +134,10 @@ private:
             }
             if ((info.dwFlags & WYVELLE_FRAME_NEW_STREAM) != 0 && last_ >= 0) {
                 ++out_.newStreamFlags;
+            }
+            if (last_ >= 0 &&
+                info.dwLostBefore != static_cast<std::uint32_t>(serial - last_ - 1) % 256) {
+                ++out_.miscounted;
             }
             last_ = serial;
             ++out_.delivered;
@@ -154,8 +168,12 @@ const OutageRow kOutages[] = {
     {"BeyondReach8x2", 8, 2, 3000, 300, 20},
     {"Long8x4", 8, 4, 3000, 20000, 5},
     {"HalfTheBlockNumbers1x1", 1, 1, 3000, 70000, 5},
+    {"EndingInTheFirstBlocks8x2Unbound", 8, 2, 20, 300, 0},
     {"EndingInTheFirstBlocks8x2", 8, 2, 20, 300, 10},
-    {"EndingInTheFirstBlocks8x2NoSenderWait", 8, 2, 20, 300, 50},
+    {"EndingInTheFirstBlocks8x2LongBound", 8, 2, 20, 300, 50},
+    {"AtBlock250Unbound8x2", 8, 2, 2000, 300, 0},
+    {"AtBlock250Bound10ms8x2", 8, 2, 2000, 300, 10},
+    {"AtBlock250Bound50ms8x2", 8, 2, 2000, 300, 50},
     {"AcrossTheWrap8x2", 8, 2, kWrap82, 127, 20},
     {"Shape32x32", 32, 32, 3000, 500, 5},
 };
@@ -169,9 +187,17 @@ TEST_P(Outage, DeliveryResumesAtOnceWithTheHeader) {
     std::printf("%s with the header: resumed after %ld datagrams, %ld ms; new-stream marks %u\n",
                 row.name, o.resumeDatagrams, o.resumeMs, o.newStreamFlags);
     ASSERT_GE(o.resumeDatagrams, 0) << "delivery never resumed";
-    EXPECT_TRUE(o.resumeMs <= static_cast<long>(row.bound) + 1 || o.resumeDatagrams <= 4)
-        << o.resumeMs << " ms, " << o.resumeDatagrams << " datagrams";
+    if (row.bound > 0) {
+        EXPECT_TRUE(o.resumeMs <= static_cast<long>(row.bound) + 1 || o.resumeDatagrams <= 4)
+            << o.resumeMs << " ms, " << o.resumeDatagrams << " datagrams";
+    } else {
+        // No bound: the gaps in front of the frame are waited for until their block's last
+        // parity can no longer come, (n - 1) positions and twice n of displacement.
+        EXPECT_LE(o.resumeDatagrams, 3L * (row.k + row.m));
+    }
     EXPECT_EQ(o.newStreamFlags, 0u) << "an outage read as a restart";
+    EXPECT_EQ(o.restarts, 0u) << "an outage read as a restart";
+    EXPECT_EQ(o.miscounted, 0) << "frames lost in front of a frame counted wrong";
     EXPECT_EQ(o.foreign, 0);
     EXPECT_EQ(o.repeated, 0);
 }
@@ -184,7 +210,17 @@ TEST_P(Outage, WithoutTheHeaderNothingIsRepeatedOrTakenForARestart) {
                 "%u\n",
                 row.name, o.resumeDatagrams, o.resumeMs, o.newStreamFlags);
     ASSERT_GE(o.resumeDatagrams, 0) << "delivery never resumed";
+    if (row.bound > 0) {
+        // One bound for the datagrams after the outage to be taken for the stream gone on, one
+        // for the gaps in front of the frame to be given up.
+        EXPECT_LE(o.resumeMs, 2L * (row.bound + 1));
+    } else {
+        // Without a bound only a run of 64 datagrams far ahead moves the stream there.
+        EXPECT_LE(o.resumeDatagrams, 64);
+    }
     EXPECT_EQ(o.newStreamFlags, 0u) << "an outage read as a restart";
+    EXPECT_EQ(o.restarts, 0u) << "an outage read as a restart";
+    EXPECT_EQ(o.miscounted, 0) << "frames lost in front of a frame counted wrong";
     EXPECT_EQ(o.foreign, 0);
     EXPECT_EQ(o.repeated, 0);
 }

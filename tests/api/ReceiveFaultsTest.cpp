@@ -286,6 +286,53 @@ std::vector<Bytes> FirstPacketOfOtherParity(Link& link, const Bytes&) {
     return {link.Craft(m, {Packet(0, 0, link.k(), m, Noise(1))})};
 }
 
+// Fault 1: one datagram of 126 packets (65,021 bytes), the data packets of the blocks the stream
+// is about to send, each a unit with a frame of the attacker's.
+std::vector<Bytes> JumboAhead(Link& link, const Bytes& d) {
+    const std::vector<Bytes> own = PacketsOf(d, link.guard());
+    const Bytes* data = DataPacketIn(own);
+    const std::uint16_t base = data != nullptr ? ParsePacket(data->data(), 512).block : 0;
+    std::vector<Bytes> packets;
+    for (int i = 0; i < 126; ++i) {
+        packets.push_back(Packet(static_cast<std::uint16_t>(base + 1 + i / link.k()), i % link.k(),
+                                 link.k(), link.m(), ForeignUnit(static_cast<std::uint32_t>(i))));
+    }
+    return {link.Craft(link.m(), packets)};
+}
+
+// Two packets, as many as a datagram may hold: the next block's first two data packets, each a
+// unit with a frame of the attacker's, sent before the stream's own.
+std::vector<Bytes> TwoAhead(Link& link, const Bytes& d) {
+    const std::vector<Bytes> own = PacketsOf(d, link.guard());
+    const Bytes* data = DataPacketIn(own);
+    const std::uint16_t base = data != nullptr ? ParsePacket(data->data(), 512).block : 0;
+    const std::uint16_t next = static_cast<std::uint16_t>(base + 1);
+    return {link.Craft(link.m(), {Packet(next, 0, link.k(), link.m(), ForeignUnit(1)),
+                                  Packet(next, 1, link.k(), link.m(), ForeignUnit(2))})};
+}
+
+// A restart forged under the first block numbers: four datagrams of new bytes in a row.
+std::vector<Bytes> FourUnderTheFirstBlocks(Link& link, const Bytes&) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(link.Craft(
+            link.m(), {Packet(static_cast<std::uint16_t>(i / link.k()), i % link.k(), link.k(),
+                              link.m(), ForeignUnit(static_cast<std::uint32_t>(i)))}));
+    }
+    return out;
+}
+
+// A jump forged far ahead: 64 datagrams in a row, each a data packet of its own.
+std::vector<Bytes> SixtyFourDatagramsFarAhead(Link& link, const Bytes&) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < 64; ++i) {
+        out.push_back(link.Craft(
+            link.m(), {Packet(static_cast<std::uint16_t>(20000 + i / link.k()), i % link.k(),
+                              link.k(), link.m(), Noise(static_cast<std::uint32_t>(500 + i)))}));
+    }
+    return out;
+}
+
 // Fault 1: four datagrams of another shape, one packet each.
 std::vector<Bytes> FourOfAnotherShape(Link& link, const Bytes&) {
     std::vector<Bytes> out;
@@ -478,10 +525,29 @@ std::vector<Row> Rows() {
             rows.push_back(r);
         }
     }
-    // Taken for a new stream: what the stream held is given up, and its datagrams take it back.
-    rows.push_back({.name = "FourDatagramsOfAnotherShape",
-                    .recipe = InsertAt(300, FourOfAnotherShape),
-                    .maxLost = 32});
+    // Taken for a new stream, and the stream's own datagrams take it back where it left off.
+    rows.push_back(
+        {.name = "FourDatagramsOfAnotherShape", .recipe = InsertAt(300, FourOfAnotherShape)});
+    rows.push_back({.name = "FourDatagramsOfAForgedRestart",
+                    .frames = 6000,
+                    .recipe = InsertAt(3000, FourUnderTheFirstBlocks),
+                    .maxForeign = 4});
+    rows.push_back({.name = "SixtyFourDatagramsOfAForgedJump",
+                    .frames = 6000,
+                    .recipe = InsertAt(3000, SixtyFourDatagramsFarAhead)});
+    // No encoder puts more than two packets in a datagram: one of 126 is refused whole.
+    for (Guard g : {Guard::None, Guard::Crc}) {
+        rows.push_back({.name = "OneDatagramOf126PacketsAhead",
+                        .guard = g,
+                        .frames = 6000,
+                        .recipe = InsertAt(3000, JumboAhead)});
+    }
+    // Two forged packets take the places of the stream's own: the frames of the units they name.
+    rows.push_back({.name = "TwoPacketsAheadInOneDatagram",
+                    .frames = 6000,
+                    .recipe = InsertAt(3000, TwoAhead),
+                    .maxLost = 2,
+                    .maxForeign = 2});
     rows.push_back({.name = "SixtyFourPacketsFarAheadInOneDatagram",
                     .recipe = InsertAt(300, SixtyFourFarAhead)});
     rows.push_back(

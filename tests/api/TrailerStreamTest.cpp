@@ -427,33 +427,50 @@ TEST_P(TrailerKinds, OneTrailerAfterManyPackets) {
     s.Send(0, 200);
     const std::size_t byFrames = s.datagrams().size();
     s.Flush();
-    std::vector<Bytes> joined;
-    for (std::size_t i = 0; i < s.datagrams().size(); i += 3) {
-        Bytes d;
-        if (i + 3 > byFrames) {
-            // The flush's datagrams keep their own headers (short-block counts among them).
-            for (std::size_t j = i; j < s.datagrams().size(); ++j) {
-                Bytes one = s.datagrams()[j];
-                const Bytes tr = ReferenceTrailer(GetParam(), one, key);
-                one.insert(one.end(), tr.begin(), tr.end());
-                joined.push_back(one);
-            }
-            break;
+    // The frames' packets two to a datagram under one trailer, as many as any encoder puts in one;
+    // the flush's datagrams keep their own headers (short-block counts among them).
+    std::vector<Bytes> slices;
+    for (std::size_t i = 0; i < byFrames; ++i) {
+        const Bytes& d = s.datagrams()[i];
+        for (std::size_t pos = kHeader; pos + 516 <= d.size(); pos += 516) {
+            slices.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(pos),
+                                d.begin() + static_cast<std::ptrdiff_t>(pos + 516));
         }
-        d = s.datagrams()[i];
-        for (std::size_t j = i + 1; j < i + 3; ++j) {
-            d.insert(d.end(), s.datagrams()[j].begin() + kHeader, s.datagrams()[j].end());
+    }
+    std::vector<Bytes> joined;
+    for (std::size_t i = 0; i < slices.size(); i += 2) {
+        Bytes d(s.datagrams()[0].begin(), s.datagrams()[0].begin() + kHeader);
+        for (std::size_t j = i; j < i + 2 && j < slices.size(); ++j) {
+            d.insert(d.end(), slices[j].begin(), slices[j].end());
         }
         const Bytes tr = ReferenceTrailer(GetParam(), d, key);
         d.insert(d.end(), tr.begin(), tr.end());
         joined.push_back(d);
     }
+    for (std::size_t j = byFrames; j < s.datagrams().size(); ++j) {
+        Bytes one = s.datagrams()[j];
+        const Bytes tr = ReferenceTrailer(GetParam(), one, key);
+        one.insert(one.end(), tr.begin(), tr.end());
+        joined.push_back(one);
+    }
     Receiver r(GetParam(), key);
     r.FeedAll(joined);
     EXPECT_EQ(CheckDelivered(r.frames, Range(0, 200)), Range(0, 200));
-    const FecDecoderStats st = r.Stats();
+    FecDecoderStats st = r.Stats();
     EXPECT_EQ(st.qwTrailerBad + st.qwTrailerMissing, 0u);
     EXPECT_EQ(st.qwPacketsRefused, 0u);
+    // Three packets under a trailer that passes are still nobody's datagram: refused whole.
+    Bytes three(s.datagrams()[0].begin(), s.datagrams()[0].begin() + kHeader);
+    for (int j = 0; j < 3; ++j) {
+        three.insert(three.end(), slices[static_cast<std::size_t>(j)].begin(),
+                     slices[static_cast<std::size_t>(j)].end());
+    }
+    const Bytes tr = ReferenceTrailer(GetParam(), three, key);
+    three.insert(three.end(), tr.begin(), tr.end());
+    r.FeedAll({three});
+    st = r.Stats();
+    EXPECT_EQ(st.qwTrailerBad + st.qwTrailerMissing, 0u);
+    EXPECT_EQ(st.qwPacketsRefused, 3u);
 }
 
 // ---- Keys ----------------------------------------------------------------------------------

@@ -67,13 +67,9 @@ void ExpectLibraryReadsOriginalStream(const Row& row, std::initializer_list<Patt
         const std::vector<std::size_t> positions = MovePositions(row, kMoveRuns);
         const Outcome o = RunReverse(row, p, &positions);
         ASSERT_GT(o.library.delivered, 0u);
-        if (row.faultNote.empty() || p != Pattern::Moves) {
-            EXPECT_EQ(o.faultyRuns, 0u) << Describe(o);
-        } else {
-            // A restart under reordering: never a frame that was not sent (the library's decoder
-            // may hand out frames again or out of order there, and so may an original one).
-            EXPECT_EQ(o.library.invented, 0u) << Describe(o);
-        }
+        // Whatever an original decoder makes of a restart under reordering, the library's never
+        // hands out a frame again, out of order, or one that was not sent.
+        EXPECT_EQ(o.faultyRuns, 0u) << Describe(o);
         EXPECT_LE(o.library.lost, o.reference.lost) << Describe(o);
     }
 }

@@ -1,9 +1,12 @@
 // Prints what an original decoder (the reference decoder) makes of the library encoder's streams,
 // row by row and pattern by pattern, beside what it makes of the reference encoder's stream of
-// the same frames. Run against another build of the library by putting its libwyvelle.so first
-// on LD_LIBRARY_PATH; options that build does not know are then simply not set.
+// the same frames; with --reverse, what the library's decoder makes of the reference encoder's
+// streams, beside what the reference decoder makes of them. Run against another build of the
+// library by putting its libwyvelle.so first on LD_LIBRARY_PATH; options that build does not
+// know are then simply not set.
 //
 //   compat_table [--rows SUBSTRING | --row NAME] [--patterns none,loss,moves] [--moves-up-to N]
+//                [--reverse]
 //
 // Moves are tried from every position before the stream's tail, or from the first N.
 #include "CompatRows.h"
@@ -20,6 +23,7 @@ int main(int argc, char** argv) {
     std::string exact;
     std::string patterns = "none,loss,moves";
     std::size_t movesUpTo = 0;
+    bool reverse = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rows" && i + 1 < argc) {
@@ -30,9 +34,11 @@ int main(int argc, char** argv) {
             patterns = argv[++i];
         } else if (a == "--moves-up-to" && i + 1 < argc) {
             movesUpTo = std::strtoul(argv[++i], nullptr, 10);
+        } else if (a == "--reverse") {
+            reverse = true;
         } else {
             std::fprintf(stderr, "usage: compat_table [--rows SUBSTRING | --row NAME] "
-                                 "[--patterns none,loss,moves] [--moves-up-to N]\n");
+                                 "[--patterns none,loss,moves] [--moves-up-to N] [--reverse]\n");
             return 2;
         }
     }
@@ -53,7 +59,8 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < movesUpTo; ++i) {
                 positions.push_back(i);
             }
-            const Outcome o = Run(row, p, movesUpTo != 0 ? &positions : nullptr);
+            const std::vector<std::size_t>* pPositions = movesUpTo != 0 ? &positions : nullptr;
+            const Outcome o = reverse ? RunReverse(row, p, pPositions) : Run(row, p, pPositions);
             std::printf("| %s | %s | %zu | %zu | %zu | %zu | %zu | %zu | %zu | %zu | %zu | %zu | "
                         "%zu | %zu | %zu | %zu |\n",
                         row.name.c_str(), Name(p), o.runs, o.library.delivered,

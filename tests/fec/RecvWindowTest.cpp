@@ -3,7 +3,6 @@
 #include "fec/PacketNode.h"
 #include "fec/PacketQueue.h"
 #include "fec/SeqTracker.h"
-#include "fec/StreamCandidate.h"
 #include "rs/RsCodecCache.h"
 
 #include "TestPackets.h"
@@ -221,7 +220,9 @@ TEST(RecvWindow, LatePacketsNeverReopenADeliveredBlock) {
     }
     EXPECT_TRUE(win.Blocks().empty());
     EXPECT_EQ(win.Queued().size(), 1u) << "no old block was opened, rebuilt or delivered again";
-    EXPECT_EQ(win.w.m_pCandidate->m_nEvidence, 0) << "nothing there to take for a new stream";
+    // Whether such packets are a restarted sender's is the gate's to decide: the window takes
+    // every one of them for what it is, a late packet.
+    EXPECT_EQ(win.w.m_Counters.m_qwLate, 400u);
 }
 
 TEST(RecvWindow, BlockWithNoPacketYetIsAGap) {

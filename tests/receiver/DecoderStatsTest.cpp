@@ -4,6 +4,7 @@
 // alone when the stream is flushed. A block whose data all arrive in order is delivered with its
 // last data packet, so its parity, which comes with the next block, is late.
 
+#include "CollectingSink.h"
 #include "ExtDecoder.h"
 #include "MarkSender.h"
 
@@ -416,6 +417,55 @@ TEST(DecoderStats, FillsOnlyWhatLiesWithinTheGivenSize) {
             EXPECT_EQ(buf[at], filled ? want[at] : 0xAB) << "size " << size << " byte " << at;
         }
     }
+}
+
+// A sender that flushes every frame sends each block's last parity packet twice, the second copy
+// in front of the next block's first data packet, for original decoders: the copy is a
+// duplicate of a packet the block holds, and never the sign of anything.
+TEST(DecoderStats, AFlushedBlocksSecondParityCopyIsADuplicate) {
+    CollectingSink sink;
+    IFecEncoder* enc = CreateFecEncoder();
+    enc->SetFecSink(&sink);
+    enc->InitFecEnc(8, 4, 512);
+    std::vector<Bytes> sent;
+    for (int f = 0; f < 60; ++f) {
+        Bytes buf(6 + 100);
+        for (int i = 0; i < 100; ++i) {
+            buf[static_cast<std::size_t>(6 + i)] = static_cast<std::uint8_t>(f * 13 + i);
+        }
+        sent.emplace_back(buf.begin() + 6, buf.end());
+        enc->SendFrameData(buf.data() + 6, 100, 0);
+        FecEncoderFlush(enc);
+    }
+    DestroyFecEncoder(enc);
+    // The copies: a parity packet (header word) seen before.
+    std::set<std::uint32_t> parity;
+    std::uint64_t copies = 0;
+    for (const Bytes& d : sink.datagrams) {
+        for (std::size_t pos = 5; pos + 516 <= d.size(); pos += 516) {
+            const std::uint32_t word = Le32(&d[pos]);
+            if (((word >> 16) & 0x3F) >= 8 && !parity.insert(word).second) {
+                ++copies;
+            }
+        }
+    }
+    ASSERT_GT(copies, 50u);
+    DecoderPtr dec = MakeDecoder();
+    std::vector<OutFrame> out;
+    for (const Bytes& d : sink.datagrams) {
+        Feed(dec.get(), d);
+        for (OutFrame& f : TakeAll(dec.get())) {
+            out.push_back(std::move(f));
+        }
+    }
+    ASSERT_EQ(out.size(), sent.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].data, sent[i]) << i;
+    }
+    const FecDecoderStats st = Stats(dec.get());
+    EXPECT_EQ(st.qwPacketsDuplicated, copies);
+    EXPECT_EQ(st.qwPacketsRefused, 0u);
+    EXPECT_EQ(st.qwStreamRestarts, 0u);
 }
 
 } // namespace

@@ -72,18 +72,19 @@ void PrintTo(const ShortRow& row, std::ostream* os) {
 const ShortRow kShortRows[] = {
     // Without the stream header nobody vouches for the count: a parity packet computed from a
     // data packet seen on the way could carry one and discard the block's later data. So the
-    // zero units are taken only once the block would be given up (here by the stream's
-    // progress), and block 1 waits until then; a block whose data and parity rebuild it anyway
-    // comes out at once.
-    {"OnThreeZeroUnits", 1, true, false, false, 0, true, 0},
+    // zero units are taken only once nothing of the block's own can refute them any more: the
+    // sender's data has gone on to a later block (had the block not been closed there, its next
+    // data packet would have come first), or the block would be given up. Block 1's frames come
+    // out as its data arrive.
+    {"OnThreeZeroUnits", 1, true, false, true, 0, true, 0},
     {"OnOneZeroUnit", 3, true, false, true, 0, true, 0},
     // A lost real packet is rebuilt from the zero units and both parity packets, once the count
     // is taken.
-    {"OnOneZeroUnitFirstLost", 3, true, true, false, 1, true, 0},
-    // A block of which no data packet came believes its count only once the block would be
-    // given up: parity alone could be any stream's, and the block's own data would refute it
-    // first. Then its lost packet is rebuilt from the zero units and the parity.
-    {"OnThreeZeroUnitsOnlyDataLost", 1, true, true, false, 1, true, 0},
+    {"OnOneZeroUnitFirstLost", 3, true, true, true, 1, true, 0},
+    // A block of which no data packet came: parity alone could be any stream's, so its count
+    // waits for the sender's data to go on as well; then its lost packet is rebuilt from the
+    // zero units and the parity.
+    {"OnThreeZeroUnitsOnlyDataLost", 1, true, true, true, 1, true, 0},
     // Without the extension: a block short of three packets waits until the stream moves on;
     // one short of one is rebuilt from its parity, the zero unit as nothing.
     {"OffThreeZeroUnits", 1, false, false, false, 0, true, 3},

@@ -229,6 +229,8 @@ inline const std::string kNoPacket =
     "ERROR      CFecDecoder::OnRecvFecData iDataLen < m_dwFecPackSize+4\r\r\n";
 inline const std::string kNoEngine =
     "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\r\n";
+inline const std::string kTooManyPackets =
+    "ERROR      CFecDecoder::OnRecvFecData datagram of more than two packets\r\r\n";
 inline const std::string kShortPiece = "CFecDecoder::ProcessFrameData 1\r\n";
 inline std::string OutOfSequence(int mainNo, int expectMain, int subNo, int expectSub, int end) {
     return "YYYYYYYYYYYYYYYYYProcessFrameData MainNo:" + std::to_string(mainNo) + "," +
