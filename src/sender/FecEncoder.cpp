@@ -775,6 +775,22 @@ void CFecEncoder::CountLateRun(bool bData, bool bRead) {
     }
 }
 
+// With the stream header, a decoder believes a count at once. A short tail closes the block right
+// after the open unit, so the datagram of that unit, when it carries the data packet alone, says
+// how many data packets the block has, as the block's parity will: should all of that parity be
+// lost, the receiver still knows the zero units and need not wait for them until its bound. Not
+// in a datagram with parity in it, whose count would be read for the parity's block; and never
+// without the stream header, whose bytes stay an original encoder's.
+void CFecEncoder::NameLastDataPacket() {
+    const int nStored = m_pFecEnc->m_nPackNo;
+    if (!m_bShortTail || !m_bStreamHeader || m_nParityCount != 0 || nStored <= 0 ||
+        nStored >= m_pFecEnc->m_nK) {
+        return;
+    }
+    m_byUnitFlags = static_cast<std::uint8_t>(
+        m_byUnitFlags | ((nStored << wire::kShortDataShift) & wire::kShortDataMask));
+}
+
 void CFecEncoder::TakeUnitHeader() {
     m_byUnitFlags = static_cast<std::uint8_t>(wire::kFlagsAlwaysSet +
                                               ((m_bFrameFlag & 1) ? wire::kFlagsFrameFlag : 0));
@@ -792,7 +808,9 @@ void CFecEncoder::TailStep() {
             // The tail of the last frame, as a flag would have sent it.
             const int nLen = m_nPackPos;
             m_nPackPos = 0;
-            EncodeUnit(m_PackBuf, nLen, m_dwUnitStartMs);
+            if (EncodeUnit(m_PackBuf, nLen, m_dwUnitStartMs)) {
+                NameLastDataPacket();
+            }
         } else if (nStored != 0 && !m_bShortTail) {
             // Fillers up to the end of the block, units of zeros that hold no piece: ordinary data
             // packets to every decoder, which rebuilds them like any other and skips them.

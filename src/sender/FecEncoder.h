@@ -120,6 +120,9 @@ private:
     // The run of parity packets an original decoder may hold late, after a datagram with a data
     // packet or a parity packet alone, which that decoder reads or drops whole.
     void CountLateRun(bool bData, bool bRead);
+    // After the open unit of a short tail went into the engine: its datagram names the block's
+    // data count when a decoder may take it from there (see the .cpp).
+    void NameLastDataPacket();
     // A stream starts: a fresh identity, sequence numbers from 0.
     void StartStreamIdentity();
     // How many pieces a frame of nLen bytes becomes when its first piece goes at nPackPos.

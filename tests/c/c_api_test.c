@@ -537,12 +537,9 @@ static void check_flushed_block(const FlushCase* c, const Capture* capture, size
         /* The stream header and its checksum after the packet. */
         CHECK_EQ(d->len, DATAGRAM_ALONE + WYVELLE_STREAM_HEADER + WYVELLE_CRC_TRAILER);
         CHECK_EQ(d->data[4], c->m);
-        /* Only the parity of a short block names its data count, 1 here. */
-        if (c->short_blocks && i > first) {
-            CHECK_EQ(d->data[3] >> 2, 1);
-        } else {
-            CHECK_EQ(d->data[3] >> 2, 0);
-        }
+        /* A short block names its data count, 1 here, in its parity and, with the stream
+         * header, in the datagram of its last data packet too, which goes alone. */
+        CHECK_EQ(d->data[3] >> 2, c->short_blocks ? 1 : 0);
     }
 }
 
