@@ -111,8 +111,7 @@ void Derive(SimResult& r) {
     r.parity_only_datagrams =
         r.encoder.qwDatagrams - std::min(r.encoder.qwDatagrams, r.encoder.qwDataPackets);
     r.filler_overhead = r.frame_bytes ? static_cast<double>(r.bare_bytes) / frame_bytes : 0;
-    r.wire_per_frame_byte =
-        r.frame_bytes ? static_cast<double>(r.encoder.qwBytes) / frame_bytes : 0;
+    r.wire_per_frame_byte = WirePerFrameByte(r.encoder.qwBytes, r.frame_bytes);
     r.ms_per_packet = datagrams > 0 ? r.stream_seconds * 1000.0 / datagrams : 0;
 }
 

@@ -56,6 +56,11 @@ struct PieceInfo {
     std::size_t frame_bytes = 0;
 };
 
+// What FEC costs a link: bytes on the wire per byte of frame data (0 before any frame byte).
+inline double WirePerFrameByte(std::uint64_t wire_bytes, std::uint64_t frame_bytes) {
+    return frame_bytes ? static_cast<double>(wire_bytes) / static_cast<double>(frame_bytes) : 0;
+}
+
 // The stream header at the end of a datagram, before the trailer (see the library's header):
 // flags in its byte 14, bit 0 when the datagram's packets are cut short.
 inline constexpr std::size_t kStreamHeader = 16;
