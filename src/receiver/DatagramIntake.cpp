@@ -203,9 +203,13 @@ void CDatagramIntake::Receive(const unsigned char* pData, std::uint32_t dwLen,
     // Before anything of the datagram is read: what fails the check never reached the sender's
     // encoder, or was damaged on the way, and is a loss like any other.
     const std::uint32_t dwHeaderLen = m_bStreamHeader ? wire::kStreamHeader : 0;
-    // Packets cut short leave datagrams of any length: their stream header says so, and the
-    // others are held to whole packets once it has been read.
-    const bool bAnyLength = m_bStreamHeader && m_bTrimPackets;
+    // Packets cut short leave datagrams of any length. Their stream header says so; its flag is
+    // only peeked at here, to pick the shape the trailer's check holds the datagram to, and read
+    // for what it is once the trailer has passed.
+    const std::uint32_t dwTail = dwHeaderLen + static_cast<std::uint32_t>(m_Trailer.Size());
+    const bool bAnyLength =
+        m_bStreamHeader && m_bTrimPackets && dwLen >= wire::kDatagramHeader + dwTail &&
+        (pData[dwLen - dwTail + wire::kStreamFlagsAt] & wire::kStreamFlagLengths) != 0;
     switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, bAnyLength ? 1 : kSlice,
                             dwHeaderLen)) {
     case CDatagramTrailer::CHECK_OK:
@@ -583,7 +587,7 @@ void CDatagramIntake::ReceiveWithHeader(const unsigned char* pData, std::uint32_
     CStreamHeader header;
     const bool bKnown = header.Read(pData + dwLen, m_bTrimPackets ? wire::kStreamFlagLengths : 0);
     const bool bCut = bKnown && (header.m_byFlags & wire::kStreamFlagLengths) != 0;
-    if (!bKnown || (!bCut && (dwLen - wire::kDatagramHeader) % kSlice != 0)) {
+    if (!bKnown) {
         ++m_qwStreamStrays;
         Log(3, "CFecDecoder::OnRecvFecData datagram without a stream header dropped\r\n");
         return;
