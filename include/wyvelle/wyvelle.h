@@ -139,6 +139,9 @@ protected:
  * the start of its block, then skipped for good. Frames that wait behind a rebuilt block come
  * out with the next GetFrameData calls, without waiting for further datagrams.
  * - Late copies, stragglers and replays of delivered packets are dropped.
+ * - A datagram of more than two packets is refused whole (qwPacketsRefused): no encoder, an
+ *   original one included, puts more than a data packet and one parity packet in front of it
+ *   into a datagram, and one of many packets could bring a whole window of forged ones.
  * With the stream header on both ends (WYVELLE_ENC_STREAM_HEADER, WYVELLE_DEC_STREAM_HEADER)
  * nothing below is inferred: a new identity is a new stream at once (the old stream's frames
  * still held come out first), a sequence number seen before or older than the last 512 is

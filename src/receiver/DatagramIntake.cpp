@@ -512,11 +512,11 @@ int CDatagramIntake::Poll(std::uint32_t dwNow) {
     return nLeft;
 }
 
-bool CDatagramIntake::TakeDataPacket(CPacketBuf* pDest, bool* pbStreamStart, std::uint32_t dwNow) {
+bool CDatagramIntake::TakeDataPacket(CPacketBuf* pDest, bool* pbStreamStart,
+                                     const SRecvTime& time) {
     if (m_pFecDec == nullptr) {
         return false;
     }
-    const SRecvTime time = TimeAt(dwNow);
     if (m_Gate.TimedTakeOverLeft(time) == 0) {
         TakeOver(m_Gate.TakeOverTimed(StreamOf()), time, false);
     }

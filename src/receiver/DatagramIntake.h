@@ -45,8 +45,8 @@ public:
     // Takes one datagram.
     void Receive(const unsigned char* pData, std::uint32_t dwLen, std::uint32_t dwNow);
     // The next released data packet into pDest; *pbStreamStart tells whether it begins a new
-    // stream. False when none is ready.
-    bool TakeDataPacket(CPacketBuf* pDest, bool* pbStreamStart, std::uint32_t dwNow);
+    // stream. False when none is ready. time: TimeAt the call's clock reading.
+    bool TakeDataPacket(CPacketBuf* pDest, bool* pbStreamStart, const SRecvTime& time);
     // Gives up what the bound has passed at dwNow: the milliseconds until the next deadline, or
     // -1 when nothing waits or no bound is in force.
     int Poll(std::uint32_t dwNow);

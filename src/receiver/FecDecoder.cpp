@@ -104,15 +104,16 @@ const unsigned char* CFecDecoder::GetFrameInfo(FecFrameInfo* pInfo) {
 
 const unsigned char* CFecDecoder::TakeFrame(FecFrameInfo* pInfo) {
     pInfo->nFrameLen = 0;
-    const std::uint32_t dwNow = Now();
-    const SRecvTime time = m_Intake.TimeAt(dwNow);
+    // One reading of the clock and of the bound in force for the whole call: taking packets out
+    // changes neither.
+    const SRecvTime time = m_Intake.TimeAt(Now());
     m_Assembler.BeginTake(time);
     for (;;) {
         if (const unsigned char* pFrame = m_Assembler.NextFrame(pInfo, time)) {
             return pFrame;
         }
         bool bStreamStart = false;
-        if (!m_Intake.TakeDataPacket(&m_OutPacket, &bStreamStart, dwNow)) {
+        if (!m_Intake.TakeDataPacket(&m_OutPacket, &bStreamStart, time)) {
             return nullptr;
         }
         m_Assembler.TakeUnit(m_OutPacket, bStreamStart);

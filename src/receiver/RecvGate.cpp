@@ -218,10 +218,16 @@ CRecvGate::SVerdict TakeOver(const CRecvGate::SStream& stream, CRecvGate::SState
 
 CRecvGate::SVerdict CRecvGate::Decide(const SState& state, const SStream& stream,
                                       const SPacket& packet, const SRecvTime& time, SState* pNext) {
-    SState next = state;
-    SVerdict verdict;
     const bool bNewDatagram =
         !state.m_bAnyDatagram || packet.m_dwDatagram != state.m_dwLastDatagram;
+    // Decided in place when the next state is the same object (the gate's own, every packet):
+    // nothing below reads state once next has changed, and an ordinary packet then costs no copy
+    // of the candidate and the retired stream.
+    if (pNext != &state) {
+        *pNext = state;
+    }
+    SState& next = *pNext;
+    SVerdict verdict;
     next.m_bAnyDatagram = true;
     next.m_dwLastDatagram = packet.m_dwDatagram;
     if (bNewDatagram && next.m_Retired.m_nLeft > 0) {
@@ -235,7 +241,6 @@ CRecvGate::SVerdict CRecvGate::Decide(const SState& state, const SStream& stream
         next.m_nParity = packet.m_nParity;
         next.m_Params = SRecvParams::ForShape(packet.m_nN, packet.m_nK);
         verdict.m_eVerdict = GATE_FILE;
-        *pNext = next;
         return verdict;
     }
     if (next.m_Params.m_nN != stream.m_nN || next.m_Params.m_nK != stream.m_nK) {
@@ -264,14 +269,12 @@ CRecvGate::SVerdict CRecvGate::Decide(const SState& state, const SStream& stream
     }
     if (cls.m_eVerdict != GATE_HOLD) {
         verdict.m_eVerdict = cls.m_eVerdict;
-        *pNext = next;
         return verdict;
     }
     if (candidate.m_nHeld > 0 && !Fits(candidate, packet)) {
         const bool bRestartSign = cls.m_eKind == KIND_RESTART && cls.m_bEvidence;
         if (IsTakingShape(candidate) && !(bRestartSign && candidate.m_eKind != KIND_RESTART)) {
             verdict.m_eVerdict = GATE_REFUSE;
-            *pNext = next;
             return verdict;
         }
         verdict.m_bDropHeld = true;
@@ -289,7 +292,6 @@ CRecvGate::SVerdict CRecvGate::Decide(const SState& state, const SStream& stream
         candidate.m_nCandidateIdle = own.m_nCandidateIdle;
     } else if (candidate.m_nHeld >= candidate.m_nHeldLimit) {
         verdict.m_eVerdict = GATE_REFUSE;
-        *pNext = next;
         return verdict;
     } else if (Distance(candidate.m_wFirstBlockNo, packet.m_wBlockNo) > 0) {
         candidate.m_wFirstBlockNo = packet.m_wBlockNo;
@@ -324,7 +326,6 @@ CRecvGate::SVerdict CRecvGate::Decide(const SState& state, const SStream& stream
         verdict = TakeOver(stream, &next);
         verdict.m_bDropHeld = bDropHeld;
     }
-    *pNext = next;
     return verdict;
 }
 

@@ -517,6 +517,8 @@ Row ReplayAfterTheWrap(Guard g) {
 
 std::vector<Row> Rows() {
     std::vector<Row> rows;
+    // Forgeries of an attacker without the key, from here to the rows of the other faults.
+    const std::size_t forgedFrom = rows.size();
     for (Guard g : {Guard::None, Guard::Crc}) {
         for (auto [k, m] : {std::pair{8, 4}, std::pair{1, 1}, std::pair{32, 32}}) {
             Row r{.name = "", .k = k, .m = m, .guard = g};
@@ -552,7 +554,6 @@ std::vector<Row> Rows() {
                     .recipe = InsertAt(300, SixtyFourFarAhead)});
     rows.push_back(
         {.name = "TwoDatagramsFarAhead32768BlocksApart", .recipe = InsertAt(300, TwoFarApart)});
-    rows.push_back(ShapeFlap());
     // 39 forged datagrams: about one frame each, where every block after them was lost.
     rows.push_back({.name = "ParityAheadEvery50", .recipe = ParityAheadEvery50(), .maxLost = 40});
     rows.push_back({.name = "ClaimAfterFirstDataPacketOfEveryBlock",
@@ -562,6 +563,17 @@ std::vector<Row> Rows() {
                     .recipe = InsertAt(300, TwoUnderFirstBlocks),
                     .maxLost = 8,
                     .maxForeign = 2});
+    // With the key on both ends a forged MAC is just wrong: each forgery costs nothing.
+    for (std::size_t i = forgedFrom, end = rows.size(); i < end; ++i) {
+        if (rows[i].guard == Guard::None) {
+            Row keyed = rows[i];
+            keyed.guard = Guard::Mac;
+            keyed.maxLost = 0;
+            keyed.maxForeign = 0;
+            rows.push_back(keyed);
+        }
+    }
+    rows.push_back(ShapeFlap());
     for (Guard g : {Guard::None, Guard::Mac, Guard::HeaderMac}) {
         rows.push_back(ReplayAfterShapeChange(g));
         rows.push_back(ReplayBurstHalfAWrapLater(g));

@@ -51,7 +51,7 @@ struct Intake {
     }
     bool Take(CPacketBuf* pDest) {
         bool bStart = false;
-        return in.TakeDataPacket(pDest, &bStart, 0);
+        return in.TakeDataPacket(pDest, &bStart, in.TimeAt(0));
     }
     // Everything ready: (block, index) of each packet.
     std::vector<std::pair<int, int>> Drain() {
