@@ -56,11 +56,13 @@ to = "127.0.0.1:$app_port"
 key-file = "$confdir/test.key"
 stats-json = "/run/wyvelle/decode-test/stats.json"
 EOF
+    # A hundredth dropped still leaves decode packets to rebuild; at a twentieth a block now and
+    # then loses more than its parity repairs, and the copy differs by chance.
     cat >"$confdir/encode-test.conf" <<EOF
 listen = "127.0.0.1:$encode_port"
 to = "127.0.0.1:$decode_port"
 key-file = "$confdir/test.key"
-drop = 0.05
+drop = 0.01
 stats-json = "/run/wyvelle/encode-test/stats.json"
 EOF
     head -c 2000000 /dev/urandom >"$dir/in"

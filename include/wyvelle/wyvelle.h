@@ -295,6 +295,8 @@ WYVELLE_API void WYVELLE_CALL SetFecDebugHandler(WyvelleDebugHandler pfnHandler,
  *   11 FecEncoderSetClock        18 FecDecoderClose           25 FecDecoderGetStats
  *                                                             26 FecDecoderSetOption
  *   27 FecEncoderSetKey          28 FecDecoderSetKey
+ *   35 FecDecoderGetReport       36 FecFitLinkModel           37 FecPredictLoss
+ *   38 FecChooseCode
  */
 
 /* A millisecond clock of the application's: 32 bits that wrap, never going backwards between
@@ -602,7 +604,7 @@ WYVELLE_API const unsigned char* WYVELLE_CALL FecDecoderGetFrameInfo(IFecDecoder
                                                                      FecFrameInfo* pInfo);
 
 /* The decoder's clock, read when a datagram arrives and by GetFrameData while a latency bound is
- * set (never without one); null restores FecGetTickCount. */
+ * set (never without one), and by FecDecoderGetReport; null restores FecGetTickCount. */
 WYVELLE_API void WYVELLE_CALL FecDecoderSetClock(IFecDecoder* pDecoder, FecClockFunction pfnClock,
                                                  void* pContext);
 
@@ -738,6 +740,150 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetOption(IFecDecoder* pDecoder, int3
 /* The key of the MAC trailer, as FecEncoderSetKey (see "Trailer" above for rotation). */
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetKey(IFecDecoder* pDecoder, const unsigned char* pKey,
                                                   uint32_t dwKeyLen);
+
+/* ---- Sizing the code to the link ----
+ *
+ * A decoder with the stream header (WYVELLE_DEC_STREAM_HEADER) knows from the sequence numbers
+ * which datagrams the link lost, and in which runs. FecDecoderGetReport hands that out as a
+ * report of what happened since the report before, for a return path to the sender or for the
+ * application's own use; FecFitLinkModel fits a loss model to a report; FecPredictLoss says what a
+ * code leaves lost on a link of that model; and FecChooseCode picks the code for a report within
+ * the caller's limits. The last three are plain computations: no object, no lock, any thread, and
+ * like every struct of this header, each struct's dwSize is set by the caller to the size it
+ * knows, and the library reads and writes only the fields wholly within it (fields beyond it are
+ * taken at their defaults when read).
+ *
+ * The loss model is Gilbert-Elliott's: the link is in a good or a bad state; after each datagram it
+ * goes from good to bad with chance dP and back with chance dR, and it loses a datagram with
+ * chance dGoodLoss in the good state and dBadLoss in the bad one. Its long-run loss is
+ * dP / (dP + dR) * dBadLoss + dR / (dP + dR) * dGoodLoss; with dBadLoss 1 and dGoodLoss 0 (a
+ * Gilbert channel) its runs of losses are dR^-1 datagrams long on average, and uniform loss q is
+ * the case dP = q, dR = 1 - q. */
+
+/* What a decoder counted over one interval: from the report before (from its creation, for the
+ * first) to this one. Losses are settled once the stream is 512 sequence numbers past them
+ * without their datagram, or when the stream ends (a restart, a change of k:m, a new identity), so
+ * the figures lag the link by up to 512 datagrams; a run of losses is counted when it ends. The
+ * packet and frame counts are those of FecDecoderStats over the same interval. */
+typedef struct FecLinkReport {
+    uint32_t dwSize;
+    uint32_t dwIntervalMs; /* the decoder's clock over the interval (0 for the first) */
+    uint64_t qwDatagrams;  /* datagrams taken, each sequence number once */
+    uint64_t qwLost;       /* sequence numbers settled as lost */
+    /* Runs of them lost in a row, by length, as in FecDecoderStats: */
+    uint64_t qwBursts1;
+    uint64_t qwBursts2;
+    uint64_t qwBursts3To4;
+    uint64_t qwBursts5To8;
+    uint64_t qwBursts9To16;
+    uint64_t qwBursts17To32;
+    uint64_t qwBursts33To64;
+    uint64_t qwBursts65Up;
+    uint64_t qwBlocksNearFailure; /* blocks whole with exactly k of their packets */
+    uint64_t qwPacketsRebuilt;
+    uint64_t qwPacketsGivenUp;
+    uint64_t qwFramesDelivered;
+    uint64_t qwFramesDropped;
+} FecLinkReport;
+/* Fills *pReport with the interval since the last call and starts the next one; returns 1, or 0
+ * when dwSize is below 8 (nothing changes then). Without the stream header the sequence-number
+ * figures stay 0. The interval belongs to the decoder: one reader of reports per decoder. */
+WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetReport(IFecDecoder* pDecoder, FecLinkReport* pReport);
+
+/* A Gilbert-Elliott model (see above); the chances lie in 0 to 1. */
+typedef struct FecLinkModel {
+    uint32_t dwSize;
+    uint32_t dwReserved;
+    double dP;        /* good to bad, per datagram */
+    double dR;        /* bad to good, per datagram */
+    double dBadLoss;  /* default 1 */
+    double dGoodLoss; /* default 0 */
+} FecLinkModel;
+/* Fits a Gilbert channel (dBadLoss 1, dGoodLoss 0) to a report, by maximum likelihood: the state
+ * of such a channel shows in the losses themselves (bad while they last), so the estimate counts
+ * its transitions, dR = runs / datagrams lost and dP = runs / datagrams received (a loss whose run
+ * has not ended yet counts as one run). Uniform loss fits as itself; runs shaped otherwise fit
+ * the Gilbert channel with their mean length and the same loss. Returns 1, or 0 when the report
+ * holds no datagram (nothing is written then). */
+WYVELLE_API int32_t WYVELLE_CALL FecFitLinkModel(const FecLinkReport* pReport,
+                                                 FecLinkModel* pModel);
+
+/* What a code leaves lost on a link of the model. The code sends blocks of nDataNum data and
+ * nParityNum parity packets (parity riding with the next block's data, as the encoder sends it),
+ * spread over nDepth blocks of airtime, so that a block's packets lie nDepth datagrams apart
+ * (1: none). Full blocks are assumed. */
+typedef struct FecLossPrediction {
+    uint32_t dwSize;
+    uint32_t dwReserved;
+    double dLinkLoss;     /* the model's long-run loss, before FEC */
+    double dBlockFailure; /* blocks that lose more than their parity count of packets */
+    double dPacketLoss;   /* data packets neither received nor rebuilt */
+    double dFrameLoss;    /* frames of dUnitsPerFrame pack units that lose a packet: the sum,
+                             over the blocks such a frame touches, of the chance that the block
+                             fails and one of the frame's packets is among its losses (an upper
+                             bound, since a burst that breaks a block often breaks the frame's
+                             next one too) */
+} FecLossPrediction;
+/* Returns 1, or 0 for a model, code (k and m in 1..32, depth 1..8) or frame size (above 0) out of
+ * range, or a dwSize below 8 (nothing is written then). */
+WYVELLE_API int32_t WYVELLE_CALL FecPredictLoss(const FecLinkModel* pModel, int32_t nDataNum,
+                                                int32_t nParityNum, int32_t nDepth,
+                                                double dUnitsPerFrame,
+                                                FecLossPrediction* pPrediction);
+
+/* The user's limits for FecChooseCode. */
+typedef struct FecCodeLimits {
+    uint32_t dwSize;
+    uint32_t dwLatencyMs;     /* the sender's latency bound (0: none): what a block's first
+                                 packet waits for, its nDepth blocks' data and the next ones'
+                                 first nDepth * m data packets (which carry their parity),
+                                 must come within it at dPacketsPerSecond */
+    double dTarget;           /* residual frame loss to keep within; default 0.01 */
+    double dMaxOverhead;      /* bandwidth overhead allowed (wire bytes over frame bytes, less
+                                 1); default 1 */
+    double dBaseOverhead;     /* what the wire costs besides parity (headers, trailers, padding):
+                                 a code's overhead is (1 + this) (1 + m / k) - 1; default 0 */
+    double dUnitsPerFrame;    /* pack units a frame fills, on average; default 1 */
+    double dPacketsPerSecond; /* data packets the stream sends a second; default (0): the
+                                 report's datagrams, lost ones included, over its interval */
+    int32_t nMaxDataNum;      /* the largest k considered, 1 to 32; default (0): 32 */
+    int32_t nMaxDepth;        /* the largest depth considered, 1 to 8; default (0): 1 */
+} FecCodeLimits;
+/* The code FecChooseCode picked, with the model it fitted and what it predicts. */
+typedef struct FecCodeChoice {
+    uint32_t dwSize;
+    int32_t nMeetsTarget; /* 1: the predicted frame loss keeps within the target */
+    int32_t nDataNum;
+    int32_t nParityNum;
+    int32_t nDepth;
+    int32_t nReserved;
+    double dP; /* the model fitted to the report (FecFitLinkModel) */
+    double dR;
+    double dFrameLoss; /* FecLossPrediction's figures for the code */
+    double dPacketLoss;
+    double dOverhead; /* (1 + dBaseOverhead) (1 + m / k) - 1 */
+} FecCodeChoice;
+/* Picks a code for the link a report describes. Candidates: k up to nMaxDataNum, m from 1 to k
+ * (with more parity than data packets part of it would stay home for original decoders' sake),
+ * depths up to nMaxDepth, whose overhead keeps within dMaxOverhead and whose nDepth * (k + m)
+ * data packets come within the latency bound (1:1 at depth 1 is always a candidate). Of those whose
+ * predicted frame loss keeps within dTarget: the least overhead (overheads within half a
+ * percentage point count as equal), then the lower predicted loss, then the fewer packets that
+ * fill together (nDepth * k, which wait less for repair), then the lower depth. When none keeps
+ * within it: the candidate with the lowest predicted loss (nMeetsTarget 0). When no code keeps
+ * within dMaxOverhead: the cheapest code the bound admits (m = 1, the largest k, depth 1), its
+ * dOverhead above the limit. A report without a loss picks the cheapest candidate. Returns 1, or 0
+ * for a report without datagrams or limits out of range (nothing is written then). The choice is
+ * made afresh from each report: a caller that switches codes by it takes reports over a few
+ * seconds, or waits for a few that agree, before it goes to a cheaper code. The library's encoder
+ * spreads no block over others yet: a depth above 1 (nMaxDepth) describes a layout it does not
+ * send, and the default, 1, keeps to what it sends.
+ *
+ * None of these calls puts anything on the wire: a peer, an original one included, sees the same
+ * datagrams whether the application asks for reports and choices or not. */
+WYVELLE_API int32_t WYVELLE_CALL FecChooseCode(const FecLinkReport* pReport,
+                                               const FecCodeLimits* pLimits,
+                                               FecCodeChoice* pChoice);
 
 #ifdef __cplusplus
 }

@@ -28,6 +28,14 @@ ARGUMENTS = {
     "FecEncoderStats*": ctypes.POINTER(_native.FecEncoderStats),
     "FecDecoderStats*": ctypes.POINTER(_native.FecDecoderStats),
     "FecFrameInfo*": ctypes.POINTER(_native.FecFrameInfo),
+    "FecLinkReport*": ctypes.POINTER(_native.FecLinkReport),
+    "const FecLinkReport*": ctypes.POINTER(_native.FecLinkReport),
+    "FecLinkModel*": ctypes.POINTER(_native.FecLinkModel),
+    "const FecLinkModel*": ctypes.POINTER(_native.FecLinkModel),
+    "FecLossPrediction*": ctypes.POINTER(_native.FecLossPrediction),
+    "const FecCodeLimits*": ctypes.POINTER(_native.FecCodeLimits),
+    "FecCodeChoice*": ctypes.POINTER(_native.FecCodeChoice),
+    "double": ctypes.c_double,
 }
 RESULTS = {
     "void": None,
@@ -37,7 +45,12 @@ RESULTS = {
     "IFecDecoder*": ctypes.c_void_p,
     "const unsigned char*": ctypes.c_void_p,  # an address, copied out with string_at
 }
-FIELDS = {"uint32_t": ctypes.c_uint32, "int32_t": ctypes.c_int32, "uint64_t": ctypes.c_uint64}
+FIELDS = {
+    "uint32_t": ctypes.c_uint32,
+    "int32_t": ctypes.c_int32,
+    "uint64_t": ctypes.c_uint64,
+    "double": ctypes.c_double,
+}
 
 
 def header_text():
@@ -91,7 +104,19 @@ def test_every_extension_function_is_bound():
     assert not unbound, f"give {sorted(unbound)} a line in PROTOTYPES (python/wyvelle/_native.py)"
 
 
-@pytest.mark.parametrize("struct", [_native.FecEncoderStats, _native.FecDecoderStats, _native.FecFrameInfo])
+@pytest.mark.parametrize(
+    "struct",
+    [
+        _native.FecEncoderStats,
+        _native.FecDecoderStats,
+        _native.FecFrameInfo,
+        _native.FecLinkReport,
+        _native.FecLinkModel,
+        _native.FecLossPrediction,
+        _native.FecCodeLimits,
+        _native.FecCodeChoice,
+    ],
+)
 def test_structs_match_the_header(struct):
     match = re.search(r"typedef struct %s \{(.*?)\}" % struct.__name__, header_text(), flags=re.S)
     assert match, f"{struct.__name__} is not in the header"

@@ -94,6 +94,80 @@ class FecFrameInfo(ctypes.Structure):
     ]
 
 
+class FecLinkReport(ctypes.Structure):
+    _fields_ = [
+        ("dwSize", _u32),
+        ("dwIntervalMs", _u32),
+        ("qwDatagrams", ctypes.c_uint64),
+        ("qwLost", ctypes.c_uint64),
+        ("qwBursts1", ctypes.c_uint64),
+        ("qwBursts2", ctypes.c_uint64),
+        ("qwBursts3To4", ctypes.c_uint64),
+        ("qwBursts5To8", ctypes.c_uint64),
+        ("qwBursts9To16", ctypes.c_uint64),
+        ("qwBursts17To32", ctypes.c_uint64),
+        ("qwBursts33To64", ctypes.c_uint64),
+        ("qwBursts65Up", ctypes.c_uint64),
+        ("qwBlocksNearFailure", ctypes.c_uint64),
+        ("qwPacketsRebuilt", ctypes.c_uint64),
+        ("qwPacketsGivenUp", ctypes.c_uint64),
+        ("qwFramesDelivered", ctypes.c_uint64),
+        ("qwFramesDropped", ctypes.c_uint64),
+    ]
+
+
+class FecLinkModel(ctypes.Structure):
+    _fields_ = [
+        ("dwSize", _u32),
+        ("dwReserved", _u32),
+        ("dP", ctypes.c_double),
+        ("dR", ctypes.c_double),
+        ("dBadLoss", ctypes.c_double),
+        ("dGoodLoss", ctypes.c_double),
+    ]
+
+
+class FecLossPrediction(ctypes.Structure):
+    _fields_ = [
+        ("dwSize", _u32),
+        ("dwReserved", _u32),
+        ("dLinkLoss", ctypes.c_double),
+        ("dBlockFailure", ctypes.c_double),
+        ("dPacketLoss", ctypes.c_double),
+        ("dFrameLoss", ctypes.c_double),
+    ]
+
+
+class FecCodeLimits(ctypes.Structure):
+    _fields_ = [
+        ("dwSize", _u32),
+        ("dwLatencyMs", _u32),
+        ("dTarget", ctypes.c_double),
+        ("dMaxOverhead", ctypes.c_double),
+        ("dBaseOverhead", ctypes.c_double),
+        ("dUnitsPerFrame", ctypes.c_double),
+        ("dPacketsPerSecond", ctypes.c_double),
+        ("nMaxDataNum", _i32),
+        ("nMaxDepth", _i32),
+    ]
+
+
+class FecCodeChoice(ctypes.Structure):
+    _fields_ = [
+        ("dwSize", _u32),
+        ("nMeetsTarget", _i32),
+        ("nDataNum", _i32),
+        ("nParityNum", _i32),
+        ("nDepth", _i32),
+        ("nReserved", _i32),
+        ("dP", ctypes.c_double),
+        ("dR", ctypes.c_double),
+        ("dFrameLoss", ctypes.c_double),
+        ("dPacketLoss", ctypes.c_double),
+        ("dOverhead", ctypes.c_double),
+    ]
+
+
 # Constants of the header.
 WYVELLE_ENC_SHORT_BLOCKS = 1
 WYVELLE_ENC_FRAME_MARKS = 2
@@ -144,6 +218,16 @@ PROTOTYPES = {
     "FecDecoderGetStats": (_i32, (_handle, ctypes.POINTER(FecDecoderStats))),
     "FecDecoderSetOption": (_i32, (_handle, _i32, _i32)),
     "FecDecoderSetKey": (_i32, (_handle, _in_bytes, _u32)),
+    "FecDecoderGetReport": (_i32, (_handle, ctypes.POINTER(FecLinkReport))),
+    "FecFitLinkModel": (_i32, (ctypes.POINTER(FecLinkReport), ctypes.POINTER(FecLinkModel))),
+    "FecPredictLoss": (
+        _i32,
+        (ctypes.POINTER(FecLinkModel), _i32, _i32, _i32, ctypes.c_double, ctypes.POINTER(FecLossPrediction)),
+    ),
+    "FecChooseCode": (
+        _i32,
+        (ctypes.POINTER(FecLinkReport), ctypes.POINTER(FecCodeLimits), ctypes.POINTER(FecCodeChoice)),
+    ),
 }
 
 SONAME = "libwyvelle.so.0"

@@ -1,5 +1,8 @@
+#include "link/CodeChooser.h"
+#include "link/LinkModel.h"
 #include "platform/Alloc.h"
 #include "platform/Platform.h"
+#include "platform/SizedCopy.h"
 #include "receiver/FecDecoder.h"
 #include "sender/FecEncoder.h"
 
@@ -228,4 +231,85 @@ extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetKey(IFecDecoder* pDecod
                                                              const unsigned char* pKey,
                                                              uint32_t dwKeyLen) {
     return Forward<CFecDecoder>(pDecoder, int32_t{0}, &CFecDecoder::SetKey, pKey, dwKeyLen);
+}
+
+extern "C" WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetReport(IFecDecoder* pDecoder,
+                                                                FecLinkReport* pReport) {
+    return Forward<CFecDecoder>(pDecoder, int32_t{0}, &CFecDecoder::GetReport, pReport);
+}
+
+namespace {
+
+// The caller's report with every field it lacks at 0.
+FecLinkReport ReadReport(const FecLinkReport& given) {
+    FecLinkReport report{};
+    report.dwSize = sizeof report;
+    ReadWithin(&report, given, 8, 8);
+    return report;
+}
+
+} // namespace
+
+extern "C" WYVELLE_API int32_t WYVELLE_CALL FecFitLinkModel(const FecLinkReport* pReport,
+                                                            FecLinkModel* pModel) {
+    CLinkModel model(0, 1, 1, 0);
+    if (pReport == nullptr || pModel == nullptr || pModel->dwSize < 8 ||
+        !CLinkModel::Fit(ReadReport(*pReport), &model)) {
+        return 0;
+    }
+    FecLinkModel out{};
+    out.dP = model.m_dP;
+    out.dR = model.m_dR;
+    out.dBadLoss = model.m_dBadLoss;
+    out.dGoodLoss = model.m_dGoodLoss;
+    CopyWithin(pModel, out, pModel->dwSize, 8, 8);
+    return 1;
+}
+
+extern "C" WYVELLE_API int32_t WYVELLE_CALL FecPredictLoss(const FecLinkModel* pModel,
+                                                           int32_t nDataNum, int32_t nParityNum,
+                                                           int32_t nDepth, double dUnitsPerFrame,
+                                                           FecLossPrediction* pPrediction) {
+    if (pModel == nullptr || pPrediction == nullptr || pPrediction->dwSize < 8 ||
+        pModel->dwSize < offsetof(FecLinkModel, dR) + sizeof pModel->dR) {
+        return 0;
+    }
+    FecLinkModel given{};
+    given.dwSize = sizeof given;
+    given.dBadLoss = 1.0;
+    ReadWithin(&given, *pModel, 8, 8);
+    const CLinkModel model(given.dP, given.dR, given.dBadLoss, given.dGoodLoss);
+    if (!model.IsValid() || nDataNum < 1 || nDataNum > CLinkModel::kMaxCode || nParityNum < 1 ||
+        nParityNum > CLinkModel::kMaxCode || nDepth < 1 || nDepth > CLinkModel::kMaxDepth ||
+        !(dUnitsPerFrame > 0.0)) {
+        return 0;
+    }
+    CLinkModel::SFigures figures[CLinkModel::kMaxCode];
+    model.Predict(nDataNum, nParityNum, nDepth, dUnitsPerFrame, figures);
+    FecLossPrediction out{};
+    out.dLinkLoss = model.MeanLoss();
+    out.dBlockFailure = figures[nParityNum - 1].dBlockFailure;
+    out.dPacketLoss = figures[nParityNum - 1].dPacketLoss;
+    out.dFrameLoss = figures[nParityNum - 1].dFrameLoss;
+    CopyWithin(pPrediction, out, pPrediction->dwSize, 8, 8);
+    return 1;
+}
+
+extern "C" WYVELLE_API int32_t WYVELLE_CALL FecChooseCode(const FecLinkReport* pReport,
+                                                          const FecCodeLimits* pLimits,
+                                                          FecCodeChoice* pChoice) {
+    if (pReport == nullptr || pChoice == nullptr || pChoice->dwSize < 8) {
+        return 0;
+    }
+    const FecLinkReport report = ReadReport(*pReport);
+    FecCodeLimits none{};
+    none.dwSize = 4; // every limit at its default
+    FecCodeLimits limits{};
+    CLinkModel model(0, 1, 1, 0);
+    if (!CCodeChooser::Settle(pLimits != nullptr ? *pLimits : none, report, &limits) ||
+        !CLinkModel::Fit(report, &model)) {
+        return 0;
+    }
+    CCodeChooser::Choose(model, limits, pChoice);
+    return 1;
 }

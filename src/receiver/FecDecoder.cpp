@@ -4,6 +4,7 @@
 #include "fec/SipHash.h"
 #include "platform/Platform.h"
 #include "platform/ScopedLock.h"
+#include "platform/SizedCopy.h"
 
 #include <cstring>
 
@@ -12,22 +13,6 @@ namespace {
 // ordinary loss provokes, far below the hundreds a crafted datagram can.
 constexpr int kLogPerSecond = 32;
 
-// Fills the fields of *pDest that lie wholly within dwSize (all but dwSize itself, the first 4
-// bytes) from full, a struct of the same type filled whole, whose fields from offset 4 on are
-// nField bytes each, or 4 bytes and then nField bytes each when bReserved.
-template <class T>
-void CopyWithin(T* pDest, const T& full, std::uint32_t dwSize, bool bReserved,
-                std::uint32_t dwField) {
-    const std::uint32_t dwStart = bReserved ? 8 : 4;
-    const std::uint32_t dwRoom =
-        dwSize < sizeof(T) ? dwSize : static_cast<std::uint32_t>(sizeof(T));
-    if (dwRoom < dwStart) {
-        return;
-    }
-    const std::uint32_t dwEnd = dwStart + (dwRoom - dwStart) / dwField * dwField;
-    std::memcpy(reinterpret_cast<std::uint8_t*>(pDest) + 4,
-                reinterpret_cast<const std::uint8_t*>(&full) + 4, dwEnd - 4);
-}
 } // namespace
 
 CFecDecoder::CFecDecoder() noexcept : CFecDecoder(GfProcessKernel()) {}
@@ -98,7 +83,7 @@ const unsigned char* CFecDecoder::GetFrameInfo(FecFrameInfo* pInfo) {
     if (pFrame == nullptr) {
         info = FecFrameInfo{};
     }
-    CopyWithin(pInfo, info, pInfo->dwSize, false, 4);
+    CopyWithin(pInfo, info, pInfo->dwSize, 4, 4);
     return pFrame;
 }
 
@@ -147,10 +132,26 @@ std::int32_t CFecDecoder::GetStats(FecDecoderStats* pStats) {
     if (pStats == nullptr || pStats->dwSize < 8) {
         return 0;
     }
+    const FecDecoderStats stats = Counts();
+    CopyWithin(pStats, stats, pStats->dwSize, 8, 8);
+    return 1;
+}
+
+FecDecoderStats CFecDecoder::Counts() const {
     FecDecoderStats stats{};
     m_Intake.AddStats(&stats);
     m_Assembler.AddStats(&stats);
-    CopyWithin(pStats, stats, pStats->dwSize, true, 8);
+    return stats;
+}
+
+std::int32_t CFecDecoder::GetReport(FecLinkReport* pReport) {
+    CScopedLock lock(&m_csLock);
+    if (pReport == nullptr || pReport->dwSize < 8) {
+        return 0;
+    }
+    FecLinkReport report{};
+    m_Reporter.Next(Counts(), ReadClock(), &report);
+    CopyWithin(pReport, report, pReport->dwSize, 8, 8);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/CriticalSection.h"
 #include "receiver/DatagramIntake.h"
 #include "receiver/FrameAssembler.h"
+#include "receiver/LinkReporter.h"
 #include "rs/GfRegion.h"
 
 #include <wyvelle/wyvelle.h>
@@ -38,12 +39,15 @@ public:
     void SetLatency(std::uint32_t dwMs);
     std::int32_t Poll(std::uint32_t dwNowMs);
     std::int32_t GetStats(FecDecoderStats* pStats);
+    std::int32_t GetReport(FecLinkReport* pReport);
     std::int32_t SetOption(std::int32_t nOption, std::int32_t nValue);
     std::int32_t SetKey(const std::uint8_t* pKey, std::uint32_t dwKeyLen);
     const unsigned char* GetFrameInfo(FecFrameInfo* pInfo);
 
 private:
     std::uint32_t ReadClock();
+    // Every counter of the statistics, from the intake and the assembler; under the lock.
+    FecDecoderStats Counts() const;
     // The clock for this call when time acts in it, else 0 (never read).
     std::uint32_t Now();
     // GetFrameData and GetFrameInfo: the next frame, described in *pInfo (all of it; only
@@ -58,4 +62,5 @@ private:
     CPacketBuf m_OutPacket;
     CDatagramIntake m_Intake;
     CFrameAssembler m_Assembler;
+    CLinkReporter m_Reporter;
 };

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -289,6 +292,110 @@ TEST(StreamHeaderDecoder, LossesAndBurstsAreCountedExactly) {
     EXPECT_EQ(st.qwBursts3To4, 0u);
     EXPECT_EQ(st.qwBursts5To8, 1u);
     EXPECT_EQ(st.qwBursts65Up, 1u);
+    DestroyFecDecoder(dec);
+}
+
+// The link report cuts the same counts into intervals: over a stream with bursts, neighbours
+// swapped, replays, strays and a restart, the reports of every interval add up to the
+// statistics, each sequence number counted once, each run of losses once, and every interval
+// lasts as long as the decoder's clock says.
+TEST(StreamHeaderDecoder, ReportsCutTheCountsIntoIntervals) {
+    const std::vector<Bytes> a = Stream(true, false, 1100);
+    const std::vector<Bytes> b = Stream(true, false, 60);
+    std::set<std::size_t> lost = {100, 300, 301, 500, 501, 502, 503, 504};
+    for (std::size_t i = 700; i < 770; ++i) {
+        lost.insert(i);
+    }
+    std::vector<Bytes> arrivals;
+    std::mt19937 rng(25);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lost.count(i) != 0) {
+            continue;
+        }
+        if (i % 40 == 13 && i + 1 < a.size() && lost.count(i + 1) == 0) {
+            arrivals.push_back(a[i + 1]); // neighbours swapped
+            arrivals.push_back(a[i]);
+            ++i;
+            continue;
+        }
+        arrivals.push_back(a[i]);
+        if (i % 97 == 0) {
+            arrivals.push_back(a[i / 2]); // a replay
+            Bytes noise(521 + rng() % 600);
+            for (std::uint8_t& byte : noise) {
+                byte = static_cast<std::uint8_t>(rng());
+            }
+            arrivals.push_back(noise); // a stray
+        }
+    }
+    arrivals.insert(arrivals.end(), b.begin(), b.end()); // the sender restarts
+
+    struct Clock {
+        std::uint32_t now = 0xFFFFF000u; // wraps during the stream
+        static std::uint32_t WYVELLE_CALL Read(void* self) {
+            return static_cast<Clock*>(self)->now;
+        }
+    } clock;
+    IFecDecoder* dec = HeaderDecoder(false);
+    FecDecoderSetClock(dec, &Clock::Read, &clock);
+    FecLinkReport sum{}, r{};
+    r.dwSize = sizeof r;
+    std::uint64_t elapsed = 0;
+    auto add = [&] {
+        ASSERT_EQ(FecDecoderGetReport(dec, &r), 1);
+        elapsed += r.dwIntervalMs;
+        sum.qwDatagrams += r.qwDatagrams;
+        sum.qwLost += r.qwLost;
+        sum.qwBursts1 += r.qwBursts1;
+        sum.qwBursts2 += r.qwBursts2;
+        sum.qwBursts5To8 += r.qwBursts5To8;
+        sum.qwBursts65Up += r.qwBursts65Up;
+        sum.qwPacketsRebuilt += r.qwPacketsRebuilt;
+        sum.qwFramesDelivered += r.qwFramesDelivered;
+        sum.qwFramesDropped += r.qwFramesDropped;
+    };
+    add();
+    EXPECT_EQ(r.dwIntervalMs, 0u);
+    std::vector<Bytes> got;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        for (Bytes& f : Feed(dec, {arrivals[i]})) {
+            got.push_back(std::move(f));
+        }
+        clock.now += 3;
+        if (i % 100 == 99) {
+            add();
+        }
+    }
+    add();
+    // The new stream whole, after what the old one delivered, each frame once.
+    ASSERT_GE(got.size(), 60u);
+    EXPECT_EQ(std::vector<Bytes>(got.end() - 60, got.end()), Frames(0, 60));
+    EXPECT_EQ(std::set<Bytes>(got.begin(), got.end() - 60).size(), got.size() - 60);
+
+    const FecDecoderStats st = StatsOf(dec);
+    EXPECT_EQ(elapsed, 3u * arrivals.size());
+    EXPECT_EQ(sum.qwDatagrams, st.qwStreamDatagrams);
+    EXPECT_EQ(sum.qwDatagrams, a.size() - lost.size() + b.size());
+    EXPECT_EQ(sum.qwLost, lost.size());
+    EXPECT_EQ(sum.qwBursts1, 1u);
+    EXPECT_EQ(sum.qwBursts2, 1u);
+    EXPECT_EQ(sum.qwBursts5To8, 1u);
+    EXPECT_EQ(sum.qwBursts65Up, 1u);
+    EXPECT_EQ(sum.qwPacketsRebuilt, st.qwPacketsRebuilt);
+    EXPECT_EQ(sum.qwFramesDelivered, st.qwFramesDelivered);
+    EXPECT_EQ(sum.qwFramesDelivered, got.size());
+    EXPECT_EQ(sum.qwFramesDropped, st.qwFramesDropped);
+    // Nothing since the last report.
+    add();
+    EXPECT_EQ(r.qwDatagrams + r.qwLost + r.qwFramesDelivered, 0u);
+    // A caller's struct that ends inside a count gets the interval and none of the count.
+    FecLinkReport part;
+    std::memset(&part, 0xA5, sizeof part);
+    part.dwSize = offsetof(FecLinkReport, qwDatagrams) + 4;
+    clock.now += 7;
+    ASSERT_EQ(FecDecoderGetReport(dec, &part), 1);
+    EXPECT_EQ(part.dwIntervalMs, 7u);
+    EXPECT_EQ(part.qwDatagrams, 0xA5A5A5A5A5A5A5A5u);
     DestroyFecDecoder(dec);
 }
 

@@ -61,7 +61,11 @@ const std::set<std::string> kExported = {"CreateFecEncoder",
                                          "FecDecoderGetStats",
                                          "FecDecoderSetOption",
                                          "FecEncoderSetKey",
-                                         "FecDecoderSetKey"};
+                                         "FecDecoderSetKey",
+                                         "FecDecoderGetReport",
+                                         "FecFitLinkModel",
+                                         "FecPredictLoss",
+                                         "FecChooseCode"};
 
 TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
     // POSIX format: "name type value size", one symbol a line; version nodes show as type A.
@@ -143,6 +147,10 @@ TEST(SharedLibrary, EachNameIsTheDeclaredFunction) {
         WYVELLE_FUNCTION(FecDecoderSetOption),
         WYVELLE_FUNCTION(FecEncoderSetKey),
         WYVELLE_FUNCTION(FecDecoderSetKey),
+        WYVELLE_FUNCTION(FecDecoderGetReport),
+        WYVELLE_FUNCTION(FecFitLinkModel),
+        WYVELLE_FUNCTION(FecPredictLoss),
+        WYVELLE_FUNCTION(FecChooseCode),
 #undef WYVELLE_FUNCTION
     };
     std::set<std::string> names;

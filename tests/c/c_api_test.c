@@ -258,6 +258,17 @@ static void null_handles(void) {
     CHECK_EQ(len, 0);
     CHECK_EQ(ts, 0);
     CHECK(FecDecoderGetFrame(NULL, NULL, NULL) == NULL);
+    {
+        FecLinkReport report;
+        memset(&report, 0xA5, sizeof report);
+        report.dwSize = sizeof report;
+        CHECK_EQ(FecDecoderGetReport(NULL, &report), 0);
+        CHECK_EQ(report.qwDatagrams, 0xA5A5A5A5A5A5A5A5ull);
+        CHECK_EQ(FecDecoderGetReport(NULL, NULL), 0);
+        CHECK_EQ(FecFitLinkModel(NULL, NULL), 0);
+        CHECK_EQ(FecPredictLoss(NULL, 8, 4, 1, 1.0, NULL), 0);
+        CHECK_EQ(FecChooseCode(NULL, NULL, NULL), 0);
+    }
 
     /* The frame information is cleared as far as its size reaches, and no further. */
     init_info(&info);
@@ -1235,6 +1246,117 @@ static void keyed_stream(void) {
 
 /* ---- Driver ---- */
 
+/* The report of a stream with the stream header, from C: the losses by their runs once the stream
+ * has moved 512 datagrams past them, the model fitted to them and a code chosen for them. Frames
+ * of 480 bytes fill a unit each, so datagram i carries frame i, and those of a block's first two
+ * data packets the parity of the block before. */
+static void link_report_and_choice(void) {
+    enum { kFrames = 800 };
+    static const size_t kLost[] = {10, 11, 12, 100, 200, 201};
+    Capture capture;
+    IFecEncoder* enc = CreateFecEncoder();
+    IFecDecoder* dec = CreateFecDecoder();
+    FakeClock clock = {5000, 0};
+    FecLinkReport report;
+    FecLinkModel model;
+    FecLossPrediction prediction;
+    FecCodeLimits limits;
+    FecCodeChoice choice;
+    size_t i, j;
+    uint64_t received = 0;
+    double want;
+    int32_t len;
+    uint32_t ts;
+    REQUIRE(enc != NULL && dec != NULL);
+    capture_init(&capture);
+    FecEncoderSetSinkFunction(enc, capture_sink, &capture);
+    CHECK_EQ(FecEncoderSetOption(enc, WYVELLE_ENC_STREAM_HEADER, 1), 1);
+    CHECK_EQ(FecDecoderSetOption(dec, WYVELLE_DEC_STREAM_HEADER, 1), 1);
+    FecDecoderSetClock(dec, fake_clock, &clock);
+    FecEncoderInit(enc, 4, 2, 512);
+    for (i = 0; i < kFrames; ++i) {
+        send_frame(enc, (unsigned)i, 480, 0);
+    }
+    REQUIRE(capture.count == kFrames);
+
+    memset(&report, 0, sizeof report);
+    report.dwSize = sizeof report;
+    CHECK_EQ(FecDecoderGetReport(dec, &report), 1);
+    CHECK_EQ(report.dwIntervalMs, 0);
+    CHECK_EQ(report.qwDatagrams, 0);
+    for (i = 0; i < capture.count; ++i) {
+        int lost = 0;
+        for (j = 0; j < sizeof kLost / sizeof kLost[0]; ++j) {
+            lost |= kLost[j] == i;
+        }
+        if (!lost) {
+            receive(dec, &capture.items[i]);
+            ++received;
+        }
+        while (FecDecoderGetFrame(dec, &len, &ts) != NULL) {
+        }
+    }
+    clock.now += 1250;
+    CHECK_EQ(FecDecoderGetReport(dec, &report), 1);
+    CHECK_EQ(report.dwIntervalMs, 1250);
+    CHECK_EQ(report.qwDatagrams, received);
+    CHECK_EQ(report.qwLost, 6);
+    CHECK_EQ(report.qwBursts1, 1);
+    CHECK_EQ(report.qwBursts2, 1);
+    CHECK_EQ(report.qwBursts3To4, 1);
+    CHECK_EQ(report.qwBursts5To8 + report.qwBursts65Up, 0);
+    /* Datagrams 10 to 12 took three packets of block 2 (two of its data, one of its parity in
+     * front of block 3's first), one more than its parity repairs; the other losses were
+     * repaired. */
+    CHECK_EQ(report.qwFramesDelivered, kFrames - 2);
+    CHECK_EQ(report.qwFramesDropped, 2);
+    CHECK_EQ(report.qwPacketsGivenUp, 2);
+    CHECK_EQ(report.qwPacketsRebuilt, 4);
+
+    /* The maximum-likelihood Gilbert channel: 3 runs over 6 losses and the datagrams received. */
+    memset(&model, 0, sizeof model);
+    model.dwSize = sizeof model;
+    CHECK_EQ(FecFitLinkModel(&report, &model), 1);
+    CHECK(model.dR == 0.5);
+    /* Within a rounding: 32-bit x86 may divide in wider registers than it stores. */
+    want = 3.0 / (double)received;
+    CHECK(model.dP > want * (1 - 1e-12) && model.dP < want * (1 + 1e-12));
+    CHECK(model.dBadLoss == 1.0 && model.dGoodLoss == 0.0);
+
+    memset(&prediction, 0, sizeof prediction);
+    prediction.dwSize = sizeof prediction;
+    CHECK_EQ(FecPredictLoss(&model, 4, 2, 1, 1.0, &prediction), 1);
+    CHECK(prediction.dLinkLoss > 0.0074 && prediction.dLinkLoss < 0.0076);
+    CHECK(prediction.dPacketLoss > 0.0 && prediction.dPacketLoss < prediction.dLinkLoss);
+    CHECK_EQ(FecPredictLoss(&model, 4, 33, 1, 1.0, &prediction), 0);
+    CHECK_EQ(FecPredictLoss(&model, 4, 2, 9, 1.0, &prediction), 0);
+
+    /* No limits: every default. A limit out of range refuses the choice. */
+    memset(&choice, 0, sizeof choice);
+    choice.dwSize = sizeof choice;
+    CHECK_EQ(FecChooseCode(&report, NULL, &choice), 1);
+    CHECK_EQ(choice.nMeetsTarget, 1);
+    CHECK(choice.dFrameLoss <= 0.01);
+    CHECK_EQ(choice.nDepth, 1);
+    memset(&limits, 0, sizeof limits);
+    limits.dwSize = sizeof limits;
+    limits.dTarget = 0.01;
+    limits.nMaxDepth = 9;
+    CHECK_EQ(FecChooseCode(&report, &limits, &choice), 0);
+
+    /* Nothing arrived since: an empty interval, and nothing to fit. */
+    clock.now += 1000;
+    CHECK_EQ(FecDecoderGetReport(dec, &report), 1);
+    CHECK_EQ(report.dwIntervalMs, 1000);
+    CHECK_EQ(report.qwDatagrams, 0);
+    CHECK_EQ(report.qwLost, 0);
+    CHECK_EQ(FecFitLinkModel(&report, &model), 0);
+
+    DestroyFecEncoder(enc);
+    DestroyFecDecoder(dec);
+    capture_free(&capture);
+}
+
 typedef struct {
     const char* name;
     void (*run)(void);
@@ -1253,6 +1375,7 @@ static const Case kCases[] = {
     {"options_change_the_stream", options_change_the_stream},
     {"close_init_and_sinks", close_init_and_sinks},
     {"keyed_stream", keyed_stream},
+    {"link_report_and_choice", link_report_and_choice},
 };
 
 static int run_case(const Case* c) {

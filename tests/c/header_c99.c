@@ -28,6 +28,19 @@ HEADER_ASSERT(decoder_stats_near, offsetof(FecDecoderStats, qwBlocksNearFailure)
 HEADER_ASSERT(decoder_stats_last, offsetof(FecDecoderStats, qwPacketsPadded) == 256);
 HEADER_ASSERT(frame_info_size, sizeof(FecFrameInfo) == 28);
 HEADER_ASSERT(frame_info_flags, offsetof(FecFrameInfo, dwFlags) == 24);
+HEADER_ASSERT(link_report_size, sizeof(FecLinkReport) == 128);
+HEADER_ASSERT(link_report_first, offsetof(FecLinkReport, qwDatagrams) == 8);
+HEADER_ASSERT(link_report_last, offsetof(FecLinkReport, qwFramesDropped) == 120);
+HEADER_ASSERT(link_model_size, sizeof(FecLinkModel) == 40);
+HEADER_ASSERT(link_model_first, offsetof(FecLinkModel, dP) == 8);
+HEADER_ASSERT(loss_prediction_size, sizeof(FecLossPrediction) == 40);
+HEADER_ASSERT(loss_prediction_last, offsetof(FecLossPrediction, dFrameLoss) == 32);
+HEADER_ASSERT(code_limits_size, sizeof(FecCodeLimits) == 56);
+HEADER_ASSERT(code_limits_first, offsetof(FecCodeLimits, dTarget) == 8);
+HEADER_ASSERT(code_limits_last, offsetof(FecCodeLimits, nMaxDepth) == 52);
+HEADER_ASSERT(code_choice_size, sizeof(FecCodeChoice) == 64);
+HEADER_ASSERT(code_choice_first, offsetof(FecCodeChoice, dP) == 24);
+HEADER_ASSERT(code_choice_last, offsetof(FecCodeChoice, dOverhead) == 56);
 
 /* The option and flag numbers are part of the binary interface. */
 HEADER_ASSERT(options, WYVELLE_ENC_SHORT_BLOCKS == 1 && WYVELLE_ENC_FRAME_MARKS == 2 &&

@@ -60,6 +60,9 @@ TEST(CliConfig, EveryOptionOfTheCommandLineCanComeFromTheFile) {
         std::string value;
         std::string field;
         json shown;
+        // --drop's burst model and its parameters, which exclude --drop: a second file has them
+        // instead of it.
+        bool bursts = false;
     };
     std::map<std::string, std::map<std::string, Setting>> commands;
     const std::map<std::string, Setting> common = {
@@ -74,6 +77,11 @@ TEST(CliConfig, EveryOptionOfTheCommandLineCanComeFromTheFile) {
         {"trailer", {"\"mac\"", "", {}}},
         {"key-file", {"\"" + dir + "/key\"", "", {}}},
         {"no-stream-header", {"true", "", {}}},
+        {"drop-model", {"\"ge\"", "", {}, true}},
+        {"ge-p", {"0.02", "", {}, true}},
+        {"ge-r", {"0.4", "", {}, true}},
+        {"ge-bad-loss", {"0.9", "", {}, true}},
+        {"ge-good-loss", {"0.01", "", {}, true}},
     };
     commands["encode"] = common;
     commands["encode"]["k"] = {"10", "k", 10};
@@ -93,10 +101,17 @@ TEST(CliConfig, EveryOptionOfTheCommandLineCanComeFromTheFile) {
         std::set<std::string> listed = LongOptions(command);
         listed.erase("config");
         EXPECT_EQ(listed, table);
-        std::string file = "# every option, none at its default\n";
+        std::string file = "# every option, none at its default\n", bursts = file;
         for (const auto& [name, s] : settings) {
-            file += name + " = " + s.value + "\n";
+            (s.bursts ? bursts : file) += name + " = " + s.value + "\n";
+            if (!s.bursts && name != "drop") {
+                bursts += name + " = " + s.value + "\n";
+            }
         }
+        WriteFile(dir + "/" + command + "-bursts.conf", bursts);
+        const json b =
+            RunUntilStats({command, "--config", dir + "/" + command + "-bursts.conf"}, stats);
+        EXPECT_TRUE(b.is_object()) << "the burst model from the file";
         WriteFile(dir + "/" + command + ".conf", file);
         const json j = RunUntilStats({command, "--config", dir + "/" + command + ".conf"}, stats);
         ASSERT_TRUE(j.is_object());

@@ -61,6 +61,12 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
     WriteFile(dir + "/huge.txt", "100\n70000\n");
     WriteFile(dir + "/empty.txt", "# nothing\n");
     WriteFile(dir + "/data.bin", "some bytes");
+    WriteFile(dir + "/nothing.json",
+              R"({"stream_datagrams": 0, "stream_lost": 0, "bursts": [0, 0, 0, 0, 0, 0, 0, 0]})");
+    WriteFile(dir + "/negative.json",
+              R"({"stream_datagrams": 10, "stream_lost": 2, "bursts": [-1, 0, 0, 0, 0, 0, 0, 0]})");
+    WriteFile(dir + "/short.json",
+              R"({"decoder": {"stream_datagrams": 10, "stream_lost": 2, "bursts": [2]}})");
     const std::vector<ErrorCase> cases = {
         {{}, 2, "sim, send, recv, encode or decode"},
         {{"bogus"}, 2, "bogus"},
@@ -78,6 +84,16 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
         {{"sim", "--trace", dir + "/words.txt"}, 1, "line 2"},
         {{"sim", "--trace", dir + "/huge.txt"}, 1, "70000"},
         {{"sim", "--trace", dir + "/empty.txt"}, 1, "no frames"},
+        // --fit: a receiver's statistics, and nothing else that sets the channel.
+        {{"sim", "--fit", dir + "/missing.json"}, 1, "cannot read"},
+        {{"sim", "--fit", dir + "/words.txt"}, 2, "is not JSON"},
+        {{"sim", "--fit", dir + "/nothing.json"}, 2, "count no datagram"},
+        {{"sim", "--fit", dir + "/negative.json"}, 2, "bursts is not a count"},
+        {{"sim", "--fit", dir + "/short.json"}, 2, "bursts is not a list of 8 counts"},
+        {{"sim", "--fit", dir + "/empty.txt"}, 2, "is not JSON"},
+        {{"sim", "--fit", dir + "/nothing.json", "--channel", "ge"}, 2, "--channel and --fit"},
+        {{"sim", "--fit", dir + "/nothing.json", "--loss", "0.1"}, 2, "--loss and --fit"},
+        {{"sim", "--fit", dir + "/nothing.json", "--ge-r", "0.1"}, 2, "--ge-r and --fit"},
         {{"sim", "--sweep", "--sweep-km", "4-2"}, 2, "--sweep-km"},
         {{"sim", "--sweep", "--sweep-km", "4:40"}, 2, "--sweep-km"},
         {{"sim", "--sweep", "--sweep-loss", "0.1,x"}, 2, "--sweep-loss: 'x' is not a number"},
@@ -188,6 +204,29 @@ TEST(CliErrors, BadValuesAndFilesEachGiveOneLine) {
         {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop", "1"},
          2,
          "--drop"},
+        // --drop's models: each with its own parameters, checked as sim checks them.
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop-model", "bursty"},
+         2,
+         "--drop-model"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--ge-p", "0.1"},
+         2,
+         "--drop-model ge only"},
+        {{"decode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop-model", "ge",
+          "--drop", "0.1"},
+         2,
+         "--drop applies to --drop-model uniform only"},
+        {{"decode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop-model", "ge",
+          "--ge-r", "0"},
+         2,
+         "--ge-r 0"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop-model", "ge",
+          "--ge-bad-loss", "0.1", "--ge-good-loss", "0.2"},
+         2,
+         "--ge-bad-loss is below"},
+        {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--drop-model", "ge",
+          "--ge-p", "1.5"},
+         2,
+         "--ge-p: 1.5 is not in 0..1"},
         {{"encode", "--listen", "127.0.0.1:0", "--to", "127.0.0.1:5000", "--latency-ms", "60001"},
          2,
          "--latency-ms: 60001 is not in 0..60000"},

@@ -259,9 +259,10 @@ std::string RandomDatagram(std::mt19937_64& gen, std::size_t size, std::uint32_t
     return d;
 }
 
-// Where the case loses datagrams: encode's --drop, any pattern; or the repairable link, never more
-// than m packets of a block, so that every datagram must arrive.
-enum class Loss { at_encode, repairable };
+// Where the case loses datagrams: encode's --drop, any pattern, or its Gilbert-Elliott bursts
+// (drop is then --ge-p, with --ge-r 0.3); or the repairable link, never more than m packets of a
+// block, so that every datagram must arrive.
+enum class Loss { at_encode, bursts_at_encode, repairable };
 
 struct PairCase {
     const char* name;
@@ -296,16 +297,30 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
          4,
          Loss::repairable},
         {"IPv6, heavy loss, some for good", true, {1300}, 3000, 0.2, 4, 1},
+        {"IPv4, bursts, some for good",
+         false,
+         {1300, 200},
+         3000,
+         0.02,
+         8,
+         4,
+         Loss::bursts_at_encode},
     };
     for (const PairCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestSocket app(c.v6);
         TestSocket sender(c.v6);
-        const bool at_encode = c.loss == Loss::at_encode;
+        const bool bursts = c.loss == Loss::bursts_at_encode;
+        const bool at_encode = c.loss == Loss::at_encode || bursts;
         RepairableLink link(c.v6, at_encode ? 0 : c.drop, c.m, seed);
-        ProxyPair pair(app, app.port(),
-                       {"-k", std::to_string(c.k), "-m", std::to_string(c.m), "--drop",
-                        std::to_string(at_encode ? c.drop : 0), "--seed", std::to_string(seed)},
+        std::vector<std::string> encode_args = {
+            "-k", std::to_string(c.k), "-m", std::to_string(c.m), "--seed", std::to_string(seed)};
+        const std::vector<std::string> drop_args =
+            bursts ? std::vector<std::string>{"--drop-model",         "ge",     "--ge-p",
+                                              std::to_string(c.drop), "--ge-r", "0.3"}
+                   : std::vector<std::string>{"--drop", std::to_string(at_encode ? c.drop : 0)};
+        encode_args.insert(encode_args.end(), drop_args.begin(), drop_args.end());
+        ProxyPair pair(app, app.port(), encode_args,
                        {"--latency-ms", std::to_string(kGenerousBoundMs)},
                        at_encode ? nullptr : &link);
         ASSERT_GT(pair.encode_port, 0) << "encode did not start";
@@ -360,6 +375,19 @@ TEST(CliProxy, EveryDatagramArrivesOnceInOrderByteForByte) {
             EXPECT_DOUBLE_EQ(pair.decode_stats["loss_after_fec"].get<double>(),
                              static_cast<double>(missing_inside) /
                                  static_cast<double>(got.size() + missing_inside));
+        }
+        if (bursts) {
+            // What encode threw away came in runs, and decode's sequence numbers saw them: runs
+            // of more than one, and no more datagrams lost than encode dropped.
+            const auto runs = pair.decode_stats["bursts"];
+            ASSERT_EQ(runs.size(), 8u);
+            std::uint64_t longer = 0;
+            for (std::size_t i = 1; i < runs.size(); ++i) {
+                longer += runs[i].get<std::uint64_t>();
+            }
+            EXPECT_GT(longer, 0u) << pair.decode_stats.dump();
+            EXPECT_LE(pair.decode_stats["stream_lost"].get<std::uint64_t>(),
+                      pair.encode_stats["dropped"].get<std::uint64_t>());
         }
         if (!at_encode) {
             // The stream header's sequence numbers see every datagram the link lost, once 512

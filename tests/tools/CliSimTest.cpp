@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 using nlohmann::json;
 using namespace wyvtest;
@@ -466,6 +467,7 @@ struct SvgScan {
     int curves = 0;
     int baselines = 0;
     int targets = 0; // elements of class "target"
+    int marks = 0;   // elements of class "mark"
     std::vector<std::string> labels;
     std::vector<int> points;
     std::vector<std::vector<double>> xs; // each curve's x coordinates, in drawing order
@@ -481,6 +483,9 @@ void OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
     for (int i = 0; attrs[i]; i += 2) {
         if (std::string(attrs[i]) == "class" && std::string(attrs[i + 1]) == "target") {
             ++s->targets;
+        }
+        if (std::string(attrs[i]) == "class" && std::string(attrs[i + 1]) == "mark") {
+            ++s->marks;
         }
     }
     if (std::string(name) != "polyline") {
@@ -727,6 +732,161 @@ TEST(SimSweep, LatencySweepPlotsOverheadAgainstDelayPerCode) {
     }
     EXPECT_EQ(row, rows.size()) << table.out;
     RemoveTree(dir);
+}
+
+// --fit takes the counts of a receiver's statistics, from sim's JSON or a file laid out as
+// decode's and recv's, and runs on the Gilbert channel whose transitions they count: runs over
+// datagrams received for p, runs over losses for r. On 60 s of a known channel the fit finds it.
+TEST(SimFit, RunsOnTheChannelFittedToAReceiversStatistics) {
+    const std::string dir = MakeTempDir("fit");
+    const json measured =
+        RunJson({"--channel", "ge", "--ge-p", "0.01", "--ge-r", "0.3", "--duration", "60", "--seed",
+                 "25", "--json-out", dir + "/sim.json"});
+    const json& dec = measured["decoder"];
+    const double received = dec["stream_datagrams"].get<double>();
+    const double lost = dec["stream_lost"].get<double>();
+    double runs = 0;
+    for (const json& n : dec["bursts"]) {
+        runs += n.get<double>();
+    }
+    ASSERT_GT(runs, 100);
+    EXPECT_NEAR(dec["stream_loss"].get<double>(), lost / (received + lost), 1e-12);
+    EXPECT_NEAR(runs / received, 0.01, 0.0015);
+    EXPECT_NEAR(runs / lost, 0.3, 0.045);
+    // A file as decode writes it: the counts at the top, among other fields.
+    WriteFile(dir + "/decode.json", json{{"listen", "127.0.0.1:6000"},
+                                         {"stream_datagrams", dec["stream_datagrams"]},
+                                         {"stream_lost", dec["stream_lost"]},
+                                         {"bursts", dec["bursts"]},
+                                         {"seconds", 60}}
+                                        .dump());
+    for (const std::string file : {"sim.json", "decode.json"}) {
+        SCOPED_TRACE(file);
+        const json fitted = RunJson({"--fit", dir + "/" + file, "--frames", "300"});
+        const json& ch = fitted["settings"]["channel"];
+        EXPECT_EQ(ch["model"], "ge");
+        EXPECT_DOUBLE_EQ(ch["ge_p"].get<double>(), runs / received);
+        EXPECT_DOUBLE_EQ(ch["ge_r"].get<double>(), runs / lost);
+        EXPECT_EQ(ch["ge_bad_loss"], 1.0);
+        EXPECT_EQ(ch["ge_good_loss"], 0.0);
+        EXPECT_NE(ch["fitted_from"].get<std::string>().find(file), std::string::npos);
+        EXPECT_GT(fitted["channel"]["lost"].get<long>(), 0);
+    }
+}
+
+// At every bound of a latency sweep: the library's choice for the link the receiver measured,
+// run at that bound (the list's own run when it is listed), and the cheapest of all codes run
+// there within the target, by the sweep's rule, ringed in the plot. Without the stream header the
+// receiver measures nothing and the library chooses nothing; the recommendation stands.
+TEST(SimSweep, EveryBoundRecommendsTheCheapestCodeWithinTheTarget) {
+    const std::string dir = MakeTempDir("bound-choice");
+    for (const bool header : {true, false}) {
+        SCOPED_TRACE(header ? "stream header" : "no stream header");
+        const std::string svg = dir + (header ? "/with.svg" : "/without.svg");
+        std::vector<std::string> args = {"sim",
+                                         "--sweep",
+                                         "--channel",
+                                         "ge",
+                                         "--ge-p",
+                                         "0.01",
+                                         "--ge-r",
+                                         "0.3",
+                                         "--duration",
+                                         "30",
+                                         "--sweep-km",
+                                         "8:2,8:4,32:16",
+                                         "--sweep-latency",
+                                         "0,50",
+                                         "--target",
+                                         "0.01",
+                                         "--svg",
+                                         svg,
+                                         "--json",
+                                         "--no-progress"};
+        if (!header) {
+            args.push_back("--no-stream-header");
+        }
+        const ToolResult r = RunTool(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const json j = json::parse(r.out);
+        const json& rows = j["sweep"];
+        const json& by_bound = j["by_bound"];
+        ASSERT_EQ(by_bound.size(), 2u);
+        int rings = 0, boxes = 0;
+        for (const json& b : by_bound) {
+            const int bound = b["latency_ms"].get<int>();
+            SCOPED_TRACE(bound);
+            // The candidates: the listed codes at this bound and the library's, as run.
+            struct Run {
+                int k, m;
+                double overhead, loss;
+            };
+            std::vector<Run> runs;
+            double without = 0;
+            for (const json& row : rows) {
+                if (row["latency_ms"].get<int>() == bound) {
+                    runs.push_back(
+                        {row["k"], row["m"], row["overhead"], row["residual_frame_loss"]});
+                    without = row["frame_loss_without_fec"].get<double>();
+                }
+            }
+            ASSERT_EQ(runs.size(), 3u);
+            const json& lib = b["library_choice"];
+            if (!header) {
+                EXPECT_TRUE(lib.is_null());
+            } else {
+                ASSERT_TRUE(lib.is_object());
+                const int k = lib["k"], m = lib["m"];
+                EXPECT_GE(k, 1);
+                EXPECT_LE(k, 32);
+                EXPECT_GE(m, 1);
+                EXPECT_LE(m, k);
+                EXPECT_EQ(lib["depth"], 1);
+                EXPECT_EQ(lib["meets_target_predicted"].get<bool>(),
+                          lib["predicted_frame_loss"].get<double>() <= 0.01);
+                EXPECT_NEAR(lib["fitted_r"].get<double>(), 0.3, 0.06);
+                const auto listed = std::find_if(
+                    runs.begin(), runs.end(), [&](const Run& x) { return x.k == k && x.m == m; });
+                EXPECT_EQ(lib["listed"].get<bool>(), listed != runs.end());
+                if (listed != runs.end()) {
+                    EXPECT_EQ(lib["residual_frame_loss"].get<double>(), listed->loss);
+                } else {
+                    runs.push_back({k, m, lib["overhead"], lib["residual_frame_loss"]});
+                    ++boxes;
+                }
+            }
+            // The rule, applied here to what was run.
+            ASSERT_GT(without, 0.01);
+            double cheapest = -1;
+            for (const Run& x : runs) {
+                if (x.loss <= 0.01 && (cheapest < 0 || x.overhead < cheapest)) {
+                    cheapest = x.overhead;
+                }
+            }
+            const Run* best = nullptr;
+            for (const Run& x : runs) {
+                if (x.loss <= 0.01 && x.overhead <= cheapest + 0.005 &&
+                    (!best || std::tie(x.loss, x.k) < std::tie(best->loss, best->k))) {
+                    best = &x;
+                }
+            }
+            const json& rec = b["recommended"];
+            if (best == nullptr) {
+                EXPECT_EQ(rec["kind"], "none");
+                continue;
+            }
+            ++rings;
+            EXPECT_EQ(rec["kind"], "code");
+            EXPECT_EQ(rec["k"], best->k);
+            EXPECT_EQ(rec["m"], best->m);
+            EXPECT_EQ(rec["depth"], 1);
+            EXPECT_EQ(rec["residual_frame_loss"].get<double>(), best->loss);
+        }
+        EXPECT_GT(rings, 0) << "32:16 keeps within 1% on this channel without a bound";
+        const SvgScan scan = ScanSvg(ReadFile(svg));
+        EXPECT_EQ(scan.curves, 3);
+        EXPECT_EQ(scan.marks, rings + boxes);
+    }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Reads the export and import tables back from the built Wyvelle.dll:
-# module name "Wyvelle.dll", ordinals 1 to 28 and nothing else, 1 to 4 without names, 5 to 28
-# under exactly their C names (no decoration), and only system DLLs imported (no runtime DLL of
-# the compiler).
+# module name "Wyvelle.dll", ordinals 1 to 28 and 35 to 38 and nothing else (29 to 34 are
+# another extension's to take), 1 to 4 without names, the others under exactly their C names (no
+# decoration), and only system DLLs imported (no runtime DLL of the compiler).
 set -uo pipefail
 objdump=$1
 dll=$2
@@ -15,11 +15,12 @@ check() { # check <description> <condition result>
 exports=$(awk '/^The Export Tables/ { on = 1 } /^(PE File Base Relocations|The Function Table|There is a)/ { on = 0 } on' <<<"$dump")
 grep -Eq '^Name[[:space:]]+[0-9a-f]+ Wyvelle\.dll$' <<<"$exports"; check 'module name Wyvelle.dll' $?
 grep -Eq '^Ordinal Base[[:space:]]+1$' <<<"$exports"; check 'ordinal base 1' $?
-# The counts are printed in hexadecimal: 28 functions, 24 of them named.
-grep -Eq 'Export Address Table[[:space:]]+0+1c$' <<<"$exports"; check 'twenty-eight functions' $?
-grep -Eq '\[Name Pointer/Ordinal\] Table[[:space:]]+0+18$' <<<"$exports"; check 'twenty-four names' $?
-ordinals=$(grep -Eo '\+base\[ *[0-9]+\]' <<<"$exports" | grep -Eo '[0-9]+' | tr '\n' ' ')
-[ "$ordinals" = "$(seq -s ' ' 1 28) " ]; check "ordinals 1 to 28 (found: $ordinals)" $?
+# The counts are printed in hexadecimal: the address table runs to ordinal 38, 28 entries named.
+grep -Eq 'Export Address Table[[:space:]]+0+26$' <<<"$exports"; check 'an address table to ordinal 38' $?
+grep -Eq '\[Name Pointer/Ordinal\] Table[[:space:]]+0+1c$' <<<"$exports"; check 'twenty-eight names' $?
+ordinals=$(sed -n -E 's/^[[:space:]]+\[ *[0-9]+\] \+base\[ *([0-9]+)\] +0*([0-9a-f]+) Export RVA$/\1 \2/p' <<<"$exports" |
+    awk '$2 != "0" { print $1 }' | tr '\n' ' ')
+[ "$ordinals" = "$(seq -s ' ' 1 28) $(seq -s ' ' 35 38) " ]; check "ordinals 1 to 28 and 35 to 38 (found: $ordinals)" $?
 # Each name line is "[index] Name", the index counting from the ordinal base: ordinal - 1.
 named=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$exports" |
     sed -n -E 's/^[[:space:]]+\[ *([0-9]+)\] (.*)$/\1 \2/p' |
@@ -31,16 +32,19 @@ for name in FecGetTickCount FecEncoderSetSinkFunction FecEncoderSetStreamTag Fec
     FecEncoderPoll FecEncoderGetStats FecEncoderSetOption FecDecoderInit FecDecoderClose \
     FecDecoderReceive FecDecoderGetFrame FecDecoderGetFrameInfo FecDecoderSetClock \
     FecDecoderSetLatency FecDecoderPoll FecDecoderGetStats FecDecoderSetOption FecEncoderSetKey \
-    FecDecoderSetKey; do
+    FecDecoderSetKey 35 FecDecoderGetReport FecFitLinkModel FecPredictLoss FecChooseCode; do
+    case $name in
+    [0-9]*) ordinal=$name; continue ;;
+    esac
     expected+="$ordinal $name;"
     ordinal=$((ordinal + 1))
 done
-[ "$named" = "$expected" ]; check "names at ordinals 5 to 28 only, exactly the C names" $?
+[ "$named" = "$expected" ]; check "names at ordinals 5 to 28 and 35 to 38 only, exactly the C names" $?
 [ "$named" = "$expected" ] || { echo "  expected: $expected"; echo "  found:    $named"; }
-# The 28 entries are 28 different functions: no name shares an address with an ordinal-only one.
-rvas=$(sed -n -E 's/^[[:space:]]+\[ *[0-9]+\] \+base\[ *[0-9]+\] +([0-9a-f]+) Export RVA$/\1/p' <<<"$exports" |
-    sort -u | wc -l)
-[ "$rvas" = 28 ]; check "28 distinct addresses (found $rvas)" $?
+# The 32 entries are 32 different functions: no name shares an address with an ordinal-only one.
+rvas=$(sed -n -E 's/^[[:space:]]+\[ *[0-9]+\] \+base\[ *[0-9]+\] +0*([0-9a-f]+) Export RVA$/\1/p' <<<"$exports" |
+    grep -vx 0 | sort -u | wc -l)
+[ "$rvas" = 32 ]; check "32 distinct addresses (found $rvas)" $?
 # A forwarded export would send a caller into another DLL.
 ! grep -q 'Forwarder RVA' <<<"$exports"; check 'no forwarders' $?
 

@@ -45,6 +45,9 @@ std::string ChannelConfig::Describe() const {
         break;
     }
     std::string text = buf;
+    if (!fitted_from.empty()) {
+        text += ", fitted to " + fitted_from;
+    }
     if (reorder > 0) {
         text += ", reordering depth " + std::to_string(reorder);
     }
@@ -57,6 +60,17 @@ std::string ChannelConfig::Describe() const {
         text += buf;
     }
     return text;
+}
+
+std::string GilbertError(const ChannelConfig& config) {
+    if (config.ge_r == 0) {
+        return "--ge-r 0 would keep the channel in its bad state for ever; give a chance above 0";
+    }
+    if (config.ge_bad_loss < config.ge_good_loss) {
+        return "--ge-bad-loss is below --ge-good-loss: the bad state must lose at least as much "
+               "as the good one";
+    }
+    return {};
 }
 
 ChannelConfig WithMeanLoss(ChannelConfig config, double loss) {
@@ -92,27 +106,9 @@ ChannelConfig WithMeanLoss(ChannelConfig config, double loss) {
 }
 
 Channel::Channel(const ChannelConfig& config)
-    : config_(config), loss_rng_(DeriveSeed(config.seed, 1)),
-      state_rng_(DeriveSeed(config.seed, 2)), reorder_rng_(DeriveSeed(config.seed, 3)),
-      dup_rng_(DeriveSeed(config.seed, 4)), corrupt_rng_(DeriveSeed(config.seed, 5)) {}
-
-bool Channel::Lose() {
-    switch (config_.model) {
-    case LossModel::none:
-        return false;
-    case LossModel::uniform:
-        return loss_rng_.Chance(config_.loss);
-    case LossModel::gilbert: {
-        const bool lost = loss_rng_.Chance(bad_state_ ? config_.ge_bad_loss : config_.ge_good_loss);
-        bad_state_ =
-            bad_state_ ? !state_rng_.Chance(config_.ge_r) : state_rng_.Chance(config_.ge_p);
-        return lost;
-    }
-    case LossModel::periodic:
-        return config_.period > 0 && (slot_ + 1) % static_cast<std::uint64_t>(config_.period) == 0;
-    }
-    return false;
-}
+    : config_(config), loss_(config, DeriveSeed(config.seed, 1), DeriveSeed(config.seed, 2)),
+      reorder_rng_(DeriveSeed(config.seed, 3)), dup_rng_(DeriveSeed(config.seed, 4)),
+      corrupt_rng_(DeriveSeed(config.seed, 5)) {}
 
 void Channel::Damage(std::vector<std::uint8_t>& bytes) {
     // Only payload bytes: headers are left alone, so the damage is what an undetected bit error
@@ -163,7 +159,7 @@ void Channel::Release(std::uint64_t upto, const Sink& out) {
 
 void Channel::Send(std::span<const std::uint8_t> datagram, const Sink& out) {
     const std::uint64_t seq = stats_.offered++;
-    if (Lose()) {
+    if (loss_.Lose()) {
         ++stats_.lost;
     } else {
         Hold(datagram, seq);

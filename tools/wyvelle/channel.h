@@ -2,6 +2,7 @@
 // reordering, duplicates and payload corruption, all driven by one seed.
 #pragma once
 
+#include "loss_process.h"
 #include "rng.h"
 
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace wyv {
-
-enum class LossModel { none, uniform, gilbert, periodic };
 
 struct ChannelConfig {
     LossModel model = LossModel::uniform;
@@ -30,11 +29,18 @@ struct ChannelConfig {
     // What the stream header and trailer take at the end of every datagram (see FindPackets),
     // so that damage falls on packet bytes also when packets are cut short.
     std::size_t datagram_tail = 0;
+    // Where the model's parameters came from when they were fitted to a receiver's statistics
+    // (`sim --fit`): the file and what it counted.
+    std::string fitted_from;
 
     // Long-run loss probability of the model, before reordering and duplicates.
     double MeanLoss() const;
     std::string Describe() const;
 };
+
+// What is wrong with a Gilbert-Elliott model's parameters, in terms of their options (--ge-r,
+// ...), or empty: a bad state never left, or one that loses less than the good one.
+std::string GilbertError(const ChannelConfig& config);
 
 // Sets the model's free parameter so that its long-run loss equals `loss` (for sweeps).
 ChannelConfig WithMeanLoss(ChannelConfig config, double loss);
@@ -76,18 +82,15 @@ private:
         }
     };
 
-    bool Lose();
     void Hold(std::span<const std::uint8_t> datagram, std::uint64_t seq);
     void Release(std::uint64_t upto, const Sink& out);
     void Damage(std::vector<std::uint8_t>& bytes);
 
     ChannelConfig config_;
-    Rng loss_rng_;
-    Rng state_rng_;
+    LossProcess loss_;
     Rng reorder_rng_;
     Rng dup_rng_;
     Rng corrupt_rng_;
-    bool bad_state_ = false;
     std::uint64_t slot_ = 0;
     std::uint64_t order_ = 0;
     std::uint64_t highest_out_ = 0;

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "library.h"
+#include "link_stats.h"
 #include "output_pacer.h"
 #include "peer_queue.h"
 #include "proxy.h"
@@ -144,9 +145,7 @@ Command AddDecodeCommand(CLI::App& parent) {
 }
 
 int RunDecode(const DecodeConfig& config) {
-    if (!(config.drop >= 0 && config.drop < 1)) {
-        throw UserError("--drop must lie in [0, 1)", 2);
-    }
+    const ChannelConfig drop_channel = DropChannel(config);
     ProxySockets sockets = OpenProxySockets(config, "decode");
     RecvBatch::EnableDropCount(sockets.in.fd());
 
@@ -161,7 +160,7 @@ int RunDecode(const DecodeConfig& config) {
     const bool coalescing = RecvBatch::EnableCoalescing(sockets.in.fd());
     RecvBatch in(kBatch, coalescing ? 65536 : kMaxFecDatagram, 0);
     Handoff out(sockets.out.fd());
-    Rng drop_rng(DeriveSeed(config.seed, 11));
+    LossProcess drop(drop_channel, DeriveSeed(config.seed, 11), DeriveSeed(config.seed, 12));
     const StopSignals signals;
     StatusLine status("wyvelle decode", config.status_interval_s);
     AuthenticityWatch authentic;
@@ -229,11 +228,6 @@ int RunDecode(const DecodeConfig& config) {
                          {"packets_late", s.qwPacketsLate},
                          {"packets_duplicated", s.qwPacketsDuplicated},
                          {"packets_refused", s.qwPacketsRefused},
-                         {"stream_datagrams", s.qwStreamDatagrams},
-                         {"stream_lost", s.qwStreamLost},
-                         {"bursts",
-                          {s.qwBursts1, s.qwBursts2, s.qwBursts3To4, s.qwBursts5To8,
-                           s.qwBursts9To16, s.qwBursts17To32, s.qwBursts33To64, s.qwBursts65Up}},
                          {"blocks_near_failure", s.qwBlocksNearFailure},
                          {"queue_overflows", s.qwQueueOverflows},
                          {"stream_restarts", s.qwStreamRestarts},
@@ -250,6 +244,7 @@ int RunDecode(const DecodeConfig& config) {
                          {"receive_buffer", sockets.in_buffer},
                          {"seconds", seconds}};
         AddRefusals(j, s);
+        AddLinkCounts(j, s);
         return j;
     };
     // What the application lost at its own socket and port, when it did.
@@ -300,7 +295,7 @@ int RunDecode(const DecodeConfig& config) {
                 const std::span<std::uint8_t> d = in.Datagram(i);
                 ++link_datagrams;
                 out.Arrived(d.size());
-                if (drop_rng.Chance(config.drop)) {
+                if (drop.Lose()) {
                     ++dropped;
                     continue;
                 }

@@ -27,12 +27,11 @@ constexpr std::size_t kOutBatch = 256;
 
 struct EncodePump {
     SendBatch out;
-    Rng drop_rng;
-    double drop;
+    LossProcess drop;
     std::uint64_t dropped = 0;
 
     int32_t Take(const unsigned char* p, int32_t n) {
-        if (drop_rng.Chance(drop)) {
+        if (drop.Lose()) {
             ++dropped;
             return n;
         }
@@ -70,15 +69,13 @@ int RunEncode(const EncodeConfig& config) {
     if (config.k < 1 || config.k > kMaxCode || config.m < 1 || config.m > kMaxCode) {
         throw UserError("k and m must each lie in 1..32", 2);
     }
-    if (!(config.drop >= 0 && config.drop < 1)) {
-        throw UserError("--drop must lie in [0, 1)", 2);
-    }
+    const ChannelConfig drop = DropChannel(config);
     ProxySockets sockets = OpenProxySockets(config, "encode");
     RecvBatch::EnableDropCount(sockets.in.fd());
 
     EncoderPtr enc = MakeEncoder();
     EncodePump pump{SendBatch(sockets.out.fd(), kOutBatch, kOutBatch * kMaxFecDatagram, true),
-                    Rng(DeriveSeed(config.seed, 7)), config.drop};
+                    LossProcess(drop, DeriveSeed(config.seed, 7), DeriveSeed(config.seed, 8))};
     FecEncoderSetSinkFunction(enc.get(), &EncodePump::Sink, &pump);
     // A datagram too large for one frame of the wire (above 63,388 bytes) travels as a run of
     // chunks that decode joins again; smaller ones go as ordinary frames, as any decoder reads.

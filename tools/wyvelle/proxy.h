@@ -6,6 +6,7 @@
 #include "wire.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace wyv {
@@ -15,6 +16,10 @@ struct ProxyConfig {
     std::string to;     // HOST:PORT or [v6]:PORT
     std::uint32_t latency_ms = 0;
     double drop = 0; // share of FEC datagrams thrown away, to test recovery
+    // Or, with drop_model "ge", the datagrams a Gilbert-Elliott channel would lose; the
+    // parameters left out take the simulator's defaults.
+    std::string drop_model = "uniform";
+    std::optional<double> ge_p, ge_r, ge_bad_loss, ge_good_loss;
     std::uint64_t seed = 1;
     std::string stats_json;
     std::string port_file;        // receives the bound listening port

@@ -142,6 +142,38 @@ void WriteStatsFile(const std::string& path, const nlohmann::json& j) {
     }
 }
 
+ChannelConfig DropChannel(const ProxyConfig& c) {
+    if (!(c.drop >= 0 && c.drop < 1)) {
+        throw UserError("--drop must lie in [0, 1)", 2);
+    }
+    ChannelConfig ch;
+    const bool ge = c.drop_model == "ge";
+    if (!ge) {
+        for (const auto* given : {&c.ge_p, &c.ge_r, &c.ge_bad_loss, &c.ge_good_loss}) {
+            if (given->has_value()) {
+                throw UserError("the --ge-* options apply to --drop-model ge only", 2);
+            }
+        }
+        ch.model = c.drop > 0 ? LossModel::uniform : LossModel::none;
+        ch.loss = c.drop;
+        return ch;
+    }
+    if (c.drop > 0) {
+        throw UserError("--drop applies to --drop-model uniform only: with ge, --ge-p and --ge-r "
+                        "set the loss",
+                        2);
+    }
+    ch.model = LossModel::gilbert;
+    ch.ge_p = c.ge_p.value_or(ch.ge_p);
+    ch.ge_r = c.ge_r.value_or(ch.ge_r);
+    ch.ge_bad_loss = c.ge_bad_loss.value_or(ch.ge_bad_loss);
+    ch.ge_good_loss = c.ge_good_loss.value_or(ch.ge_good_loss);
+    if (const std::string error = GilbertError(ch); !error.empty()) {
+        throw UserError(error, 2);
+    }
+    return ch;
+}
+
 CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* description, ProxyConfig& c,
                           const char* listen_help, const char* to_help, const char* drop_help,
                           const char* latency_help) {
@@ -152,6 +184,20 @@ CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* descripti
         ->check(WholeIn(0, kMaxLatencyMs))
         ->capture_default_str();
     sub->add_option("--drop", c.drop, drop_help)->check(NumberIn(0, 0.99))->capture_default_str();
+    sub->add_option("--drop-model", c.drop_model,
+                    "how --drop loses: uniform (each datagram with chance --drop) or ge (in "
+                    "bursts, as sim's --channel ge, with its --ge-p, --ge-r, --ge-bad-loss and "
+                    "--ge-good-loss)")
+        ->check(CLI::IsMember({"uniform", "ge"}))
+        ->capture_default_str();
+    sub->add_option("--ge-p", c.ge_p, "--drop-model ge: chance good -> bad (default 0.01)")
+        ->check(NumberIn(0, 1));
+    sub->add_option("--ge-r", c.ge_r, "--drop-model ge: chance bad -> good (default 0.25)")
+        ->check(NumberIn(0, 1));
+    sub->add_option("--ge-bad-loss", c.ge_bad_loss, "--drop-model ge: loss in the bad state (1)")
+        ->check(NumberIn(0, 1));
+    sub->add_option("--ge-good-loss", c.ge_good_loss, "--drop-model ge: loss in the good state (0)")
+        ->check(NumberIn(0, 1));
     sub->add_option("--seed", c.seed, "seed of --drop")->check(Seed())->capture_default_str();
     AddFileOption(sub, "--stats-json", c.stats_json,
                   "write the statistics as JSON to this file (every status line and at the end)");

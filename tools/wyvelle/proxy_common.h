@@ -2,6 +2,7 @@
 // file and the options every proxy has.
 #pragma once
 
+#include "channel.h"
 #include "proxy.h"
 #include "socket.h"
 #include "watches.h"
@@ -81,6 +82,10 @@ void WriteStatsFile(const std::string& path, const nlohmann::json& j);
 // seen within a quarter of a second.
 bool WaitForDatagrams(UdpSocket& in, int timeout_ms);
 bool StopRequested();
+
+// What --drop and its model ask for, checked (UserError with exit code 2 for a mistake): a model
+// of no loss when nothing is to be dropped.
+ChannelConfig DropChannel(const ProxyConfig& config);
 
 // The options every proxy has; returns the subcommand.
 CLI::App* AddProxyCommand(CLI::App& app, const char* name, const char* description,

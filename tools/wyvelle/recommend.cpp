@@ -23,15 +23,16 @@ Recommendation Recommend(const std::vector<CodeOutcome>& codes, double loss_with
         if (c.residual_loss > target || c.overhead > cheapest + kOverheadTie) {
             continue;
         }
-        if (!best || std::tie(c.residual_loss, c.k, c.overhead) <
-                         std::tie(best->residual_loss, best->k, best->overhead)) {
+        const int fill = c.k * c.depth, best_fill = best ? best->k * best->depth : 0;
+        if (!best || std::tie(c.residual_loss, fill, c.depth, c.overhead) <
+                         std::tie(best->residual_loss, best_fill, best->depth, best->overhead)) {
             best = &c;
         }
     }
     if (!best) {
         return {};
     }
-    return {Recommendation::Kind::code, best->k, best->m};
+    return {Recommendation::Kind::code, best->k, best->m, best->depth};
 }
 
 std::string RecommendationText(const Recommendation& r) {

@@ -11,6 +11,7 @@ struct CodeOutcome {
     int m = 0;
     double overhead = 0;      // wire bytes / frame bytes - 1
     double residual_loss = 0; // frames lost after FEC / frames sent
+    int depth = 1;            // blocks each spread over: k * depth packets fill together
 };
 
 struct Recommendation {
@@ -18,6 +19,7 @@ struct Recommendation {
     Kind kind = Kind::none_meets;
     int k = 0;
     int m = 0;
+    int depth = 1;
 };
 
 // Padding moves a code's overhead a little from run to run: overheads this close count as equal.
@@ -25,7 +27,8 @@ inline constexpr double kOverheadTie = 0.005;
 
 // No FEC when the stream keeps within the target without it. Otherwise the cheapest code that
 // keeps within it: the least overhead (to within kOverheadTie), then the lower residual loss, then
-// the shorter block, which waits less for repairs.
+// the fewer packets that fill together (k * depth), which wait less for repairs, then the lower
+// depth.
 Recommendation Recommend(const std::vector<CodeOutcome>& codes, double loss_without_fec,
                          double target);
 

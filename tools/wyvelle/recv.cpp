@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "files.h"
 #include "library.h"
+#include "link_stats.h"
 #include "progress.h"
 #include "refusals.h"
 #include "signals.h"
@@ -266,7 +267,8 @@ RecvStats Receiver::Stats() const {
     if (FecDecoderGetStats(decoder_.get(), &d) == 1) {
         s.datagrams_refused = Refused(d);
         s.datagrams_refused_text = RefusedText(d);
-        AddRefusals(s.datagrams_refused_json, d);
+        AddRefusals(s.decoder_json, d);
+        AddLinkCounts(s.decoder_json, d);
     }
     return s;
 }

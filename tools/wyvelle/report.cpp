@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "format.h"
+#include "link_stats.h"
 
 #include <cstdio>
 #include <sstream>
@@ -35,33 +36,30 @@ nlohmann::json EncoderJson(const FecEncoderStats& e) {
 }
 
 nlohmann::json DecoderJson(const FecDecoderStats& d) {
-    return {{"datagrams", d.qwDatagrams},
-            {"bytes", d.qwBytes},
-            {"packets_accepted", d.qwPacketsAccepted},
-            {"packets_late", d.qwPacketsLate},
-            {"packets_duplicated", d.qwPacketsDuplicated},
-            {"packets_refused", d.qwPacketsRefused},
-            {"packets_rebuilt", d.qwPacketsRebuilt},
-            {"packets_given_up", d.qwPacketsGivenUp},
-            {"frames_delivered", d.qwFramesDelivered},
-            {"frames_dropped", d.qwFramesDropped},
-            {"frames_damaged", d.qwFramesDamaged},
-            {"queue_overflows", d.qwQueueOverflows},
-            {"engine_restarts", d.qwEngineRestarts},
-            {"stream_restarts", d.qwStreamRestarts},
-            {"gaps_timed_out", d.qwGapsTimedOut},
-            {"large_frames_dropped", d.qwLargeFramesDropped},
-            {"trailer_missing", d.qwTrailerMissing},
-            {"trailer_bad", d.qwTrailerBad},
-            {"stream_datagrams", d.qwStreamDatagrams},
-            {"stream_lost", d.qwStreamLost},
-            {"stream_replays", d.qwStreamReplays},
-            {"stream_strays", d.qwStreamStrays},
-            {"bursts",
-             {d.qwBursts1, d.qwBursts2, d.qwBursts3To4, d.qwBursts5To8, d.qwBursts9To16,
-              d.qwBursts17To32, d.qwBursts33To64, d.qwBursts65Up}},
-            {"blocks_near_failure", d.qwBlocksNearFailure},
-            {"packets_padded", d.qwPacketsPadded}};
+    nlohmann::json j = {{"datagrams", d.qwDatagrams},
+                        {"bytes", d.qwBytes},
+                        {"packets_accepted", d.qwPacketsAccepted},
+                        {"packets_late", d.qwPacketsLate},
+                        {"packets_duplicated", d.qwPacketsDuplicated},
+                        {"packets_refused", d.qwPacketsRefused},
+                        {"packets_rebuilt", d.qwPacketsRebuilt},
+                        {"packets_given_up", d.qwPacketsGivenUp},
+                        {"frames_delivered", d.qwFramesDelivered},
+                        {"frames_dropped", d.qwFramesDropped},
+                        {"frames_damaged", d.qwFramesDamaged},
+                        {"queue_overflows", d.qwQueueOverflows},
+                        {"engine_restarts", d.qwEngineRestarts},
+                        {"stream_restarts", d.qwStreamRestarts},
+                        {"gaps_timed_out", d.qwGapsTimedOut},
+                        {"large_frames_dropped", d.qwLargeFramesDropped},
+                        {"trailer_missing", d.qwTrailerMissing},
+                        {"trailer_bad", d.qwTrailerBad},
+                        {"stream_replays", d.qwStreamReplays},
+                        {"stream_strays", d.qwStreamStrays},
+                        {"blocks_near_failure", d.qwBlocksNearFailure},
+                        {"packets_padded", d.qwPacketsPadded}};
+    AddLinkCounts(j, d);
+    return j;
 }
 
 const char* ModelName(LossModel model) {
@@ -90,6 +88,9 @@ nlohmann::json ChannelJson(const ChannelConfig& ch) {
                   {"ge_good_loss", ch.ge_good_loss}});
     } else if (ch.model == LossModel::periodic) {
         j["period"] = ch.period;
+    }
+    if (!ch.fitted_from.empty()) {
+        j["fitted_from"] = ch.fitted_from;
     }
     j.update({{"mean_loss", ch.MeanLoss()},
               {"reorder", ch.reorder},

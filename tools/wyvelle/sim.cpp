@@ -194,6 +194,10 @@ Simulation::Simulation(const SimConfig& config, std::vector<std::uint32_t> sizes
     encoder_->InitFecEnc(config.k, config.m, static_cast<int32_t>(kPacketPayload));
     FecEncoderSetLatency(encoder_.get(), config.latency_ms);
     FecDecoderSetLatency(decoder_.get(), receiver_bound_);
+    // The first report starts the interval that the one at the end covers.
+    FecLinkReport start{};
+    start.dwSize = sizeof start;
+    FecDecoderGetReport(decoder_.get(), &start);
 }
 
 // Both ends get the same trailer: the checksum, or a MAC under a key drawn from the seed (a
@@ -367,8 +371,10 @@ void Simulation::MoveClock(double next) {
 void Simulation::Collect(SimResult& r) {
     r.encoder.dwSize = sizeof r.encoder;
     r.decoder.dwSize = sizeof r.decoder;
+    r.link.dwSize = sizeof r.link;
     if (FecEncoderGetStats(encoder_.get(), &r.encoder) != 1 ||
-        FecDecoderGetStats(decoder_.get(), &r.decoder) != 1) {
+        FecDecoderGetStats(decoder_.get(), &r.decoder) != 1 ||
+        FecDecoderGetReport(decoder_.get(), &r.link) != 1) {
         throw UserError("the library gave no statistics");
     }
     r.channel = channel_.Stats();

@@ -71,6 +71,8 @@ struct SimResult {
     // The library's own counters.
     FecEncoderStats encoder{};
     FecDecoderStats decoder{};
+    // The decoder's report over the whole run: what its receiver saw of the link.
+    FecLinkReport link{};
 
     double channel_loss = 0;        // datagrams lost / datagrams sent
     double residual_frame_loss = 0; // (dropped + corrupted) / sent

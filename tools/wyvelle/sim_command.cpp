@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
+#include "link_stats.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -73,6 +74,8 @@ std::vector<std::pair<int, int>> ParseCodes(const std::string& text) {
 struct SimOptions {
     SimConfig config;
     std::string channel = "uniform";
+    std::string fit;
+    CLI::Option* channel_option = nullptr;
     bool json = false;
     std::string json_out;
     bool sweep = false;
@@ -166,9 +169,13 @@ CLI::Option* AddLatencyOptions(CLI::App* sim, SimOptions& o) {
 
 void AddChannelOptions(CLI::App* sim, SimOptions& o) {
     ChannelConfig& ch = o.config.channel;
-    sim->add_option("--channel", o.channel, "loss model")
-        ->check(CLI::IsMember({"none", "uniform", "ge", "gilbert", "periodic"}))
-        ->capture_default_str();
+    o.channel_option = sim->add_option("--channel", o.channel, "loss model")
+                           ->check(CLI::IsMember({"none", "uniform", "ge", "gilbert", "periodic"}))
+                           ->capture_default_str();
+    AddFileOption(sim, "--fit", o.fit,
+                  "the channel is the Gilbert-Elliott model fitted to a receiver's statistics "
+                  "(the JSON of decode --stats-json, recv --stats-json or sim --json), instead of "
+                  "--channel");
     o.loss_option = sim->add_option("--loss", ch.loss, "uniform loss probability")
                         ->check(NumberIn(0, 1))
                         ->capture_default_str();
@@ -250,8 +257,8 @@ void AddSweepOptions(CLI::App* sim, SimOptions& o, CLI::Option* latency) {
 
 // The sweep's JSON or its table, once the plot is written.
 void Finish(const SimOptions& o, const std::vector<SweepPoint>& points, const SweepConfig& sweep,
-            const std::string& table) {
-    nlohmann::json j = SweepJson(o.config, points, sweep);
+            const std::vector<BoundChoice>& choices, const std::string& table) {
+    nlohmann::json j = SweepJson(o.config, points, sweep, choices);
     j["svg"] = o.svg;
     if (!o.json_out.empty()) {
         WriteTextFile(o.json_out, j.dump(2) + "\n");
@@ -284,21 +291,25 @@ void RequireModel(const std::vector<CLI::Option*>& given, bool applies, const ch
 
 void CheckChannel(const SimOptions& o) {
     const ChannelConfig& ch = o.config.channel;
+    if (!o.fit.empty()) {
+        std::vector<CLI::Option*> model_options = {o.channel_option, o.loss_option,
+                                                   o.period_option};
+        model_options.insert(model_options.end(), o.ge_options.begin(), o.ge_options.end());
+        for (const CLI::Option* option : model_options) {
+            if (option->count() > 0) {
+                throw UserError(option->get_name() + " and --fit both set the channel's loss", 2);
+            }
+        }
+    }
     RequireModel({o.loss_option}, ch.model == LossModel::uniform, "uniform");
     RequireModel(o.ge_options, ch.model == LossModel::gilbert, "ge");
     RequireModel({o.period_option}, ch.model == LossModel::periodic, "periodic");
     if (ch.model == LossModel::periodic && ch.period < 1) {
         throw UserError("--channel periodic needs --period N (N >= 1)", 2);
     }
-    if (ch.model == LossModel::gilbert && ch.ge_r == 0) {
-        throw UserError("--ge-r 0 would keep the channel in its bad state for ever; give a "
-                        "chance above 0",
-                        2);
-    }
-    if (ch.model == LossModel::gilbert && ch.ge_bad_loss < ch.ge_good_loss) {
-        throw UserError("--ge-bad-loss is below --ge-good-loss: the bad state must lose at least "
-                        "as much as the good one",
-                        2);
+    if (const std::string error = ch.model == LossModel::gilbert ? GilbertError(ch) : "";
+        !error.empty()) {
+        throw UserError(error, 2);
     }
     // A sweep over losses sets the model's free parameter itself.
     const bool loss_sweep = o.sweep && o.sweep_latency_option->count() == 0;
@@ -324,6 +335,16 @@ void Settle(SimOptions& o) {
     }
     o.config.channel.model = ModelNamed(o.channel);
     CheckChannel(o);
+    if (!o.fit.empty()) {
+        const ChannelConfig fitted = FittedChannel(o.fit);
+        ChannelConfig& ch = o.config.channel;
+        ch.model = fitted.model;
+        ch.ge_p = fitted.ge_p;
+        ch.ge_r = fitted.ge_r;
+        ch.ge_bad_loss = fitted.ge_bad_loss;
+        ch.ge_good_loss = fitted.ge_good_loss;
+        ch.fitted_from = fitted.fitted_from;
+    }
     o.config.shape.seed = o.config.channel.seed;
 }
 
@@ -348,11 +369,20 @@ int RunSweepCommand(const SimOptions& o, ProgressBar& bar) {
     } else {
         sweep.losses = ParseLosses(o.sweep_loss);
     }
-    const auto points = RunSweep(o.config, sweep, [&](double f) { bar.Update(f); });
+    // A latency sweep asks the library for a code at every bound, and runs it when it is not
+    // in the list: a tenth of the bar for that.
+    const double grid_share = by_bound ? 0.9 : 1.0;
+    const auto points = RunSweep(o.config, sweep, [&](double f) { bar.Update(grid_share * f); });
+    std::vector<BoundChoice> choices;
+    if (by_bound) {
+        choices = ChooseByBound(o.config, points, sweep,
+                                [&](double f) { bar.Update(grid_share + (1 - grid_share) * f); });
+    }
     bar.Finish();
-    WriteTextFile(o.svg, by_bound ? LatencyPlot(points, sweep) : LossPlot(points, sweep));
-    Finish(o, points, sweep,
-           by_bound ? FormatLatencySweepTable(points) : FormatSweepTable(points, sweep));
+    WriteTextFile(o.svg, by_bound ? LatencyPlot(points, sweep, choices) : LossPlot(points, sweep));
+    Finish(o, points, sweep, choices,
+           by_bound ? FormatLatencySweepTable(points) + FormatBoundChoices(choices, sweep)
+                    : FormatSweepTable(points, sweep));
     return 0;
 }
 

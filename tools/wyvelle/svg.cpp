@@ -137,13 +137,19 @@ PlotArea::PlotArea(const PlotSpec& plot, const std::vector<PlotCurve>& curves)
       y_hi_(std::log10(plot.y_top)) {
     double x_max = 0;
     double x_min = 0; // smallest positive x
+    auto take = [&](double x) {
+        x_max = std::max(x_max, x);
+        if (x > 0 && (x_min == 0 || x < x_min)) {
+            x_min = x;
+        }
+    };
     for (const auto& c : curves) {
         for (const auto& p : c.points) {
-            x_max = std::max(x_max, p.first);
-            if (p.first > 0 && (x_min == 0 || p.first < x_min)) {
-                x_min = p.first;
-            }
+            take(p.first);
         }
+    }
+    for (const PlotMark& m : plot.marks) {
+        take(m.x);
     }
     if (x_max <= 0) {
         x_max = 1;
@@ -312,6 +318,23 @@ void DrawCurve(std::ostringstream& o, const PlotCurve& c, std::size_t index, con
       << "</text>\n";
 }
 
+// The marks, in a group of their own, their labels placed with the curves' point labels.
+void DrawMarks(std::ostringstream& o, const PlotSpec& plot, const PlotArea& area,
+               std::vector<PointLabel>& labels) {
+    o << "<g class=\"marks\" fill=\"none\" stroke=\"black\" stroke-width=\"1.5\">\n";
+    for (const PlotMark& m : plot.marks) {
+        const double x = area.X(m.x), y = area.Y(m.y);
+        if (m.boxed) {
+            o << "<rect class=\"mark\" x=\"" << x - 6 << "\" y=\"" << y - 6
+              << "\" width=\"12\" height=\"12\"/>\n";
+        } else {
+            o << "<circle class=\"mark\" cx=\"" << x << "\" cy=\"" << y << "\" r=\"7\"/>\n";
+        }
+        labels.push_back({x, y, m.label, "black"});
+    }
+    o << "</g>\n";
+}
+
 } // namespace
 
 std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curves) {
@@ -329,10 +352,27 @@ std::string RenderPlot(const PlotSpec& plot, const std::vector<PlotCurve>& curve
     for (std::size_t i = 0; i < curves.size(); ++i) {
         DrawCurve(o, curves[i], i, area, labels);
     }
+    if (!plot.marks.empty()) {
+        DrawMarks(o, plot, area, labels);
+    }
     DrawPointLabels(o, labels);
     if (!plot.note.empty()) {
         o << "<text x=\"" << kLeft + kPlotWidth + 15 << "\" y=\"" << kTop + kPlotHeight - 4
           << "\" font-size=\"10\">" << XmlEscape(plot.note) << "</text>\n";
+    }
+    if (!plot.marks.empty()) {
+        // Its lines above the note, the last one lowest.
+        std::vector<std::string> lines;
+        std::istringstream in(plot.marks_note);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        double y = kTop + kPlotHeight - 4 - 14 * static_cast<double>(lines.size());
+        for (const std::string& line : lines) {
+            o << "<text x=\"" << kLeft + kPlotWidth + 15 << "\" y=\"" << y << "\" font-size=\"10\">"
+              << XmlEscape(line) << "</text>\n";
+            y += 14;
+        }
     }
     o << "</svg>\n";
     return o.str();

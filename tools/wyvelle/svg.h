@@ -16,6 +16,13 @@ struct PlotCurve {
     std::vector<std::string> point_labels;
 };
 
+// A point singled out on the plot, ringed (or boxed) and named beside it.
+struct PlotMark {
+    double x = 0, y = 0;
+    std::string label;
+    bool boxed = false;
+};
+
 // How an axis' tick values read: fractions as percentages, or milliseconds.
 enum class AxisUnit { fraction, milliseconds };
 
@@ -33,6 +40,10 @@ struct PlotSpec {
     // A dashed horizontal line at this y, named by target_label; none when negative.
     double target_y = -1;
     std::string target_label;
+    // Drawn over the curves, with lines under the legend ('\n' apart) that say what rings and
+    // boxes mean.
+    std::vector<PlotMark> marks;
+    std::string marks_note;
 };
 
 std::string XmlEscape(const std::string& text);

@@ -49,6 +49,133 @@ std::vector<SweepPoint> RunSweep(const SimConfig& base, const SweepConfig& sweep
     return points;
 }
 
+namespace {
+
+// The overhead the library's chooser may spend: its own default, as much parity as data.
+constexpr double kChooserMaxOverhead = 1.0;
+
+// What the library's chooser is told of the stream: the run's data packets a second and pack
+// units a frame, and what its wire costs besides the parity (headers, trailer, units closed
+// early), with the sweep's target and the bound.
+FecCodeLimits LimitsOf(const SimResult& run, double target, std::uint32_t bound) {
+    const double data = static_cast<double>(run.encoder.qwDataPackets);
+    FecCodeLimits l{};
+    l.dwSize = sizeof l;
+    l.dwLatencyMs = bound;
+    l.dTarget = target;
+    l.dMaxOverhead = kChooserMaxOverhead;
+    l.dBaseOverhead = std::max(0.0, (1 + run.overhead) / (1 + run.parity_overhead) - 1);
+    l.dUnitsPerFrame =
+        run.frames_sent > 0 && data > 0 ? data / static_cast<double>(run.frames_sent) : 1.0;
+    l.dPacketsPerSecond = run.stream_seconds > 0 ? data / run.stream_seconds : 0.0;
+    l.nMaxDataNum = kMaxCode;
+    l.nMaxDepth = kSweepDepth;
+    return l;
+}
+
+const char* KindName(Recommendation::Kind kind) {
+    switch (kind) {
+    case Recommendation::Kind::code:
+        return "code";
+    case Recommendation::Kind::no_fec_needed:
+        return "no_fec_needed";
+    case Recommendation::Kind::none_meets:
+        break;
+    }
+    return "none";
+}
+
+} // namespace
+
+std::vector<BoundChoice> ChooseByBound(const SimConfig& base, const std::vector<SweepPoint>& points,
+                                       const SweepConfig& sweep, const ProgressFn& progress) {
+    const std::size_t bounds = sweep.latencies.size();
+    std::vector<BoundChoice> out;
+    for (std::size_t li = 0; li < bounds; ++li) {
+        BoundChoice b;
+        b.latency_ms = sweep.latencies[li];
+        const SimResult& first = points[li].result;
+        std::vector<CodeOutcome> outcomes;
+        std::vector<const SimResult*> runs;
+        for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
+            const SweepPoint& p = points[ci * bounds + li];
+            outcomes.push_back(
+                {p.k, p.m, p.result.overhead, p.result.residual_frame_loss, kSweepDepth});
+            runs.push_back(&p.result);
+        }
+        // Without the stream header the report counts nothing, and the library has nothing to
+        // choose from.
+        const FecCodeLimits limits = LimitsOf(first, sweep.target, b.latency_ms);
+        b.choice.dwSize = sizeof b.choice;
+        if (FecChooseCode(&first.link, &limits, &b.choice) == 1) {
+            const std::pair<int, int> code(b.choice.nDataNum, b.choice.nParityNum);
+            const auto listed = std::find(sweep.codes.begin(), sweep.codes.end(), code);
+            b.listed = listed != sweep.codes.end();
+            if (b.listed) {
+                b.chosen = *runs[static_cast<std::size_t>(listed - sweep.codes.begin())];
+            } else {
+                SimConfig c = base;
+                c.k = code.first;
+                c.m = code.second;
+                c.latency_ms = b.latency_ms;
+                b.chosen = RunSim(c);
+                outcomes.push_back(
+                    {c.k, c.m, b.chosen.overhead, b.chosen.residual_frame_loss, b.choice.nDepth});
+                runs.push_back(&b.chosen);
+            }
+        } else {
+            b.choice = FecCodeChoice{};
+        }
+        b.recommended = Recommend(outcomes, first.frame_loss_without_fec, sweep.target);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (b.recommended.kind == Recommendation::Kind::code &&
+                outcomes[i].k == b.recommended.k && outcomes[i].m == b.recommended.m) {
+                b.recommended_run = *runs[i];
+                break;
+            }
+        }
+        out.push_back(std::move(b));
+        if (progress) {
+            progress(static_cast<double>(li + 1) / static_cast<double>(bounds));
+        }
+    }
+    return out;
+}
+
+std::string FormatBoundChoices(const std::vector<BoundChoice>& choices, const SweepConfig& sweep) {
+    std::ostringstream o;
+    o << "\nat each bound: the code the library picks (FecChooseCode) for the link the receiver "
+         "measured, run like the others,\nand the cheapest of all run there with at most "
+      << Pct(sweep.target) << " of frames lost\n\n";
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%-10s%-10s%-16s%-15s%-12s%-16s%s\n", "bound", "library",
+                  "predicted loss", "residual loss", "overhead", "FEC delay p99", "recommended");
+    o << buf;
+    for (const BoundChoice& b : choices) {
+        const bool chose = b.choice.nDataNum > 0;
+        const SimResult& r = b.chosen;
+        std::snprintf(
+            buf, sizeof buf, "%-10s%-10s%-16s%-15s%-12s%-16s%s\n", BoundText(b.latency_ms).c_str(),
+            chose ? CodeText(b.choice.nDataNum, b.choice.nParityNum).c_str() : "-",
+            chose ? Pct(b.choice.dFrameLoss).c_str() : "-",
+            chose ? Pct(r.residual_frame_loss).c_str() : "-", chose ? Pct(r.overhead).c_str() : "-",
+            chose ? (Fixed(r.fec_delay_ms.p99) + " ms").c_str() : "-",
+            RecommendationText(b.recommended).c_str());
+        o << buf;
+    }
+    if (!choices.empty() && choices.front().choice.nDataNum > 0) {
+        const FecCodeChoice& c = choices.front().choice;
+        o << "\nthe link as the library fitted it at the first bound: Gilbert channel, p "
+          << Printf("%.4g", c.dP) << ", r " << Printf("%.4g", c.dR) << " (runs of losses "
+          << Fixed(c.dR > 0 ? 1 / c.dR : 0, 1) << " datagrams long on average); depth "
+          << kSweepDepth << " (no block spread over others)\n";
+    } else if (!choices.empty()) {
+        o << "\nwithout the stream header the receiver measures no link, and the library "
+             "chooses nothing\n";
+    }
+    return o.str();
+}
+
 std::string FormatSweepTable(const std::vector<SweepPoint>& points, const SweepConfig& sweep) {
     std::ostringstream o;
     o << "residual frame loss by channel loss and k:m (frame loss without FEC for comparison)\n\n";
@@ -111,7 +238,7 @@ std::string FormatLatencySweepTable(const std::vector<SweepPoint>& points) {
 }
 
 nlohmann::json SweepJson(const SimConfig& base, const std::vector<SweepPoint>& points,
-                         const SweepConfig& sweep) {
+                         const SweepConfig& sweep, const std::vector<BoundChoice>& choices) {
     nlohmann::json rows = nlohmann::json::array();
     for (const SweepPoint& p : points) {
         const SimResult& r = p.result;
@@ -144,10 +271,46 @@ nlohmann::json SweepJson(const SimConfig& base, const std::vector<SweepPoint>& p
         ch.erase("mean_loss");
         ch.erase("description");
     }
-    return {{"schema_version", kReportSchema},
-            {"settings", settings},
-            {"target", sweep.target},
-            {"sweep", rows}};
+    nlohmann::json j = {{"schema_version", kReportSchema},
+                        {"settings", settings},
+                        {"target", sweep.target},
+                        {"sweep", rows}};
+    if (!sweep.latencies.empty()) {
+        nlohmann::json by_bound = nlohmann::json::array();
+        for (const BoundChoice& b : choices) {
+            nlohmann::json row = {{"latency_ms", b.latency_ms},
+                                  {"recommended", {{"kind", KindName(b.recommended.kind)}}}};
+            if (b.recommended.kind == Recommendation::Kind::code) {
+                row["recommended"].update(
+                    {{"k", b.recommended.k},
+                     {"m", b.recommended.m},
+                     {"depth", b.recommended.depth},
+                     {"residual_frame_loss", b.recommended_run.residual_frame_loss},
+                     {"overhead", b.recommended_run.overhead},
+                     {"fec_delay_p99_ms", b.recommended_run.fec_delay_ms.p99}});
+            }
+            if (b.choice.nDataNum > 0) {
+                const SimResult& r = b.chosen;
+                row["library_choice"] = {{"k", b.choice.nDataNum},
+                                         {"m", b.choice.nParityNum},
+                                         {"depth", b.choice.nDepth},
+                                         {"listed", b.listed},
+                                         {"fitted_p", b.choice.dP},
+                                         {"fitted_r", b.choice.dR},
+                                         {"meets_target_predicted", b.choice.nMeetsTarget == 1},
+                                         {"predicted_frame_loss", b.choice.dFrameLoss},
+                                         {"predicted_overhead", b.choice.dOverhead},
+                                         {"residual_frame_loss", r.residual_frame_loss},
+                                         {"overhead", r.overhead},
+                                         {"fec_delay_p99_ms", r.fec_delay_ms.p99}};
+            } else {
+                row["library_choice"] = nullptr;
+            }
+            by_bound.push_back(row);
+        }
+        j["by_bound"] = by_bound;
+    }
+    return j;
 }
 
 std::string LossPlot(const std::vector<SweepPoint>& points, const SweepConfig& sweep) {
@@ -220,7 +383,8 @@ PlotCurve LatencyCurve(const std::vector<SweepPoint>& points, const SweepConfig&
 
 // Overhead against the delay it buys, a line per k:m; overheads span decades (a flushed block at
 // a low rate costs several times its data), and so do delays (no bound against a few ms).
-std::string LatencyPlot(const std::vector<SweepPoint>& points, const SweepConfig& sweep) {
+std::string LatencyPlot(const std::vector<SweepPoint>& points, const SweepConfig& sweep,
+                        const std::vector<BoundChoice>& choices) {
     std::vector<PlotCurve> curves;
     double lowest = 0, highest = 0;
     for (std::size_t ci = 0; ci < sweep.codes.size(); ++ci) {
@@ -239,10 +403,33 @@ std::string LatencyPlot(const std::vector<SweepPoint>& points, const SweepConfig
     plot.y_label = "bandwidth overhead";
     plot.x_unit = AxisUnit::milliseconds;
     plot.x_log = true;
+    plot.note = "points: latency bound";
+    for (const BoundChoice& b : choices) {
+        const std::string bound = b.latency_ms ? std::to_string(b.latency_ms) + " ms" : "no bound";
+        if (b.recommended.kind == Recommendation::Kind::code) {
+            const SimResult& r = b.recommended_run;
+            plot.marks.push_back({r.fec_delay_ms.p99, r.overhead,
+                                  CodeText(b.recommended.k, b.recommended.m) + " at " + bound});
+        }
+        if (b.choice.nDataNum > 0 && !b.listed) {
+            const SimResult& r = b.chosen;
+            plot.marks.push_back(
+                {r.fec_delay_ms.p99, r.overhead,
+                 "library: " + CodeText(b.choice.nDataNum, b.choice.nParityNum) + " at " + bound,
+                 true});
+        }
+    }
+    for (const PlotMark& m : plot.marks) {
+        if (m.y > 0) {
+            lowest = lowest > 0 ? std::min(lowest, m.y) : m.y;
+            highest = std::max(highest, m.y);
+        }
+    }
     plot.y_floor = std::pow(10.0, std::floor(std::log10(lowest > 0 ? lowest : 0.01)));
     plot.y_top = std::max(plot.y_floor * 10,
                           std::pow(10.0, std::ceil(std::log10(highest > 0 ? highest : 1.0))));
-    plot.note = "points: latency bound";
+    plot.marks_note = "ringed: the cheapest code within\nthe target at its bound\nboxed: "
+                      "the library's choice\n(run, not in --sweep-km)";
     return RenderPlot(plot, curves);
 }
 

@@ -256,7 +256,7 @@ nlohmann::json RecvJson(const RecvStats& s) {
                   {"passes", a.passes},
                   {"digest", DigestText(a.digest)}});
     }
-    j.update(s.datagrams_refused_json);
+    j.update(s.decoder_json);
     return j;
 }
 

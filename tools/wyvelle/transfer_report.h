@@ -54,10 +54,11 @@ struct RecvStats {
     std::uint64_t repeated = 0;
     std::uint64_t late = 0;
     TransferRefusals refused;
-    // What the decoder's checks refused (the trailer), as text and as JSON fields.
+    // What the decoder's checks refused (the trailer), as text; that and what the decoder saw of
+    // the link (link_stats.h), as JSON fields.
     std::uint64_t datagrams_refused = 0;
     std::string datagrams_refused_text;
-    nlohmann::json datagrams_refused_json = nlohmann::json::object();
+    nlohmann::json decoder_json = nlohmann::json::object();
     double seconds = 0;          // from the first datagram to the last
     double listened_seconds = 0; // from binding to the end
     int signal = 0;              // the stop signal that ended the run, or 0
