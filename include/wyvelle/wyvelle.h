@@ -334,7 +334,12 @@ WYVELLE_API void WYVELLE_CALL FecEncoderSetClock(IFecEncoder* pEncoder, FecClock
 
 /* The latency bound: once dwMs milliseconds have passed since the oldest data the encoder holds
  * unprotected was taken (a frame's tail in the open unit, a data packet of the open block, or a
- * block whose parity has not all left), the encoder does what FecEncoderFlush does. 0, the
+ * block whose parity has not all left), the encoder sends what has waited that long, and only
+ * that, so that what is still within its time goes on taking frames: once the open unit is due,
+ * it does what FecEncoderFlush does; when only the open block is (the open unit started later),
+ * it closes that block early without the open unit, which then starts the next block; when only
+ * the parity of full blocks still trickling out with the next block's data is, it sends just that
+ * parity, alone, and the open block goes on filling. 0, the
  * default, switches the bound off: units and blocks then close only when full, as an original
  * encoder's do. The bound is checked by FecEncoderPoll and at the start of every SendFrameData;
  * the library starts no timer, so an application that may pause between frames calls the poll.
@@ -378,6 +383,10 @@ typedef struct FecEncoderStats {
     uint64_t qwLargeFrames;       /* frames carried as a run of chunks (large frames) */
     uint64_t qwTrailerBytes;      /* of qwBytes, the trailers' (WYVELLE_ENC_TRAILER, the key) */
     uint64_t qwStreamHeaderBytes; /* of qwBytes, the stream headers' (WYVELLE_ENC_STREAM_HEADER) */
+    uint64_t qwPaddingLeftOut;    /* zero bytes cut off packets (WYVELLE_ENC_TRIM_PACKETS): not in
+                                     qwBytes, which has the lengths that say so */
+    uint64_t qwParityLeftHome;    /* parity packets of blocks closed short that their size kept
+                                     home (see WYVELLE_ENC_ALL_PARITY) */
 } FecEncoderStats;
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEncoderStats* pStats);
 
@@ -387,18 +396,51 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEn
  * an original encoder; with m > k they carry more parity than an original encoder's (which drops
  * all of it whenever two packets are due at once), shaped as WYVELLE_ENC_ORIGINAL_DECODERS says.
  *
- * WYVELLE_ENC_SHORT_BLOCKS (default 1). How a block closed early by a flush travels. 1: its
- *   missing data packets are taken as filler units (512 zero bytes, piece count 0) that stay
- *   home; the parity, computed over them as zeros, goes alone in 521-byte datagrams whose header
- *   byte 3 carries in bits 2 to 7 the number of data packets the block really has (1 to k - 1;
- *   0 in every other datagram). A decoder with the extension takes the missing packets as those
- *   zero units and needs nothing more. An original decoder does not read byte 3: it either
- *   rebuilds the zero units from the parity (when at most m packets of the block, zero units
- *   included, are missing), which yield nothing, or passes the block over once later packets
- *   have moved its window on; every data packet that did travel still comes out, so it never
- *   delivers anything wrong, but it cannot repair a loss in such a block, and frames behind it
- *   wait for its window. 0: the filler units travel as ordinary data datagrams (as InitFecEnc
+ * WYVELLE_ENC_SHORT_BLOCKS (default 1). How a block closed early by a flush travels. 1: its missing
+ *   data packets are taken as filler units (512 zero bytes, piece count 0) that stay home; the
+ *   parity, computed over them as zeros, goes alone in 521-byte datagrams whose header byte 3
+ *   carries in bits 2 to 7 the number of data packets the block really has (1 to k - 1; with the
+ *   stream header also the datagram of the block's last data packet when a flush sends it alone
+ *   just before closing the block, so that a decoder with the header need not wait for the parity
+ *   to know the zero units; 0 in every other datagram). A decoder with the extension takes the
+ *   missing packets as those zero units and needs nothing more. An original decoder does not read
+ *   byte 3: it either rebuilds the zero units from the parity (when at most m packets of the block,
+ *   zero units included, are missing), which yield nothing, or passes the block over once later
+ *   packets have moved its window on; every data packet that did travel still comes out, so it
+ *   never delivers anything wrong, but it cannot repair a loss in such a block, and frames behind
+ *   it wait for its window. 0: the filler units travel as ordinary data datagrams (as InitFecEnc
  *   sends them), which costs a datagram each and serves every decoder fully.
+ *
+ * WYVELLE_ENC_ALL_PARITY (default 0). 0: a block closed early whose filler units stay home (see
+ *   WYVELLE_ENC_SHORT_BLOCKS) sends only its first ceil(m * v / k) parity rows (at least 1) for
+ *   its v data packets, so that it costs no more parity per byte it protects than a full block;
+ *   the other rows stay home (qwParityLeftHome). A decoder with the extension knows the block's
+ *   size from byte 3 and rebuilds from any k of the v + k - v zero units + parity it has, as
+ *   before; the rows left home are simply never there. To an original decoder they are lost
+ *   parity: it delivers every data packet that travelled and passes the block over as described
+ *   above, and delivers nothing wrong. 1: every such block sends all m parity rows, as before.
+ *   Blocks that close full and blocks whose fillers travel always send all m.
+ *
+ * WYVELLE_ENC_TRIM_PACKETS (default 0). 1, with WYVELLE_ENC_STREAM_HEADER on: packets travel
+ *   without the zeros that end them, for decoders with WYVELLE_DEC_TRIM_PACKETS. A data packet goes
+ *   up to its unit's last piece, a parity packet as far as the longest data packet of its block
+ *   (beyond that its parity is zeros too); the parity is computed over the whole, zero-padded units
+ *   as always, and the decoder pads the packets again before they reach a block. A datagram that
+ *   cuts a packet sets bit 0 of the stream header's flags and is laid out as: datagram header; the
+ *   packets that stay whole (4 + 512 bytes each), first; the cut ones (4 + L bytes each); the
+ *   length L of each cut packet but the last (2 bytes each); the number of cut packets (1 byte);
+ *   stream header; trailer. Packets are cut only when everything from the first cut packet to the
+ *   end of the datagram is shorter than a whole packet (516 bytes), else the datagram is sent whole
+ *   as before. What other decoders see: an original decoder, or any decoder without the stream
+ *   header, cuts whole packets from the header on and ignores a tail shorter than a packet, or
+ *   drops a datagram with less than a packet after its header; so it reads exactly the whole
+ *   packets, and a cut packet is to it a lost one, which its parity may rebuild correctly (a parity
+ *   packet is computed over the whole units). A decoder with the stream header but without
+ *   WYVELLE_DEC_TRIM_PACKETS drops such datagrams whole, as strays (their flag is one it does not
+ *   know). With the encoder's other defaults, parity that an original decoder does not read (its
+ *   datagram cut) is left out of the count of late parity it may hold
+ *   (WYVELLE_ENC_ORIGINAL_DECODERS), and the escort goes only in a datagram such a decoder reads.
+ *   Without the stream header the option changes nothing.
  *
  * WYVELLE_ENC_FRAME_MARKS (default 0). 1: bit 10 of every piece's size field carries bit 0 of its
  *   frame's flag, so the receiver learns it even for rebuilt packets (FecDecoderGetFrameInfo).
@@ -424,27 +466,29 @@ WYVELLE_API int32_t WYVELLE_CALL FecEncoderGetStats(IFecEncoder* pEncoder, FecEn
  *
  * WYVELLE_ENC_ORIGINAL_DECODERS (default 1). 1: the parity is shaped so that an original decoder
  *   never hands out a frame twice or out of order. Such a decoder drops packets of blocks it has
- *   delivered but lets the 9th of an unbroken run of them in, reopening that block, and it
- *   delivers the oldest block it has open whatever its number. So: with m > k, each data packet
- *   goes with the parity packet of the newest block due and at most one more alone before it (the
- *   block before's); a block's parity rows from 2k on stay home. A flush sends alone only 4 parity
+ *   delivered but lets the 9th of an unbroken run of them in, reopening that block, and it delivers
+ *   the oldest block it has open whatever its number. So: with m > k, each data packet goes with
+ *   the parity packet of the newest block due and at most one more alone before it (the block
+ *   before's); a block's parity rows from 2k on stay home. A flush sends alone only 4 parity
  *   packets in a row that such a decoder may hold late (of a block closed short with v data
- *   packets, the first k - v are needed there and always go); the others stay home. And the next
- *   block's first data packet carries the last parity packet of the flushed block once more, as
- *   an original encoder's schedule has a block's first data packet carry the block before's
- *   parity. What it costs: with m > k, protection against more than 2k losses a block; after a
- *   flush, 516 bytes more in one datagram (a copy, which this library's decoder drops as such);
- *   at a flush of a block with m > 4, its parity beyond 4. 0: every parity packet travels, the
- *   extras alone, and nothing twice, for receivers that all run this library; an original
- *   decoder then hands out frames again and out of order, with no loss at all at k = 1 with
- *   m >= 9, k = 2 with m >= 17 and k = 3 with m >= 25, and with loss or reordering at other
- *   shapes with m > k and after flushes. */
+ *   packets, the first k - v, as far as WYVELLE_ENC_ALL_PARITY sends them, are needed there and
+ *   always go); the others stay home. And the next block's first data packet carries the last
+ *   parity packet of the flushed block once more, as an original encoder's schedule has a block's
+ *   first data packet carry the block before's parity. What it costs: with m > k, protection
+ *   against more than 2k losses a block; after a flush, 516 bytes more in one datagram (a copy,
+ *   which this library's decoder drops as such); at a flush of a block with m > 4, its parity
+ *   beyond 4. 0: every parity packet travels, the extras alone, and nothing twice, for receivers
+ *   that all run this library; an original decoder then hands out frames again and out of order,
+ *   with no loss at all at k = 1 with m >= 9, k = 2 with m >= 17 and k = 3 with m >= 25, and with
+ *   loss or reordering at other shapes with m > k and after flushes. */
 #define WYVELLE_ENC_SHORT_BLOCKS 1
 #define WYVELLE_ENC_FRAME_MARKS 2
 #define WYVELLE_ENC_LARGE_FRAMES 3
 #define WYVELLE_ENC_TRAILER 4
 #define WYVELLE_ENC_STREAM_HEADER 5
 #define WYVELLE_ENC_ORIGINAL_DECODERS 10
+#define WYVELLE_ENC_ALL_PARITY 15
+#define WYVELLE_ENC_TRIM_PACKETS 16
 #define WYVELLE_LARGE_FRAME_MAX (16 * 1024 * 1024)
 WYVELLE_API int32_t WYVELLE_CALL FecEncoderSetOption(IFecEncoder* pEncoder, int32_t nOption,
                                                      int32_t nValue);
@@ -637,6 +681,8 @@ typedef struct FecDecoderStats {
     uint64_t qwBursts65Up;
     uint64_t qwBlocksNearFailure; /* blocks whole with exactly k of their packets: one more lost
                                      and they would have failed (any decoder setting) */
+    uint64_t qwPacketsPadded;     /* packets that came cut short (WYVELLE_DEC_TRIM_PACKETS) and
+                                     were filled with zeros again */
 } FecDecoderStats;
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDecoderStats* pStats);
 
@@ -675,12 +721,19 @@ WYVELLE_API int32_t WYVELLE_CALL FecDecoderGetStats(IFecDecoder* pDecoder, FecDe
  * WYVELLE_DEC_TRAILER (default 0). 1: every datagram must end in the CRC trailer
  *   (WYVELLE_ENC_TRAILER); those that do not are dropped and counted. With a key set
  *   (FecDecoderSetKey) every datagram must carry the MAC instead, whatever this option says. 0
- *   and no key: trailers are ignored, as by an original decoder. See "Trailer" above. */
+ *   and no key: trailers are ignored, as by an original decoder. See "Trailer" above.
+ *
+ * WYVELLE_DEC_TRIM_PACKETS (default 0). 1, with WYVELLE_DEC_STREAM_HEADER on: datagrams whose
+ *   stream header has flag bit 0 carry packets cut short (WYVELLE_ENC_TRIM_PACKETS); the decoder
+ *   reads their lengths, fills each cut packet with zeros to 512 bytes and takes it like any
+ *   other (qwPacketsPadded). A datagram whose lengths do not fit its size is refused whole
+ *   (qwRefused). Datagrams without the flag are read as before. 0: such datagrams are strays. */
 #define WYVELLE_DEC_SHORT_BLOCKS 1
 #define WYVELLE_DEC_LARGE_FRAMES 3
 #define WYVELLE_DEC_TRAILER 4
 #define WYVELLE_DEC_STREAM_HEADER 5
 #define WYVELLE_DEC_LARGE_FRAME_LIMIT 6
+#define WYVELLE_DEC_TRIM_PACKETS 16
 WYVELLE_API int32_t WYVELLE_CALL FecDecoderSetOption(IFecDecoder* pDecoder, int32_t nOption,
                                                      int32_t nValue);
 

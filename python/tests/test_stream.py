@@ -144,6 +144,28 @@ def test_parity_shaped_for_original_decoders_or_not(rng):
     assert len(counts[True]) < len(counts[False])
 
 
+def test_small_frames_travel_cut_short_with_parity_to_their_size(rng):
+    # A 200-byte message flushed alone: one data packet cut to its size and, sized to a block of
+    # one, one parity packet; with all_parity every parity packet, whole or cut alike.
+    sent = make_frames(rng, 10, 1, 200)
+    for all_parity, trim in ((False, True), (True, True), (False, False)):
+        with wyvelle.Encoder(
+            k=8, m=4, stream_header=True, all_parity=all_parity, trim_packets=trim
+        ) as encoder, wyvelle.Decoder(stream_header=True, trim_packets=trim) as decoder:
+            delivered, datagrams = [], []
+            for frame in sent:
+                made = encoder.send(frame) + encoder.flush()
+                datagrams += made
+                for datagram in made:
+                    delivered += decoder.receive(datagram)
+            assert [bytes(f) for f in delivered] == sent
+            assert encoder.stats().parity_left_home == (0 if all_parity else 3 * len(sent))
+            assert (encoder.stats().padding_left_out > 0) == trim
+            longest = max(len(d) for d in datagrams)
+            assert longest < 521 if trim else longest >= 521
+            assert (decoder.stats().packets_padded > 0) == trim
+
+
 def test_a_sink_streams_datagrams_as_they_are_made(rng):
     sent = make_frames(rng, 40)
     with wyvelle.Decoder() as decoder:

@@ -16,6 +16,7 @@ _OPTIONS = {
     "large_frames": native.WYVELLE_DEC_LARGE_FRAMES,
     "trailer": native.WYVELLE_DEC_TRAILER,
     "stream_header": native.WYVELLE_DEC_STREAM_HEADER,
+    "trim_packets": native.WYVELLE_DEC_TRIM_PACKETS,
 }
 
 DecoderStats, _read_stats = stats_type(
@@ -81,6 +82,7 @@ class Decoder(Handle):
         large_frames: bool = False,
         trailer: bool = False,
         stream_header: bool = False,
+        trim_packets: bool = False,
     ) -> None:
         options = {name: value for name, value in locals().items() if name in _OPTIONS}
         key = check_key(key)

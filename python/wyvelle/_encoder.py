@@ -39,6 +39,8 @@ _OPTIONS = {
     "trailer": native.WYVELLE_ENC_TRAILER,
     "stream_header": native.WYVELLE_ENC_STREAM_HEADER,
     "original_decoders": native.WYVELLE_ENC_ORIGINAL_DECODERS,
+    "all_parity": native.WYVELLE_ENC_ALL_PARITY,
+    "trim_packets": native.WYVELLE_ENC_TRIM_PACKETS,
 }
 
 
@@ -57,7 +59,10 @@ class Encoder(Handle):
 
     original_decoders=True (the default) shapes the parity so that a decoder without this
     library's extensions never hands out a frame twice or out of order; False sends every parity
-    packet, for receivers that all run this library.
+    packet, for receivers that all run this library. A block closed early by the latency bound
+    or a flush gets parity in proportion to the data it holds; all_parity=True sends all m.
+    trim_packets=True (with stream_header=True, and a decoder with trim_packets=True) sends each
+    packet only as far as it holds anything but zeros.
 
     Every call that can send returns the datagrams it made, in order, as bytes; with a sink
     (a callable taking one bytes argument) they go to the sink instead, as they are made, and the
@@ -84,6 +89,8 @@ class Encoder(Handle):
         trailer: bool = False,
         stream_header: bool = False,
         original_decoders: bool = True,
+        all_parity: bool = False,
+        trim_packets: bool = False,
     ) -> None:
         options = {name: value for name, value in locals().items() if name in _OPTIONS}
         _check_shape(k, m, packet_size)

@@ -41,6 +41,8 @@ class FecEncoderStats(ctypes.Structure):
         ("qwLargeFrames", ctypes.c_uint64),
         ("qwTrailerBytes", ctypes.c_uint64),
         ("qwStreamHeaderBytes", ctypes.c_uint64),
+        ("qwPaddingLeftOut", ctypes.c_uint64),
+        ("qwParityLeftHome", ctypes.c_uint64),
     ]
 
 
@@ -79,6 +81,7 @@ class FecDecoderStats(ctypes.Structure):
         ("qwBursts33To64", ctypes.c_uint64),
         ("qwBursts65Up", ctypes.c_uint64),
         ("qwBlocksNearFailure", ctypes.c_uint64),
+        ("qwPacketsPadded", ctypes.c_uint64),
     ]
 
 
@@ -175,11 +178,14 @@ WYVELLE_ENC_LARGE_FRAMES = 3
 WYVELLE_ENC_TRAILER = 4
 WYVELLE_ENC_STREAM_HEADER = 5
 WYVELLE_ENC_ORIGINAL_DECODERS = 10
+WYVELLE_ENC_ALL_PARITY = 15
+WYVELLE_ENC_TRIM_PACKETS = 16
 WYVELLE_DEC_SHORT_BLOCKS = 1
 WYVELLE_DEC_LARGE_FRAMES = 3
 WYVELLE_DEC_TRAILER = 4
 WYVELLE_DEC_STREAM_HEADER = 5
 WYVELLE_DEC_LARGE_FRAME_LIMIT = 6
+WYVELLE_DEC_TRIM_PACKETS = 16
 WYVELLE_STREAM_HEADER = 16
 WYVELLE_KEY_SIZE = 16
 WYVELLE_CRC_TRAILER = 4

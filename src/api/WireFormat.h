@@ -72,6 +72,10 @@ constexpr std::uint64_t kStreamSeqMask = (std::uint64_t{1} << (8 * kStreamSeqByt
 // only datagrams whose flags are all 0.
 constexpr std::uint8_t kStreamFlagLengths = 0x01;
 constexpr std::uint8_t kStreamFlagDepthMask = 0x0E;
+// The lengths block of packets cut short (see CCutLayout): a 16-bit length for every cut packet
+// but the last, then a byte with the number of cut packets.
+constexpr int kCutLengthBytes = 2;
+constexpr int kCutCountBytes = 1;
 
 inline std::uint16_t ReadLe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

@@ -16,7 +16,7 @@ CFecEnc::CFecEnc(int nN, int nK, int nPackSize) noexcept
 CFecEnc::CFecEnc(int nN, int nK, int nPackSize, EGfKernel eKernel) noexcept
     : m_nN(0), m_nK(0), m_nM(0), m_pCodec(nullptr), m_ppPacket(nullptr), m_nBlockNo(0),
       m_nPackNo(0), m_pParityQueue(nullptr), m_bPrevClosed(false), m_dwBlockStartMs(0),
-      m_eKernel(eKernel) {
+      m_nBlockUsedLen(0), m_eKernel(eKernel) {
     Init(nN, nK, nPackSize);
 }
 
@@ -46,6 +46,7 @@ bool CFecEnc::Init(int nN, int nK, int nPackSize) {
     m_nPackNo = 0;
     m_bPrevClosed = false;
     m_dwBlockStartMs = 0;
+    m_nBlockUsedLen = 0;
     if (!IsValidFecParam(nN, nK) || nPackSize <= 0 || nPackSize > wire::kPacketSize) {
         return false;
     }
@@ -117,8 +118,12 @@ bool CFecEnc::EncodePacket(const CPacketBuf* pIn, CPacketBuf** ppDataPacket,
     pData->SetFecHeader(m_nN, m_nK, static_cast<std::uint16_t>(m_nBlockNo),
                         static_cast<std::uint16_t>(m_nPackNo));
     m_bPrevClosed = false;
+    const int nUsed = pIn->m_nUsedLen < pIn->m_nLen ? pIn->m_nUsedLen : pIn->m_nLen;
     if (m_nPackNo == 0) {
         m_dwBlockStartMs = dwTimeMs;
+        m_nBlockUsedLen = nUsed;
+    } else if (nUsed > m_nBlockUsedLen) {
+        m_nBlockUsedLen = nUsed;
     }
     *pppParityPacket = m_pParityQueue->GetParityPackets(pnParityCount);
     *ppDataPacket = pData;
@@ -147,6 +152,10 @@ bool CFecEnc::QueueParity(std::uint16_t wBlockNo) {
         m_pParityQueue->Remove(m_pParityQueue->m_pHead->m_pPrev);
         return false;
     }
+    // Every column beyond the block's longest data packet is zeros, and so is its parity.
+    for (int t = 0; t < m_nM; ++t) {
+        ppParity[t]->m_nUsedLen = m_nBlockUsedLen;
+    }
     return true;
 }
 
@@ -174,6 +183,7 @@ bool CFecEnc::CloseBlock() {
     for (int i = m_nPackNo; i < m_nK; ++i) {
         CPacketBuf* pFill = m_ppPacket[i];
         pFill->m_nLen = nLen;
+        pFill->m_nUsedLen = 0;
         std::memset(pFill->GetPayload(), 0, static_cast<std::size_t>(nLen));
         pFill->SetFecHeader(m_nN, m_nK, wBlockNo, static_cast<std::uint16_t>(i));
     }
@@ -193,16 +203,18 @@ CPacketBuf* CFecEnc::DrainParity() {
 }
 
 bool CFecEnc::GetOldestStart(std::uint32_t* pdwStartMs) const {
-    if (!IsValidFecParam(m_nN, m_nK)) {
+    // Queued groups belong to blocks before the one being filled, so they are older.
+    return GetQueuedStart(pdwStartMs) || GetFillingStart(pdwStartMs);
+}
+
+bool CFecEnc::GetQueuedStart(std::uint32_t* pdwStartMs) const {
+    return IsValidFecParam(m_nN, m_nK) && m_pParityQueue->GetOldestStart(pdwStartMs);
+}
+
+bool CFecEnc::GetFillingStart(std::uint32_t* pdwStartMs) const {
+    if (!IsValidFecParam(m_nN, m_nK) || (m_nPackNo == 0 && (m_nBlockNo == 0 || m_bPrevClosed))) {
         return false;
     }
-    // Queued groups belong to blocks before the one being filled, so they are older.
-    if (m_pParityQueue->GetOldestStart(pdwStartMs)) {
-        return true;
-    }
-    if (m_nPackNo != 0 || (m_nBlockNo != 0 && !m_bPrevClosed)) {
-        *pdwStartMs = m_dwBlockStartMs;
-        return true;
-    }
-    return false;
+    *pdwStartMs = m_dwBlockStartMs;
+    return true;
 }

@@ -30,7 +30,8 @@ public:
 
     // pIn: one data packet (payload m_nLen bytes after its header word; the header word is
     // ignored). The first packet may be at most P bytes long and fixes the length of all later
-    // ones. On true, *ppDataPacket is the stored packet with its header word, and the first
+    // ones; its m_nUsedLen goes with it, and the block's parity packets get the longest of its
+    // packets'. On true, *ppDataPacket is the stored packet with its header word, and the first
     // *pnParityCount entries of *pppParityPacket are the parity packets to send with it; all stay
     // valid until the next call. On false the outputs are null, null, 0, and nothing advanced.
     // dwTimeMs is when the packet's oldest data was taken, in the owner's clock: the first packet
@@ -64,6 +65,10 @@ public:
     // with parity packets still to hand out, else the block being filled (or the full one whose
     // parity waits for the next packet). False when the engine holds no such block.
     bool GetOldestStart(std::uint32_t* pdwStartMs) const;
+    // Its two parts: the oldest block with parity packets still queued, and the block being
+    // filled (or the full one whose parity waits for the next packet). False when there is none.
+    bool GetQueuedStart(std::uint32_t* pdwStartMs) const;
+    bool GetFillingStart(std::uint32_t* pdwStartMs) const;
 
     int m_nN;
     int m_nK;
@@ -78,6 +83,8 @@ public:
     bool m_bPrevClosed;
     // Start time of the block being filled, or of the full block whose parity is still due.
     std::uint32_t m_dwBlockStartMs;
+    // The longest m_nUsedLen of that block's data packets, which its parity packets take.
+    int m_nBlockUsedLen;
     // The region kernel of every codec the engine takes, kept across Init.
     EGfKernel m_eKernel;
 

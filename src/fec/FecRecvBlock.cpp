@@ -136,8 +136,13 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData, bool bTrusted
             }
             NoteClaim(nShortData, nIndex);
         }
-    } else if (m_nClaimData != 0) {
-        PlaceClaim();
+    } else {
+        if (nShortData > 0 && bTrusted) {
+            NoteDataClaim(nShortData, nIndex);
+        }
+        if (m_nClaimData != 0) {
+            PlaceClaim();
+        }
     }
     if (m_nRecvCount >= m_nK) {
         CheckComplete();
@@ -192,6 +197,17 @@ void CFecRecvBlock::NoteClaim(int nData, int nParityIndex) {
         m_qwClaimParity |= std::uint64_t{1} << nParityIndex;
     }
     PlaceClaim();
+}
+
+void CFecRecvBlock::NoteDataClaim(int nData, int nDataIndex) {
+    // A claim already noted, or one the block's data refuted, stays as it is; PlaceClaim still
+    // checks this one against data beyond it.
+    if (nData != nDataIndex + 1 || nData >= m_nK || m_bComplete || m_nClaimData != 0 ||
+        m_nRefutedData != 0) {
+        return;
+    }
+    m_nClaimData = nData;
+    m_bClaimTrusted = 1;
 }
 
 void CFecRecvBlock::PlaceClaim(bool bWithoutData) {

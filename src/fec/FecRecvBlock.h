@@ -37,7 +37,9 @@ public:
     // True when the block took ownership of the packet (stored it, or discarded it because the
     // block is already complete); false when it refused it and left it to the caller.
     // nShortData: the data count that came with a parity packet (see TakeZeroUnits), 0 for
-    // none; it is taken before the block decides whether it is complete.
+    // none; it is taken before the block decides whether it is complete. With a data packet it
+    // counts only when trusted and when it names that packet as the block's last (the sender
+    // closed the block right after it): the same zero units, without waiting for the parity.
     // bTrusted: the count comes from a sender known to be this block's (the stream header says
     // so), and is believed at once.
     bool AddPacket(CPacketBuf* pPacket, int nShortData = 0, bool bTrusted = false);
@@ -97,6 +99,8 @@ private:
     void CheckComplete();
     // Takes note of a claim (see TakeZeroUnits) and places its zero units if it may.
     void NoteClaim(int nData, int nParityIndex);
+    // The same for a trusted count that came with the data packet under nDataIndex.
+    void NoteDataClaim(int nData, int nDataIndex);
     // Places the zero units of the claim noted once the block's data allow it, or withdraws
     // the claim when they contradict it.
     void PlaceClaim(bool bWithoutData = false);

@@ -202,7 +202,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrus
     }
     const bool bWasComplete = pBlock->m_bComplete != 0;
     const bool bParity = nIndex >= m_nK && nIndex < m_nN;
-    const bool bTaken = pBlock->AddPacket(pPacket, bParity ? nShortData : 0, bTrusted);
+    const bool bTaken = pBlock->AddPacket(pPacket, bParity || bTrusted ? nShortData : 0, bTrusted);
     if (bTaken) {
         // A complete block swallows what it gets: data it holds already (received or rebuilt),
         // parity it may or may not have.

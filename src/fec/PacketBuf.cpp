@@ -17,7 +17,8 @@ bool IsValidFecParam(int nN, int nK) {
     return nK >= 1 && nK <= kMaxFecData && nN - nK >= 1 && nN - nK <= kMaxFecParity;
 }
 
-CPacketBuf::CPacketBuf(int nCapacity) noexcept : m_nLen(0), m_pBuf(nullptr), m_nBufSize(0) {
+CPacketBuf::CPacketBuf(int nCapacity) noexcept
+    : m_nLen(0), m_nUsedLen(0), m_pBuf(nullptr), m_nBufSize(0) {
     if (nCapacity < 0) {
         return;
     }
@@ -26,6 +27,7 @@ CPacketBuf::CPacketBuf(int nCapacity) noexcept : m_nLen(0), m_pBuf(nullptr), m_n
         return;
     }
     m_nLen = nCapacity;
+    m_nUsedLen = nCapacity;
     m_nBufSize = nCapacity + wire::kFecHeader;
     std::memset(m_pBuf, 0, wire::kFecHeader);
 }
@@ -40,6 +42,7 @@ bool CPacketBuf::CopyFrom(const CPacketBuf& src) {
     }
     std::memcpy(m_pBuf, src.m_pBuf, static_cast<std::size_t>(src.m_nLen) + wire::kFecHeader);
     m_nLen = src.m_nLen;
+    m_nUsedLen = src.m_nUsedLen;
     return true;
 }
 

@@ -33,8 +33,8 @@ public:
     CPacketBuf(const CPacketBuf&) = delete;
     CPacketBuf& operator=(const CPacketBuf&) = delete;
 
-    // Copies the source's header word and m_nLen payload bytes; false, changing nothing, when
-    // they do not fit into this buffer's storage.
+    // Copies the source's header word, m_nLen payload bytes and m_nUsedLen; false, changing
+    // nothing, when they do not fit into this buffer's storage.
     bool CopyFrom(const CPacketBuf& src);
 
     // Rewrites all 32 bits of the header word.
@@ -76,6 +76,9 @@ public:
     bool IsInert() const { return m_pBuf == nullptr; }
 
     int m_nLen;
+    // How much of the payload, from its start, may hold anything but zeros (m_nLen unless the
+    // owner knows better): the sender cuts a packet there for peers that pad it again.
+    int m_nUsedLen;
     std::uint8_t* m_pBuf;
     int m_nBufSize;
 };

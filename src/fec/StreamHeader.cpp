@@ -14,8 +14,9 @@ void CStreamHeader::Write(std::uint8_t* p) const {
     p[wire::kStreamVersionAt] = wire::kStreamHeaderVersion;
 }
 
-bool CStreamHeader::Read(const std::uint8_t* p) {
-    if (p[wire::kStreamVersionAt] != wire::kStreamHeaderVersion || p[wire::kStreamFlagsAt] != 0) {
+bool CStreamHeader::Read(const std::uint8_t* p, std::uint8_t byKnownFlags) {
+    if (p[wire::kStreamVersionAt] != wire::kStreamHeaderVersion ||
+        (p[wire::kStreamFlagsAt] & ~byKnownFlags) != 0) {
         return false;
     }
     m_dwStreamId = wire::ReadLe32(p + wire::kStreamIdAt);

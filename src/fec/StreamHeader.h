@@ -11,9 +11,9 @@ public:
 
     // Writes the wire::kStreamHeader bytes at p.
     void Write(std::uint8_t* p) const;
-    // Reads the fields at p; false, leaving them, for a version or flags this reader does not
-    // know.
-    bool Read(const std::uint8_t* p);
+    // Reads the fields at p; false, leaving them, for a version this reader does not know or a
+    // flag outside byKnownFlags.
+    bool Read(const std::uint8_t* p, std::uint8_t byKnownFlags = 0);
 
     std::uint32_t m_dwStreamId;
     std::uint64_t m_qwSeq; // 48 bits

@@ -1,6 +1,7 @@
 #include "receiver/DatagramIntake.h"
 
 #include "api/WireFormat.h"
+#include "fec/CutLayout.h"
 #include "fec/FecDec.h"
 #include "fec/SeqTracker.h"
 #include "fec/StreamHeader.h"
@@ -45,11 +46,12 @@ static_assert(
 CDatagramIntake::CDatagramIntake(EGfKernel eKernel, CLogLimiter* pLog) noexcept
     : m_pFecDec(nullptr), m_InPacket(wire::kPacketSize), m_nParityNum(0), m_eKernel(eKernel),
       m_pLog(pLog), m_dwDatagram(0), m_dwLatencyMs(0), m_bShortBlocks(1), m_bEngineStarted(0),
-      m_bStreamHeader(0), m_bStreamKnown(0), m_bRetiredKnown(0), m_bTransitKnown(0),
-      m_dwStreamId(0), m_dwRetiredId(0), m_qwRetiredHighest(0), m_nLastTransit(0), m_dwJitterQ4(0),
-      m_dwAnnouncedMs(0), m_qwDatagrams(0), m_qwBytes(0), m_qwRefused(0), m_qwEngineRestarts(0),
-      m_qwStreamRestarts(0), m_qwTrailerMissing(0), m_qwTrailerBad(0), m_qwStreamDatagrams(0),
-      m_qwStreamReplays(0), m_qwStreamStrays(0) {}
+      m_bStreamHeader(0), m_bTrimPackets(0), m_bStreamKnown(0), m_bRetiredKnown(0),
+      m_bTransitKnown(0), m_dwStreamId(0), m_dwRetiredId(0), m_qwRetiredHighest(0),
+      m_nLastTransit(0), m_dwJitterQ4(0), m_dwAnnouncedMs(0), m_qwDatagrams(0), m_qwBytes(0),
+      m_qwRefused(0), m_qwEngineRestarts(0), m_qwStreamRestarts(0), m_qwTrailerMissing(0),
+      m_qwTrailerBad(0), m_qwStreamDatagrams(0), m_qwStreamReplays(0), m_qwStreamStrays(0),
+      m_qwPacketsPadded(0) {}
 
 CDatagramIntake::~CDatagramIntake() {
     // Normally gone already: the owner closes first. Deleting them here as well keeps an object
@@ -201,7 +203,15 @@ void CDatagramIntake::Receive(const unsigned char* pData, std::uint32_t dwLen,
     // Before anything of the datagram is read: what fails the check never reached the sender's
     // encoder, or was damaged on the way, and is a loss like any other.
     const std::uint32_t dwHeaderLen = m_bStreamHeader ? wire::kStreamHeader : 0;
-    switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, kSlice, dwHeaderLen)) {
+    // Packets cut short leave datagrams of any length. Their stream header says so; its flag is
+    // only peeked at here, to pick the shape the trailer's check holds the datagram to, and read
+    // for what it is once the trailer has passed.
+    const std::uint32_t dwTail = dwHeaderLen + static_cast<std::uint32_t>(m_Trailer.Size());
+    const bool bAnyLength =
+        m_bStreamHeader && m_bTrimPackets && dwLen >= wire::kDatagramHeader + dwTail &&
+        (pData[dwLen - dwTail + wire::kStreamFlagsAt] & wire::kStreamFlagLengths) != 0;
+    switch (m_Trailer.Check(pData, dwLen, wire::kDatagramHeader, bAnyLength ? 1 : kSlice,
+                            dwHeaderLen)) {
     case CDatagramTrailer::CHECK_OK:
         break;
     case CDatagramTrailer::CHECK_MISSING:
@@ -244,17 +254,60 @@ int CDatagramIntake::CountPackets(std::uint32_t dwLen) {
     return nPackets;
 }
 
-int CDatagramIntake::ShortDataOf(const unsigned char* pData, std::uint32_t dwLen) const {
+bool CDatagramIntake::FindCutPackets(const unsigned char* pData, std::uint32_t dwLen,
+                                     SLayout* pLayout) {
+    int nWhole = 0;
+    int anCut[SRecvParams::kMaxDatagramPackets] = {};
+    const int nCut = CCutLayout::Read(pData + wire::kDatagramHeader, dwLen - wire::kDatagramHeader,
+                                      wire::kStreamHeader + m_Trailer.Size(), &nWhole, anCut,
+                                      SRecvParams::kMaxDatagramPackets);
+    if (nCut < 0 || nWhole + nCut > SRecvParams::kMaxDatagramPackets) {
+        ++m_qwRefused;
+        Log(3, "CFecDecoder::OnRecvFecData datagram with wrong packet lengths dropped\r\n");
+        return false;
+    }
+    std::uint32_t dwAt = wire::kDatagramHeader;
+    for (int i = 0; i < nWhole + nCut; ++i) {
+        const int nLen = i < nWhole ? wire::kPacketSize : anCut[i - nWhole];
+        pLayout->m_adwAt[i] = dwAt;
+        pLayout->m_anLen[i] = nLen;
+        dwAt += static_cast<std::uint32_t>(wire::kFecHeader + nLen);
+    }
+    pLayout->m_nCount = nWhole + nCut;
+    return true;
+}
+
+int CDatagramIntake::CountCutPackets(const SLayout& layout) {
+    if (m_pFecDec == nullptr) {
+        m_qwRefused += static_cast<std::uint64_t>(layout.m_nCount);
+        Log(2, "ERROR      CFecDecoder::OnRecvFecData m_pFecDec == NULL\r\n");
+        return 0;
+    }
+    return layout.m_nCount;
+}
+
+int CDatagramIntake::ShortDataOf(const unsigned char* pData, int nPackets) const {
     // Only a datagram with just one packet, a parity packet of a block closed early, names the
     // data packets that block really has.
-    return m_bShortBlocks && dwLen < wire::kDatagramHeader + 2 * kSlice
+    return m_bShortBlocks && nPackets == 1
                ? (pData[3] & wire::kShortDataMask) >> wire::kShortDataShift
                : 0;
 }
 
 bool CDatagramIntake::Slice(const unsigned char* pData, int i) {
-    std::memcpy(m_InPacket.m_pBuf,
-                pData + wire::kDatagramHeader + static_cast<std::uint32_t>(i) * kSlice, kSlice);
+    return SliceAt(pData + wire::kDatagramHeader + static_cast<std::uint32_t>(i) * kSlice,
+                   wire::kPacketSize);
+}
+
+bool CDatagramIntake::SliceAt(const unsigned char* pPacket, int nLen) {
+    // The sender left out only zeros: the packet is the whole one again, and its block's column
+    // code is the one computed over whole packets.
+    const std::size_t nBytes = static_cast<std::size_t>(wire::kFecHeader + nLen);
+    std::memcpy(m_InPacket.m_pBuf, pPacket, nBytes);
+    if (nLen < wire::kPacketSize) {
+        std::memset(m_InPacket.m_pBuf + nBytes, 0, kSlice - nBytes);
+        ++m_qwPacketsPadded;
+    }
     m_InPacket.m_nLen = wire::kPacketSize;
     if (!m_InPacket.IsValidFecPacket() || !IsValidFecParam(m_InPacket.GetN(), m_InPacket.GetK())) {
         ++m_qwRefused;
@@ -290,7 +343,7 @@ void CDatagramIntake::ReceiveOriginal(const unsigned char* pData, std::uint32_t 
     if (nPackets == 0 || m_InPacket.IsInert()) {
         return;
     }
-    const int nShortData = ShortDataOf(pData, dwLen);
+    const int nShortData = ShortDataOf(pData, nPackets);
     // A datagram is one stream's: a parity packet riding in front of a data packet goes where
     // that data packet goes, so the data packet is decided first.
     const bool bRiding = nPackets == 2 && IsParityWithData(pData);
@@ -532,9 +585,15 @@ bool CDatagramIntake::AdmitByHeader(const CStreamHeader& header, bool* pbNewest,
 void CDatagramIntake::ReceiveWithHeader(const unsigned char* pData, std::uint32_t dwLen,
                                         const SRecvTime& arrival) {
     CStreamHeader header;
-    if (!header.Read(pData + dwLen)) {
+    const bool bKnown = header.Read(pData + dwLen, m_bTrimPackets ? wire::kStreamFlagLengths : 0);
+    const bool bCut = bKnown && (header.m_byFlags & wire::kStreamFlagLengths) != 0;
+    if (!bKnown) {
         ++m_qwStreamStrays;
         Log(3, "CFecDecoder::OnRecvFecData datagram without a stream header dropped\r\n");
+        return;
+    }
+    SLayout layout;
+    if (bCut && !FindCutPackets(pData, dwLen, &layout)) {
         return;
     }
     bool bNewest = false;
@@ -545,14 +604,14 @@ void CDatagramIntake::ReceiveWithHeader(const unsigned char* pData, std::uint32_
     const SRecvTime time = TimeAt(arrival.m_dwNow);
     // The identity has said which stream this is: no shape or number is read as a sign of
     // another stream.
-    const int nPackets = CountPackets(dwLen);
+    const int nPackets = bCut ? CountCutPackets(layout) : CountPackets(dwLen);
     if (nPackets == 0 || m_InPacket.IsInert()) {
         return;
     }
     m_nParityNum = pData[4] & wire::kParityCountMask;
-    const int nShortData = ShortDataOf(pData, dwLen);
+    const int nShortData = ShortDataOf(pData, nPackets);
     for (int i = 0; i < nPackets && m_pFecDec != nullptr; ++i) {
-        if (!Slice(pData, i)) {
+        if (!(bCut ? SliceAt(pData + layout.m_adwAt[i], layout.m_anLen[i]) : Slice(pData, i))) {
             continue;
         }
         const CRecvGate::SStream stream = StreamOf();
@@ -597,4 +656,5 @@ void CDatagramIntake::AddStats(FecDecoderStats* pStats) const {
         *pBursts[i] = m_Replay.m_qwBursts[i];
     }
     pStats->qwBlocksNearFailure = engines.m_qwNearFailure;
+    pStats->qwPacketsPadded = m_qwPacketsPadded;
 }

@@ -3,6 +3,7 @@
 #include "fec/DatagramTrailer.h"
 #include "fec/PacketBuf.h"
 #include "fec/RecvCounters.h"
+#include "fec/RecvParams.h"
 #include "fec/RecvTime.h"
 #include "fec/ReplayWindow.h"
 #include "fec/StreamCandidate.h"
@@ -64,6 +65,8 @@ public:
     void SetShortBlocks(bool bOn) { m_bShortBlocks = bOn ? 1 : 0; }
     void SetChecksum(bool bOn) { m_Trailer.SetChecksum(bOn); }
     void SetStreamHeader(bool bOn, std::uint32_t dwNow);
+    // Packets cut short (WYVELLE_DEC_TRIM_PACKETS), read only with the stream header.
+    void SetTrimPackets(bool bOn) { m_bTrimPackets = bOn ? 1 : 0; }
     // pKey: CSipHash::kKeySize bytes, or null to remove it.
     void SetKey(const std::uint8_t* pKey);
 
@@ -86,10 +89,25 @@ private:
     // every encoder's are.
     static bool IsParityWithData(const unsigned char* pData);
     // The short-block data count of a datagram that carries one parity packet alone, else 0.
-    int ShortDataOf(const unsigned char* pData, std::uint32_t dwLen) const;
+    int ShortDataOf(const unsigned char* pData, int nPackets) const;
     // Copies packet i of the datagram into m_InPacket: false, counting it refused, when its
     // header word is no packet's.
     bool Slice(const unsigned char* pData, int i);
+    // The same for a packet of nLen payload bytes at pPacket (its header word first), filled
+    // with zeros to a whole packet.
+    bool SliceAt(const unsigned char* pPacket, int nLen);
+    // Where the packets of a datagram lie: all whole, or as the lengths of one that cuts some say
+    // (see CCutLayout).
+    struct SLayout {
+        int m_nCount = 0;
+        std::uint32_t m_adwAt[SRecvParams::kMaxDatagramPackets] = {};
+        int m_anLen[SRecvParams::kMaxDatagramPackets] = {};
+    };
+    // The layout of a datagram that cuts packets (dwLen bytes up to its stream header): false,
+    // counting it refused, when its lengths do not fit it.
+    bool FindCutPackets(const unsigned char* pData, std::uint32_t dwLen, SLayout* pLayout);
+    // CountPackets for such a datagram: its packets, 0 (counted) when there is no engine.
+    int CountCutPackets(const SLayout& layout);
     CRecvGate::SStream StreamOf() const;
     // Carries out the gate's verdict for the packet in m_InPacket.
     void Carry(const CRecvGate::SVerdict& verdict, int nShortData, const SRecvTime& time,
@@ -143,6 +161,7 @@ private:
     // late datagrams are dropped), their sequence numbers, the sender's bound and the jitter of
     // the path (RFC 3550's estimate, in 1/16 ms).
     std::uint8_t m_bStreamHeader;
+    std::uint8_t m_bTrimPackets;
     std::uint8_t m_bStreamKnown;
     std::uint8_t m_bRetiredKnown;
     std::uint8_t m_bTransitKnown;
@@ -166,4 +185,5 @@ private:
     std::uint64_t m_qwStreamDatagrams;
     std::uint64_t m_qwStreamReplays;
     std::uint64_t m_qwStreamStrays;
+    std::uint64_t m_qwPacketsPadded;
 };

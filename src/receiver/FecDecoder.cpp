@@ -185,6 +185,9 @@ std::int32_t CFecDecoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
     case WYVELLE_DEC_STREAM_HEADER:
         m_Intake.SetStreamHeader(nValue != 0, nValue != 0 ? ReadClock() : 0);
         return 1;
+    case WYVELLE_DEC_TRIM_PACKETS:
+        m_Intake.SetTrimPackets(nValue != 0);
+        return 1;
     default:
         return 0;
     }

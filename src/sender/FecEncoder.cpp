@@ -1,6 +1,7 @@
 #include "sender/FecEncoder.h"
 
 #include "api/WireFormat.h"
+#include "fec/CutLayout.h"
 #include "fec/FecEnc.h"
 #include "fec/PacketBuf.h"
 #include "platform/Alloc.h"
@@ -24,9 +25,7 @@ constexpr int kTailDrain = 2; // the parity still queued
 constexpr std::uint32_t kMaxLatencyMs = 0x7FFFFFFF;
 // GetStats copies whole 8-byte counters after the 8-byte head, so the layout must be just that.
 static_assert(offsetof(FecEncoderStats, qwFramesTaken) == 8, "counters start at 8");
-static_assert(sizeof(FecEncoderStats) == 8 + 12 * sizeof(std::uint64_t), "counters only");
-// A unit that holds no piece: every decoder reads its count 0 and skips it.
-constexpr std::uint8_t kFillerUnit[wire::kUnitSize] = {};
+static_assert(sizeof(FecEncoderStats) == 8 + 14 * sizeof(std::uint64_t), "counters only");
 // An original decoder drops a packet of a block it has delivered, but admits the 9th of an
 // unbroken run of such late packets, reopening that block: it hands out the block's frames again
 // once the block gathers k packets, at once when k is 1. Only data packets of blocks not yet
@@ -72,10 +71,11 @@ CFecEncoder::CFecEncoder(EGfKernel eKernel) noexcept
       m_byUnitParity(0), m_InPacket(kStagingCapacity), m_wStreamTag(0), m_PackBuf{}, m_nPackPos(0),
       m_byFrameNo(0), m_bFrameFlag(0), m_nDataNum(0), m_nParityNum(0), m_nCallDepth(0),
       m_bDestroyPending(false), m_nTailStep(kTailNone), m_bSwitchAfterTail(false), m_nNewDataNum(0),
-      m_nNewParityNum(0), m_nNewPackSize(0), m_bShortTail(false), m_wShortBlockNo(0),
-      m_nShortData(0), m_dwLatencyMs(0), m_dwUnitStartMs(0), m_bShortBlocks(true),
-      m_bFrameMarks(false), m_bLargeFrames(false), m_bOriginalDecoders(true),
-      m_bStreamHeader(false), m_Stats{}, m_eKernel(eKernel) {
+      m_nNewParityNum(0), m_nNewPackSize(0), m_eTailScope(TAIL_ALL), m_dwTailDueMs(0),
+      m_bShortTail(false), m_wShortBlockNo(0), m_nShortData(0), m_dwLatencyMs(0),
+      m_dwUnitStartMs(0), m_bShortBlocks(true), m_bFrameMarks(false), m_bLargeFrames(false),
+      m_bOriginalDecoders(true), m_bAllParity(false), m_bTrimPackets(false), m_bStreamHeader(false),
+      m_nLeftOut(0), m_Stats{}, m_eKernel(eKernel) {
     StartStreamIdentity();
 }
 
@@ -181,6 +181,12 @@ std::int32_t CFecEncoder::SetOption(std::int32_t nOption, std::int32_t nValue) {
     case WYVELLE_ENC_ORIGINAL_DECODERS:
         m_bOriginalDecoders = nValue != 0;
         return 1;
+    case WYVELLE_ENC_ALL_PARITY:
+        m_bAllParity = nValue != 0;
+        return 1;
+    case WYVELLE_ENC_TRIM_PACKETS:
+        m_bTrimPackets = nValue != 0;
+        return 1;
     case WYVELLE_ENC_STREAM_HEADER:
         m_bStreamHeader = nValue != 0;
         m_Trailer.SetHeaderTag(m_bStreamHeader);
@@ -232,8 +238,8 @@ std::int32_t CFecEncoder::Poll(std::uint32_t dwNowMs) {
         return -1;
     }
     if (static_cast<std::int32_t>(dwDeadline - dwNowMs) <= 0) {
-        FlushHeld();
-        // Nothing is held now, unless the sink sent a frame from inside the flush.
+        FlushDue(dwNowMs);
+        // Nothing due is held now, unless the sink sent a frame from inside the flush.
         if (m_bDestroyPending || !GetDeadline(&dwDeadline)) {
             return -1;
         }
@@ -286,8 +292,42 @@ void CFecEncoder::FlushHeld() {
     StartTail(false);
 }
 
-void CFecEncoder::StartTail(bool bSwitchAfter) {
-    m_nTailStep = kTailUnits;
+bool CFecEncoder::IsDue(std::uint32_t dwStartMs, std::uint32_t dwNowMs) const {
+    return static_cast<std::int32_t>(dwStartMs + m_dwLatencyMs - dwNowMs) <= 0;
+}
+
+// What the bound sends is only what has reached it, so that a unit or a block still within its
+// time takes the next frames too. The open unit's first piece came after every packet the blocks
+// hold, so once it is due, everything is: the open unit goes, its block closes, all parity goes.
+// When only the block being filled is due, it closes without the open unit, which then starts
+// the next block with its own time. When only queued parity is due (that of full blocks, which
+// trickles out with the next block's data packets), just that goes, alone, and the block being
+// filled goes on filling: closing it as well would cut every block short behind one whose
+// trickle outlasts the bound.
+void CFecEncoder::FlushDue(std::uint32_t dwNowMs) {
+    if (!IsRunning()) {
+        return;
+    }
+    std::uint32_t dwStart = 0;
+    if (m_nPackPos > 0 && IsDue(m_dwUnitStartMs, dwNowMs)) {
+        FlushHeld();
+        return;
+    }
+    if (m_pFecEnc->GetFillingStart(&dwStart) && IsDue(dwStart, dwNowMs)) {
+        ++m_Stats.qwFlushes;
+        StartTail(false, TAIL_KEEP_UNIT);
+        return;
+    }
+    if (m_pFecEnc->GetQueuedStart(&dwStart) && IsDue(dwStart, dwNowMs)) {
+        ++m_Stats.qwFlushes;
+        m_dwTailDueMs = dwNowMs - m_dwLatencyMs;
+        StartTail(false, TAIL_PARITY_DUE);
+    }
+}
+
+void CFecEncoder::StartTail(bool bSwitchAfter, ETailScope eScope) {
+    m_eTailScope = eScope;
+    m_nTailStep = eScope == TAIL_PARITY_DUE ? kTailDrain : kTailUnits;
     m_bSwitchAfterTail = bSwitchAfter;
     // InitFecEnc promises fillers that travel, whatever the option says.
     m_bShortTail = !bSwitchAfter && m_bShortBlocks;
@@ -398,7 +438,7 @@ void CFecEncoder::SendFrameData(unsigned char* pData, int32_t nLen, int32_t nFra
         dwNow = ReadClock();
         pdwNow = &dwNow;
         if (static_cast<std::int32_t>(dwDeadline - dwNow) <= 0) {
-            FlushHeld();
+            FlushDue(dwNow);
             if (m_bDestroyPending) {
                 return;
             }
@@ -556,6 +596,7 @@ void CFecEncoder::Emit(const std::uint8_t* pDatagram, int nLen, int nDataPackets
     m_Stats.qwDataPackets += static_cast<std::uint64_t>(nDataPackets);
     m_Stats.qwParityPackets += static_cast<std::uint64_t>(nParityPackets);
     m_Stats.qwTrailerBytes += static_cast<std::uint64_t>(m_Trailer.Size());
+    m_Stats.qwPaddingLeftOut += static_cast<std::uint64_t>(m_nLeftOut);
     if (m_bStreamHeader) {
         m_Stats.qwStreamHeaderBytes += static_cast<std::uint64_t>(wire::kStreamHeader);
     }
@@ -591,6 +632,8 @@ bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen, std::uint32_t 
         std::memset(m_InPacket.GetPayload() + nFrom, 0,
                     static_cast<std::size_t>(nPackSize - nFrom));
     }
+    // What follows the unit's last piece is zeros: for peers that pad again, it need not travel.
+    m_InPacket.m_nUsedLen = nCopy > 0 ? nCopy : 0;
 
     CPacketBuf* pData = nullptr;
     CPacketBuf** ppParity = nullptr;
@@ -620,7 +663,8 @@ bool CFecEncoder::EncodeUnit(const std::uint8_t* pUnit, int nLen, std::uint32_t 
 // - Of several (m > k), the newest blocks' packets go, kMaxLonePerData of them alone: the others
 //   stay home (an original encoder sends none of them), so that runs of late parity stay short.
 // - The first data packet after a flush whose parity all went alone carries the flushed block's
-//   last parity packet once more (the escort), for the same reason as the first point.
+//   last parity packet once more (the escort), for the same reason as the first point; not when
+//   both are cut so short that an original decoder drops their datagram whole, unread.
 int CFecEncoder::PlanUnitParity(CPacketBuf** ppParity, int nCount, const CPacketBuf* pData) {
     const bool bEscort = m_bEscortDue;
     m_bEscortDue = false;
@@ -631,7 +675,7 @@ int CFecEncoder::PlanUnitParity(CPacketBuf** ppParity, int nCount, const CPacket
         return nCount;
     }
     if (nCount == 0) {
-        if (bEscort && pData->GetPackNo() == 0) {
+        if (bEscort && pData->GetPackNo() == 0 && IsReadByOriginal(&m_Escort, pData)) {
             m_apUnitParity[0] = &m_Escort;
             return 1;
         }
@@ -644,23 +688,33 @@ int CFecEncoder::PlanUnitParity(CPacketBuf** ppParity, int nCount, const CPacket
     return nSent;
 }
 
-// A parity packet of a tail's drain, which hands out the oldest block's first. With the option
-// for original decoders, the first k - v packets of a block closed early with v data packets
-// cannot be late anywhere (an original decoder needs them to complete the block), and they go;
-// every other packet may be, and goes only while the run of such packets since the last data
-// packet stays within kMaxDrainLateRun. The last packet drained, of the newest block, is kept for
-// the escort, sent or not.
+// A parity packet of a tail's drain, which hands out the oldest block's first. This is where the
+// parity of a block closed short is decided, for every decoder:
+// - Its size: rows from ShortBlockParity on stay home, whatever the other rules say.
+// - With the option for original decoders, the first k - v rows of such a block with v data
+//   packets (as far as they go at all) cannot be late anywhere, since an original decoder needs
+//   them to complete the block, and they go; so does every packet whose datagram such a decoder
+//   drops whole, cut short, since it never sees it. Every other packet may be late there and
+//   goes only while the run of such packets since the last data packet it read stays within
+//   kMaxDrainLateRun. The last packet drained that is not beyond the block's size, of the
+//   newest block, is kept for the escort, sent or not.
 bool CFecEncoder::PlanDrainedParity(const CPacketBuf* pParity) {
+    const int nRow = pParity->GetPackNo() - pParity->GetK();
+    const bool bShort = m_nShortData != 0 && pParity->GetBlockNo() == m_wShortBlockNo;
+    if (bShort && nRow >= ShortBlockParity(m_nShortData)) {
+        ++m_Stats.qwParityLeftHome;
+        return false;
+    }
     if (!m_bOriginalDecoders) {
         return true;
     }
     if (m_Escort.CopyFrom(*pParity)) {
         m_bEscortDue = !m_bSwitchAfterTail;
     }
-    const int nRow = pParity->GetPackNo() - pParity->GetK();
-    const bool bNeeded = m_nShortData != 0 && pParity->GetBlockNo() == m_wShortBlockNo &&
-                         nRow < pParity->GetK() - m_nShortData;
-    if (bNeeded) {
+    if (!IsReadByOriginal(pParity, nullptr)) {
+        return true;
+    }
+    if (bShort && nRow < pParity->GetK() - m_nShortData) {
         m_nLateRun = 0;
         return true;
     }
@@ -669,6 +723,72 @@ bool CFecEncoder::PlanDrainedParity(const CPacketBuf* pParity) {
     }
     ++m_nLateRun;
     return true;
+}
+
+// As many parity packets per data packet as the configuration gives a full block, so that a
+// block cut short by the bound costs no more per byte it protects: m * v / k rounded up, at
+// least 1. All m with WYVELLE_ENC_ALL_PARITY. Only blocks whose filler units stay home are
+// sized: with them sent, the block is full on the wire and its fillers are packets to repair too.
+int CFecEncoder::ShortBlockParity(int nData) const {
+    const int nK = m_pFecEnc != nullptr ? m_pFecEnc->m_nK : 0;
+    const int nM = m_pFecEnc != nullptr ? m_pFecEnc->m_nM : 0;
+    if (m_bAllParity || nK <= 0 || nData >= nK) {
+        return nM;
+    }
+    const int nSized = (nM * nData + nK - 1) / nK;
+    return nSized > 1 ? nSized : 1;
+}
+
+int CFecEncoder::PlanCut(const CPacketBuf* pParity, const CPacketBuf* pData, int* pnWire) const {
+    int anUsed[CCutLayout::kMaxPackets] = {};
+    int nCount = 0;
+    for (const CPacketBuf* p : {pParity, pData}) {
+        if (p != nullptr) {
+            anUsed[nCount] = p->m_nUsedLen < p->m_nLen ? p->m_nUsedLen : p->m_nLen;
+            pnWire[nCount] = p->m_nLen;
+            ++nCount;
+        }
+    }
+    // The stream header's flags say that packets are cut; without it nothing is.
+    if (!m_bTrimPackets || !m_bStreamHeader || nCount == 0 ||
+        (pParity != nullptr ? pParity->m_nLen : pData->m_nLen) != wire::kPacketSize) {
+        return 0;
+    }
+    return CCutLayout::Plan(anUsed, nCount, wire::kStreamHeader + m_Trailer.Size(), pnWire);
+}
+
+bool CFecEncoder::IsReadByOriginal(const CPacketBuf* pParity, const CPacketBuf* pData) const {
+    int anWire[CCutLayout::kMaxPackets] = {};
+    const int nCount = (pParity != nullptr ? 1 : 0) + (pData != nullptr ? 1 : 0);
+    return PlanCut(pParity, pData, anWire) == 0 || CCutLayout::WholePackets(anWire, nCount) > 0;
+}
+
+// Each parity packet alone that an original decoder reads may be late there, and one it drops
+// whole, cut short, cannot be. A data packet ends the run, also one cut out of its view: its
+// block then lacks that packet there, so the block's next parity packet it reads is not late and
+// ends the run instead (the drain's limit leaves room for the few late ones before it).
+void CFecEncoder::CountLateRun(bool bData, bool bRead) {
+    if (bData) {
+        m_nLateRun = 0;
+    } else if (bRead) {
+        ++m_nLateRun;
+    }
+}
+
+// With the stream header, a decoder believes a count at once. A short tail closes the block right
+// after the open unit, so the datagram of that unit, when it carries the data packet alone, says
+// how many data packets the block has, as the block's parity will: should all of that parity be
+// lost, the receiver still knows the zero units and need not wait for them until its bound. Not
+// in a datagram with parity in it, whose count would be read for the parity's block; and never
+// without the stream header, whose bytes stay an original encoder's.
+void CFecEncoder::NameLastDataPacket() {
+    const int nStored = m_pFecEnc->m_nPackNo;
+    if (!m_bShortTail || !m_bStreamHeader || m_nParityCount != 0 || nStored <= 0 ||
+        nStored >= m_pFecEnc->m_nK) {
+        return;
+    }
+    m_byUnitFlags = static_cast<std::uint8_t>(
+        m_byUnitFlags | ((nStored << wire::kShortDataShift) & wire::kShortDataMask));
 }
 
 void CFecEncoder::TakeUnitHeader() {
@@ -684,15 +804,17 @@ void CFecEncoder::TailStep() {
     if (m_nTailStep == kTailUnits) {
         const int nDataNum = m_pFecEnc->m_nK;
         const int nStored = m_pFecEnc->m_nPackNo;
-        if (m_nPackPos > 0) {
+        if (m_nPackPos > 0 && m_eTailScope == TAIL_ALL) {
             // The tail of the last frame, as a flag would have sent it.
             const int nLen = m_nPackPos;
             m_nPackPos = 0;
-            EncodeUnit(m_PackBuf, nLen, m_dwUnitStartMs);
+            if (EncodeUnit(m_PackBuf, nLen, m_dwUnitStartMs)) {
+                NameLastDataPacket();
+            }
         } else if (nStored != 0 && !m_bShortTail) {
-            // Fillers up to the end of the block: ordinary data packets to every decoder, which
-            // rebuilds them like any other and skips them.
-            if (EncodeUnit(kFillerUnit, wire::kUnitSize, m_dwUnitStartMs)) {
+            // Fillers up to the end of the block, units of zeros that hold no piece: ordinary data
+            // packets to every decoder, which rebuilds them like any other and skips them.
+            if (EncodeUnit(nullptr, 0, m_dwUnitStartMs)) {
                 ++m_Stats.qwFillerUnits;
             } else {
                 m_nTailStep = kTailDrain;
@@ -712,7 +834,11 @@ void CFecEncoder::TailStep() {
         }
         return;
     }
-    const CPacketBuf* pParity = m_pFecEnc != nullptr ? m_pFecEnc->DrainParity() : nullptr;
+    std::uint32_t dwStart = 0;
+    const bool bStop = m_eTailScope == TAIL_PARITY_DUE && m_pFecEnc != nullptr &&
+                       (!m_pFecEnc->GetQueuedStart(&dwStart) ||
+                        static_cast<std::int32_t>(dwStart - m_dwTailDueMs) > 0);
+    const CPacketBuf* pParity = m_pFecEnc != nullptr && !bStop ? m_pFecEnc->DrainParity() : nullptr;
     if (pParity == nullptr) {
         m_nTailStep = kTailNone;
         if (m_bSwitchAfterTail) {
@@ -762,25 +888,25 @@ void CFecEncoder::FinishSending() {
         int nLen = 0;
         int nData = 0;
         int nParity = 1;
+        int nRead = 0;
         if (m_nNextParity < m_nParityCount) {
-            nLen = BuildDatagram(datagram, m_ppParityPacket[m_nNextParity], nullptr);
+            nLen = BuildDatagram(datagram, m_ppParityPacket[m_nNextParity], nullptr, &nRead);
             ++m_nNextParity;
         } else {
             const CPacketBuf* pParity = m_nParityCount >= 1 ? m_ppParityPacket[0] : nullptr;
             nData = 1;
             nParity = pParity != nullptr ? 1 : 0;
-            nLen = BuildDatagram(datagram, pParity, m_pDataPacket);
+            nLen = BuildDatagram(datagram, pParity, m_pDataPacket, &nRead);
             if (nLen == 0) {
                 nParity = 0;
-                nLen = BuildDatagram(datagram, nullptr, m_pDataPacket);
+                nLen = BuildDatagram(datagram, nullptr, m_pDataPacket, &nRead);
             }
             m_pDataPacket = nullptr;
             m_ppParityPacket = nullptr;
             m_nParityCount = 0;
             m_nNextParity = 0;
         }
-        // Each lone parity packet may be late at an original decoder; a data packet ends the run.
-        m_nLateRun = nData != 0 ? 0 : m_nLateRun + 1;
+        CountLateRun(nData != 0, nRead > 0);
         if (nLen > 0) {
             Emit(datagram, nLen, nData, nParity);
         }
@@ -788,34 +914,50 @@ void CFecEncoder::FinishSending() {
 }
 
 int CFecEncoder::BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity,
-                               const CPacketBuf* pData) {
+                               const CPacketBuf* pData, int* pnRead) {
+    int anWire[CCutLayout::kMaxPackets] = {};
+    const int nLengths = PlanCut(pParity, pData, anWire);
+    const int nCount = (pParity != nullptr ? 1 : 0) + (pData != nullptr ? 1 : 0);
     int nPos = wire::kDatagramHeader;
-    const int nParityLen = pParity != nullptr ? wire::kFecHeader + pParity->m_nLen : 0;
-    const int nDataLen = pData != nullptr ? wire::kFecHeader + pData->m_nLen : 0;
     const int nHeaderLen = m_bStreamHeader ? wire::kStreamHeader : 0;
-    if (nPos + nParityLen + nDataLen + nHeaderLen + m_Trailer.Size() > kDatagramCapacity) {
+    int nPackets = 0;
+    for (int i = 0; i < nCount; ++i) {
+        nPackets += wire::kFecHeader + anWire[i];
+    }
+    if (nPos + nPackets + nLengths + nHeaderLen + m_Trailer.Size() > kDatagramCapacity) {
         return 0;
     }
     pOut[0] = wire::kDatagramVersion;
     wire::WriteLe16(pOut + 1, m_wStreamTag);
     pOut[3] = m_byUnitFlags;
     pOut[4] = m_byUnitParity;
-    if (pParity != nullptr) {
-        std::memcpy(pOut + nPos, pParity->m_pBuf, static_cast<std::size_t>(nParityLen));
-        nPos += nParityLen;
+    int nPacket = 0;
+    m_nLeftOut = 0;
+    for (const CPacketBuf* p : {pParity, pData}) {
+        if (p == nullptr) {
+            continue;
+        }
+        const int nWire = wire::kFecHeader + anWire[nPacket];
+        std::memcpy(pOut + nPos, p->m_pBuf, static_cast<std::size_t>(nWire));
+        nPos += nWire;
+        m_nLeftOut += p->m_nLen - anWire[nPacket];
+        ++nPacket;
     }
-    if (pData != nullptr) {
-        std::memcpy(pOut + nPos, pData->m_pBuf, static_cast<std::size_t>(nDataLen));
-        nPos += nDataLen;
+    if (nLengths > 0) {
+        nPos += CCutLayout::WriteLengths(pOut + nPos, anWire, nCount);
     }
     if (m_bStreamHeader) {
         m_StreamHeader.m_wSendTime = static_cast<std::uint16_t>(ReadClock());
         m_StreamHeader.m_wBoundMs =
             static_cast<std::uint16_t>(m_dwLatencyMs < 0xFFFF ? m_dwLatencyMs : 0xFFFF);
+        m_StreamHeader.m_byFlags = nLengths > 0 ? wire::kStreamFlagLengths : 0;
         m_StreamHeader.Write(pOut + nPos);
         m_StreamHeader.m_qwSeq = (m_StreamHeader.m_qwSeq + 1) & wire::kStreamSeqMask;
         nPos += wire::kStreamHeader;
     }
     m_Trailer.Append(pOut, nPos);
+    if (pnRead != nullptr) {
+        *pnRead = nLengths > 0 ? CCutLayout::WholePackets(anWire, nCount) : nCount;
+    }
     return nPos + m_Trailer.Size();
 }

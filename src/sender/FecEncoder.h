@@ -82,8 +82,14 @@ private:
     // encoder again finds the rest still due and has it sent first, and whatever the inner call
     // does to the engine afterwards cannot touch what the sink is holding.
     void FinishSending();
-    // Starts sending everything the configuration holds; FinishSending does the steps.
-    void StartTail(bool bSwitchAfter);
+    // Starts sending everything the configuration holds; FinishSending does the steps. eScope
+    // says how much of it: see ETailScope.
+    enum ETailScope {
+        TAIL_ALL,        // the open unit, the block, all parity
+        TAIL_KEEP_UNIT,  // the block and all parity; the open unit starts the next block
+        TAIL_PARITY_DUE, // only the queued parity of blocks that started by m_dwTailDueMs
+    };
+    void StartTail(bool bSwitchAfter, ETailScope eScope = TAIL_ALL);
     // One step of a tail: the open unit, then one filler unit at a time up to the end of the
     // block (or, for a short block, none), then closing the block, then one drained parity
     // packet at a time (sent from here, alone), then the end: the switch of a reconfiguration.
@@ -94,11 +100,29 @@ private:
     // packets the engine handed out go on the wire, and which one rides with the data packet
     // (see the .cpp). Fills m_apUnitParity and returns how many it holds.
     int PlanUnitParity(CPacketBuf** ppParity, int nCount, const CPacketBuf* pData);
-    // The same for one packet of a tail's drain: false when it stays home.
+    // The same for one packet of a tail's drain, with the size of a block closed short: false
+    // when it stays home.
     bool PlanDrainedParity(const CPacketBuf* pParity);
-    // Header, then the parity packet if any, then the data packet if any, then the stream header
-    // (taking the stream's next sequence number) and the trailer; returns the length.
-    int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData);
+    // How many parity packets a block closed short with nData data packets sends.
+    int ShortBlockParity(int nData) const;
+    // How long each packet of a datagram travels (see CCutLayout): fills pnWire, the parity
+    // packet first, and returns the size of the lengths block, 0 when all go whole.
+    int PlanCut(const CPacketBuf* pParity, const CPacketBuf* pData, int* pnWire) const;
+    // Whether a decoder without the extension reads the datagram's first packet: false when
+    // every packet in it is cut, and that decoder drops it whole.
+    bool IsReadByOriginal(const CPacketBuf* pParity, const CPacketBuf* pData) const;
+    // Header, then the parity packet if any, then the data packet if any (both cut when
+    // PlanCut says so, then their lengths), then the stream header (taking the stream's next
+    // sequence number) and the trailer; returns the length. *pnRead: how many of its packets a
+    // decoder without the extension reads.
+    int BuildDatagram(std::uint8_t* pOut, const CPacketBuf* pParity, const CPacketBuf* pData,
+                      int* pnRead = nullptr);
+    // The run of parity packets an original decoder may hold late, after a datagram with a data
+    // packet or a parity packet alone, which that decoder reads or drops whole.
+    void CountLateRun(bool bData, bool bRead);
+    // After the open unit of a short tail went into the engine: its datagram names the block's
+    // data count when a decoder may take it from there (see the .cpp).
+    void NameLastDataPacket();
     // A stream starts: a fresh identity, sequence numbers from 0.
     void StartStreamIdentity();
     // How many pieces a frame of nLen bytes becomes when its first piece goes at nPackPos.
@@ -115,6 +139,9 @@ private:
     bool GetDeadline(std::uint32_t* pdwDeadline) const;
     // Flush: starts a tail, without a switch, when something is held.
     void FlushHeld();
+    // The latency bound's flush at dwNowMs: only what has reached the bound.
+    void FlushDue(std::uint32_t dwNowMs);
+    bool IsDue(std::uint32_t dwStartMs, std::uint32_t dwNowMs) const;
 
     IFecSink* m_pFecSink;
     // The C sink, used when m_pFecSink is null; only one of the two is ever set.
@@ -166,6 +193,8 @@ private:
     int m_nNewDataNum;
     int m_nNewParityNum;
     int m_nNewPackSize;
+    ETailScope m_eTailScope;
+    std::uint32_t m_dwTailDueMs;
     // The tail leaves the missing data packets of its block home; once it has closed that block
     // early, its number and how many data packets it really has (0: no such block).
     bool m_bShortTail;
@@ -179,11 +208,16 @@ private:
     bool m_bFrameMarks;
     bool m_bLargeFrames;
     bool m_bOriginalDecoders;
+    bool m_bAllParity;
+    // Packets cut short (needs the stream header, whose flags say so).
+    bool m_bTrimPackets;
     // The trailer every datagram gets (none by default), and the key of its MAC.
     CDatagramTrailer m_Trailer;
     // The stream header (option, off by default): its fields for the next datagram.
     bool m_bStreamHeader;
     CStreamHeader m_StreamHeader;
+    // Zero bytes that the datagram built last cut off its packets, for Emit to count.
+    int m_nLeftOut;
     FecEncoderStats m_Stats;
     EGfKernel m_eKernel;
 };

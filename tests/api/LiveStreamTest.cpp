@@ -177,13 +177,21 @@ private:
     std::vector<Bytes> produced_;
 };
 
-// Drops datagrams at random, but never more than m packets of any block: every block stays
-// recoverable from what arrives, short blocks included (their filler units never travel).
+// Drops datagrams at random, but never more packets of a block than it has parity packets:
+// every block stays recoverable from what arrives, short blocks included (their filler units
+// never travel, and their parity is sized to them: m * v / k rounded up for v data packets). A
+// block's data count is known as far as its packets have shown it: at least one more than its
+// highest data index, exactly what a lone parity packet's count says.
 struct RecoverableLoss {
-    RecoverableLoss(int m, double p, bool dataOnly, std::uint32_t seed)
-        : m(m), p(p), dataOnly(dataOnly), rng(seed) {}
+    RecoverableLoss(int k, int m, double p, bool dataOnly, std::uint32_t seed)
+        : k(k), m(m), p(p), dataOnly(dataOnly), rng(seed) {}
     bool operator()(const Bytes& d) {
         const Datagram g = ParseDatagram(d);
+        for (const FecPacket& fp : g.packets) {
+            int& data = known[fp.block];
+            const int count = g.packets.size() == 1 ? d[3] >> 2 : 0;
+            data = !fp.IsParity() ? std::max(data, fp.index + 1) : count != 0 ? count : data;
+        }
         if (std::uniform_real_distribution<double>(0, 1)(rng) >= p) {
             return true;
         }
@@ -191,7 +199,8 @@ struct RecoverableLoss {
             return true;
         }
         for (const FecPacket& fp : g.packets) {
-            if (lost[fp.block] >= m) {
+            const int data = known[fp.block];
+            if (lost[fp.block] >= (data >= k ? m : std::max(1, (m * data + k - 1) / k))) {
                 return true;
             }
         }
@@ -203,11 +212,13 @@ struct RecoverableLoss {
         }
         return false;
     }
+    int k;
     int m;
     double p;
     bool dataOnly;
     std::mt19937 rng;
     std::map<std::uint16_t, int> lost;
+    std::map<std::uint16_t, int> known; // data packets each block has at least
     std::uint64_t dataLost = 0;
 };
 
@@ -278,7 +289,7 @@ TEST_P(LiveStreamTest, EveryFrameWithinTheBound) {
     // encoder sends at its deadline still finds the gap open.
     LiveRig rig(c.k, c.m, c.latency, c.latency + 1);
     const std::uint32_t worst = 2 * c.latency + 1;
-    RecoverableLoss loss(c.m, c.loss, dataOnly, TestSeed(11));
+    RecoverableLoss loss(c.k, c.m, c.loss, dataOnly, TestSeed(11));
     rig.link = std::ref(loss);
     std::mt19937 rng(TestSeed(5));
     const int frames = 300;
@@ -439,47 +450,53 @@ TEST(LiveStreamInfoTest, NumbersFlagsAndLossesSurviveBurstsAndTheWrap) {
 
 // A long stream (block numbers well past the first ones) over a link that loses, duplicates and
 // reorders datagrams by up to a dozen positions, under bounds tight enough that displaced
-// packets often come after their gap was given up: whatever comes out was sent, once, in order.
+// packets often come after their gap was given up: whatever comes out was sent, once, in order;
+// with every block's parity whole or sized to the block.
 TEST(LiveStreamInfoTest, ReorderingUnderATightBoundNeverRepeatsOrInvents) {
     for (const std::uint32_t bound : {3u, 12u, 60u}) {
-        SCOPED_TRACE(testing::Message() << "bound " << bound);
-        LiveRig rig(8, 2, bound, bound + 1);
-        std::mt19937 net(TestSeed(41) + bound);
-        std::vector<std::pair<int, Bytes>> held;
-        rig.shaper = [&](const Bytes& d) {
-            std::vector<Bytes> out;
-            std::uniform_real_distribution<double> u(0, 1);
-            if (u(net) < 0.05) {
-                return out; // lost
-            }
-            if (u(net) < 0.3) {
-                held.emplace_back(std::uniform_int_distribution<int>(1, 12)(net), d);
-            } else {
-                out.push_back(d);
-                if (u(net) < 0.02) {
-                    out.push_back(d);
+        for (const int allParity : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << "bound " << bound << ", all parity " << allParity);
+            LiveRig rig(8, 2, bound, bound + 1);
+            ASSERT_EQ(FecEncoderSetOption(rig.enc(), WYVELLE_ENC_ALL_PARITY, allParity), 1);
+            std::mt19937 net(TestSeed(41) + bound);
+            std::vector<std::pair<int, Bytes>> held;
+            rig.shaper = [&](const Bytes& d) {
+                std::vector<Bytes> out;
+                std::uniform_real_distribution<double> u(0, 1);
+                if (u(net) < 0.05) {
+                    return out; // lost
                 }
-            }
-            for (auto it = held.begin(); it != held.end();) {
-                if (--it->first <= 0) {
-                    out.push_back(it->second);
-                    it = held.erase(it);
+                if (u(net) < 0.3) {
+                    held.emplace_back(std::uniform_int_distribution<int>(1, 12)(net), d);
                 } else {
-                    ++it;
+                    out.push_back(d);
+                    if (u(net) < 0.02) {
+                        out.push_back(d);
+                    }
                 }
+                for (auto it = held.begin(); it != held.end();) {
+                    if (--it->first <= 0) {
+                        out.push_back(it->second);
+                        it = held.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                return out;
+            };
+            std::mt19937 rng(TestSeed(43));
+            for (int f = 0; f < 1500; ++f) {
+                rig.RunUntil(rig.clock().now +
+                             std::uniform_int_distribution<std::uint32_t>(1, 30)(rng));
+                rig.Send(std::uniform_int_distribution<std::size_t>(30, 3000)(rng));
             }
-            return out;
-        };
-        std::mt19937 rng(TestSeed(43));
-        for (int f = 0; f < 1500; ++f) {
-            rig.RunUntil(rig.clock().now +
-                         std::uniform_int_distribution<std::uint32_t>(1, 30)(rng));
-            rig.Send(std::uniform_int_distribution<std::size_t>(30, 3000)(rng));
+            rig.RunUntil(rig.clock().now + 1000);
+            ExpectOnlySentFramesInOrder(rig);
+            // Most frames survive: the losses are few and repairable. Sized to the block, a block
+            // closed with one to four of its eight data packets has one parity packet, which loses
+            // more of them.
+            EXPECT_GT(rig.got.size(), rig.sent.size() * (allParity != 0 ? 8 : 7) / 10);
         }
-        rig.RunUntil(rig.clock().now + 1000);
-        ExpectOnlySentFramesInOrder(rig);
-        // Most frames survive: the losses are few and repairable.
-        EXPECT_GT(rig.got.size(), rig.sent.size() * 8 / 10);
     }
 }
 

@@ -727,9 +727,11 @@ std::uint32_t NameHash(const char* s) {
     return h;
 }
 
-// Every row runs twice: as an original sender's stream, which the decoder must sort out by
-// itself, and with the stream header, which says what is what.
-class StreamEvents : public testing::TestWithParam<std::tuple<Row, bool>> {};
+// Every row runs three times: as an original sender's stream, which the decoder must sort out by
+// itself; with the stream header, which says what is what; and with packets cut short as well.
+enum class Wire { Original, StreamHeader, CutPackets };
+
+class StreamEvents : public testing::TestWithParam<std::tuple<Row, Wire>> {};
 
 TEST_P(StreamEvents, EveryRecoverableFrameOnceInOrder) {
     const Row& row = std::get<0>(GetParam());
@@ -737,7 +739,8 @@ TEST_P(StreamEvents, EveryRecoverableFrameOnceInOrder) {
     std::mt19937 rng(base ^ NameHash(row.name));
 
     Sender s;
-    s.UseStreamHeader(std::get<1>(GetParam()));
+    s.UseStreamHeader(std::get<1>(GetParam()) != Wire::Original);
+    s.UseCutPackets(std::get<1>(GetParam()) == Wire::CutPackets);
     s.onDatagram = row.onDatagram;
     for (std::size_t i = 0; i < row.segments.size(); ++i) {
         const Segment& seg = row.segments[i];
@@ -789,10 +792,15 @@ TEST_P(StreamEvents, EveryRecoverableFrameOnceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamEvents,
-                         testing::Combine(testing::ValuesIn(kRows), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<Row, bool>>& info) {
+                         testing::Combine(testing::ValuesIn(kRows),
+                                          testing::Values(Wire::Original, Wire::StreamHeader,
+                                                          Wire::CutPackets)),
+                         [](const testing::TestParamInfo<std::tuple<Row, Wire>>& info) {
+                             const Wire w = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "WithStreamHeader" : "");
+                                    (w == Wire::StreamHeader ? "WithStreamHeader"
+                                     : w == Wire::CutPackets ? "WithCutPackets"
+                                                             : "");
                          });
 
 } // namespace

@@ -528,10 +528,16 @@ typedef struct {
 
 static const FlushCase kFlushCases[] = {{4, 2, 1}, {4, 2, 0}, {8, 3, 1}, {3, 5, 1}, {2, 1, 0}};
 
+/* Parity packets of a block of one data packet: with its zero units home, as many per data
+ * packet as a full block has, m / k rounded up; with them sent, all m. */
+static int flushed_parity(const FlushCase* c) {
+    return c->short_blocks ? (c->m + c->k - 1) / c->k : c->m;
+}
+
 /* Datagrams a flush of one small frame in a fresh block sends: its unit, then either the zero
  * units too or none of them, then the parity alone. */
 static size_t flush_datagrams(const FlushCase* c) {
-    return (size_t)(c->short_blocks ? 1 + c->m : c->k + c->m);
+    return (size_t)((c->short_blocks ? 1 : c->k) + flushed_parity(c));
 }
 
 static void check_flushed_block(const FlushCase* c, const Capture* capture, size_t first) {
@@ -542,12 +548,9 @@ static void check_flushed_block(const FlushCase* c, const Capture* capture, size
         /* The stream header and its checksum after the packet. */
         CHECK_EQ(d->len, DATAGRAM_ALONE + WYVELLE_STREAM_HEADER + WYVELLE_CRC_TRAILER);
         CHECK_EQ(d->data[4], c->m);
-        /* Only the parity of a short block names its data count, 1 here. */
-        if (c->short_blocks && i > first) {
-            CHECK_EQ(d->data[3] >> 2, 1);
-        } else {
-            CHECK_EQ(d->data[3] >> 2, 0);
-        }
+        /* A short block names its data count, 1 here, in its parity and, with the stream
+         * header, in the datagram of its last data packet too, which goes alone. */
+        CHECK_EQ(d->data[3] >> 2, c->short_blocks ? 1 : 0);
     }
 }
 
@@ -622,7 +625,8 @@ static void encoder_latency_flush_and_poll(void) {
         CHECK_EQ(es.qwFramesTaken, 3);
         CHECK_EQ(es.qwFlushes, 3);
         CHECK_EQ(es.qwDatagrams, capture.count);
-        CHECK_EQ(es.qwParityPackets, 3 * c->m);
+        CHECK_EQ(es.qwParityPackets, 3 * flushed_parity(c));
+        CHECK_EQ(es.qwParityLeftHome, 3 * (c->m - flushed_parity(c)));
         CHECK_EQ(es.qwDataPackets, 3 * (c->short_blocks ? 1 : c->k));
         CHECK_EQ(es.qwFillerUnits, 3 * (c->k - 1));
         CHECK_EQ(es.qwShortBlocks, c->short_blocks ? 3 : 0);

@@ -16,14 +16,16 @@
 
 /* The structs' layout is the same for every compiler and ABI the library serves: the counters
  * are 8-byte aligned by their position, not by the compiler's rules for uint64_t. */
-HEADER_ASSERT(encoder_stats_size, sizeof(FecEncoderStats) == 104);
+HEADER_ASSERT(encoder_stats_size, sizeof(FecEncoderStats) == 120);
 HEADER_ASSERT(encoder_stats_first, offsetof(FecEncoderStats, qwFramesTaken) == 8);
 HEADER_ASSERT(encoder_stats_trailer, offsetof(FecEncoderStats, qwTrailerBytes) == 88);
-HEADER_ASSERT(encoder_stats_last, offsetof(FecEncoderStats, qwStreamHeaderBytes) == 96);
-HEADER_ASSERT(decoder_stats_size, sizeof(FecDecoderStats) == 256);
+HEADER_ASSERT(encoder_stats_header, offsetof(FecEncoderStats, qwStreamHeaderBytes) == 96);
+HEADER_ASSERT(encoder_stats_last, offsetof(FecEncoderStats, qwParityLeftHome) == 112);
+HEADER_ASSERT(decoder_stats_size, sizeof(FecDecoderStats) == 264);
 HEADER_ASSERT(decoder_stats_first, offsetof(FecDecoderStats, qwDatagrams) == 8);
 HEADER_ASSERT(decoder_stats_trailer, offsetof(FecDecoderStats, qwTrailerBad) == 144);
-HEADER_ASSERT(decoder_stats_last, offsetof(FecDecoderStats, qwBlocksNearFailure) == 248);
+HEADER_ASSERT(decoder_stats_near, offsetof(FecDecoderStats, qwBlocksNearFailure) == 248);
+HEADER_ASSERT(decoder_stats_last, offsetof(FecDecoderStats, qwPacketsPadded) == 256);
 HEADER_ASSERT(frame_info_size, sizeof(FecFrameInfo) == 28);
 HEADER_ASSERT(frame_info_flags, offsetof(FecFrameInfo, dwFlags) == 24);
 HEADER_ASSERT(link_report_size, sizeof(FecLinkReport) == 128);
@@ -45,7 +47,8 @@ HEADER_ASSERT(options, WYVELLE_ENC_SHORT_BLOCKS == 1 && WYVELLE_ENC_FRAME_MARKS 
                            WYVELLE_ENC_LARGE_FRAMES == 3 && WYVELLE_DEC_SHORT_BLOCKS == 1 &&
                            WYVELLE_DEC_LARGE_FRAMES == 3 && WYVELLE_ENC_TRAILER == 4 &&
                            WYVELLE_DEC_TRAILER == 4 && WYVELLE_ENC_STREAM_HEADER == 5 &&
-                           WYVELLE_DEC_STREAM_HEADER == 5);
+                           WYVELLE_DEC_STREAM_HEADER == 5 && WYVELLE_ENC_ALL_PARITY == 15 &&
+                           WYVELLE_ENC_TRIM_PACKETS == 16 && WYVELLE_DEC_TRIM_PACKETS == 16);
 HEADER_ASSERT(trailer,
               WYVELLE_KEY_SIZE == 16 && WYVELLE_CRC_TRAILER == 4 && WYVELLE_MAC_TRAILER == 8);
 HEADER_ASSERT(frame_flags, WYVELLE_FRAME_NEW_STREAM == 1 && WYVELLE_FRAME_LARGE == 2);

@@ -16,11 +16,13 @@ static_assert(std::is_standard_layout<FecDecoderStats>::value &&
               "FecDecoderStats is plain data");
 static_assert(std::is_standard_layout<FecFrameInfo>::value && std::is_trivial<FecFrameInfo>::value,
               "FecFrameInfo is plain data");
-static_assert(sizeof(FecEncoderStats) == 104 && offsetof(FecEncoderStats, qwTrailerBytes) == 88 &&
-                  offsetof(FecEncoderStats, qwStreamHeaderBytes) == 96,
+static_assert(sizeof(FecEncoderStats) == 120 && offsetof(FecEncoderStats, qwTrailerBytes) == 88 &&
+                  offsetof(FecEncoderStats, qwStreamHeaderBytes) == 96 &&
+                  offsetof(FecEncoderStats, qwParityLeftHome) == 112,
               "FecEncoderStats layout");
-static_assert(sizeof(FecDecoderStats) == 256 && offsetof(FecDecoderStats, qwTrailerBad) == 144 &&
-                  offsetof(FecDecoderStats, qwBlocksNearFailure) == 248,
+static_assert(sizeof(FecDecoderStats) == 264 && offsetof(FecDecoderStats, qwTrailerBad) == 144 &&
+                  offsetof(FecDecoderStats, qwBlocksNearFailure) == 248 &&
+                  offsetof(FecDecoderStats, qwPacketsPadded) == 256,
               "FecDecoderStats layout");
 static_assert(sizeof(FecFrameInfo) == 28 && offsetof(FecFrameInfo, dwFlags) == 24,
               "FecFrameInfo layout");

@@ -53,6 +53,9 @@ struct Row {
     // Why the row may lose frames that the reference encoder's stream of the same frames keeps
     // under the same pattern; empty when it may not.
     std::string lossNote;
+    // Why an original decoder loses frames of the row even over a perfect link; empty when it
+    // does not.
+    std::string perfectLossNote;
     // Why an original decoder may hand out frames of the row again or out of order under
     // reordering, as it does those of the reference encoder's stream; empty when it may not.
     std::string faultNote;

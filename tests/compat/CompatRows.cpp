@@ -108,6 +108,27 @@ std::vector<Row> Rows() {
         r.events.options.emplace_back(WYVELLE_ENC_STREAM_HEADER, 1);
         rows.push_back(r);
     }
+    // Packets cut short: whole blocks, blocks closed short (their fillers home or sent), and
+    // messages of one size, each closing a block.
+    {
+        std::vector<Row> cut = {Shape(8, 4), Bounded(8, 4, -1), Bounded(4, 2, 0),
+                                Bounded(1, 9, -1)};
+        Row messages = Bounded(8, 4, -1);
+        messages.name += "_messages";
+        messages.minSize = 200;
+        messages.maxSize = 200;
+        cut.push_back(messages);
+        for (Row& r : cut) {
+            r.name += "_cut";
+            r.events.options.emplace_back(WYVELLE_ENC_STREAM_HEADER, 1);
+            r.events.options.emplace_back(WYVELLE_ENC_TRIM_PACKETS, 1);
+            r.perfectLossNote = "packets cut short travel in a tail an original decoder ignores, "
+                                "or in datagrams it drops whole: to it they are lost, and only "
+                                "what its parity rebuilds of them comes out";
+            r.lossNote = r.perfectLossNote;
+            rows.push_back(r);
+        }
+    }
     // InitFecEnc on a running encoder: another parity count, another k, and the same values.
     const int reconfig[][4] = {
         {8, 4, 4, 2}, {4, 2, 8, 2}, {1, 9, 8, 4}, {4, 15, 2, 2}, {8, 4, 8, 4}};

@@ -55,7 +55,7 @@ void ExpectReadRight(const Row& row, std::initializer_list<Pattern> patterns) {
         if (row.lossNote.empty()) {
             EXPECT_LE(o.library.lost, o.reference.lost) << Describe(o);
         }
-        if (p == Pattern::None && row.events.reconfigAt < 0) {
+        if (p == Pattern::None && row.events.reconfigAt < 0 && row.perfectLossNote.empty()) {
             EXPECT_EQ(o.library.lost, 0u) << Describe(o);
         }
     }

@@ -8,6 +8,7 @@
 #include "Harness.h"
 #include "sender/FecEncoder.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,13 @@ inline FecEncoderStats StatsOf(IFecEncoder* enc) {
     s.dwSize = sizeof s;
     Ext(enc)->GetStats(&s);
     return s;
+}
+
+// The parity packets a block sends with v of its k data packets, closed short with its zero
+// units home (WYVELLE_ENC_ALL_PARITY 0): as many per data packet as a full block has, m * v / k
+// rounded up, but at least 1. A full block sends all m.
+inline int SizedParity(int k, int m, int v) {
+    return v >= k ? m : std::max(1, (m * v + k - 1) / k);
 }
 
 // Bits 2 to 7 of datagram byte 3: the data count of a block closed short, else 0.

@@ -1,8 +1,10 @@
-// The latency bound of the encoder: Flush closes the open unit and the open block and sends every
-// parity packet still due alone; the bound does the same by itself once the oldest data held
-// unprotected has waited that long, checked by Poll and by SendFrameData. A block closed early
-// leaves its missing data packets home (zero units) and names its real data count in datagram
-// byte 3, or, with short blocks off, sends them as filler units.
+// The latency bound of the encoder: Flush closes the open unit and the open block and sends the
+// parity still due alone; the bound does as much of that by itself as has waited that long
+// (checked by Poll and by SendFrameData): all of it once the open unit is due, the block without
+// the open unit when only the block is, just the parity of older blocks when only that is. A
+// block closed early leaves its missing data packets home (zero units), names its real data count
+// in datagram byte 3 and sends parity sized to it, or, with short blocks off, sends them as
+// filler units and all its parity.
 
 #include "EncoderExt.h"
 
@@ -41,10 +43,11 @@ std::map<int, BlockView> ViewBlocks(const std::vector<Bytes>& datagrams) {
     return blocks;
 }
 
-// Every index of the block sent at most once, the data indices from 0 without a gap, all m
-// parity rows sent, and each equal to the reference parity over the data packets sent with zero
-// units in place of those that were not. Returns how many data packets were sent.
-int CheckBlock(const BlockView& b, int block, int k, int m) {
+// Every index of the block sent at most once, the data indices from 0 without a gap, parity rows
+// 0 to rows - 1 sent (rows < 0: all m) and no other, each equal to the reference parity over the
+// data packets sent with zero units in place of those that were not. Returns how many data
+// packets were sent.
+int CheckBlock(const BlockView& b, int block, int k, int m, int rows = -1) {
     SCOPED_TRACE(testing::Message() << "block " << block);
     int data = 0;
     for (const auto& [index, count] : b.sent) {
@@ -60,6 +63,10 @@ int CheckBlock(const BlockView& b, int block, int k, int m) {
     const std::vector<Bytes> want = ReferenceParity(payloads, m);
     for (int t = 0; t < m; ++t) {
         const auto it = b.packets.find(k + t);
+        if (rows >= 0 && t >= rows) {
+            EXPECT_TRUE(it == b.packets.end()) << "parity row " << t << " beyond the block's size";
+            continue;
+        }
         if (it == b.packets.end()) {
             ADD_FAILURE() << "parity row " << t << " never sent";
             continue;
@@ -77,7 +84,7 @@ struct FlushCase {
     int flag;      // flag of the last frame
 };
 
-TEST(EncoderFlush, ClosesTheOpenBlockAndSendsEveryParityPacketAlone) {
+TEST(EncoderFlush, ClosesTheOpenBlockAndSendsItsParityAlone) {
     const FlushCase cases[] = {
         {"4:2, two units and an open one", 4, 2, 2, 100, 0},
         {"8:4, the parity of the block before still trickling", 8, 4, 9, 100, 0},
@@ -90,100 +97,119 @@ TEST(EncoderFlush, ClosesTheOpenBlockAndSendsEveryParityPacketAlone) {
         {"1:3, every unit a block", 1, 3, 3, 20, 1},
     };
     for (const FlushCase& c : cases) {
-        // Parity by (block, index), with the fillers home and with the fillers sent.
-        std::map<std::pair<int, int>, Bytes> parityOf[2];
-        for (int shortBlocks : {1, 0}) {
-            SCOPED_TRACE(testing::Message() << c.what << ", short blocks " << shortBlocks);
-            CollectingSink sink;
-            FakeClock clock;
-            EncoderPtr enc = MakeClockedEncoder(&sink, c.k, c.m, &clock);
-            ASSERT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_SHORT_BLOCKS, shortBlocks), 1);
-            for (int i = 0; i < c.units; ++i) {
-                const bool last = i + 1 == c.units && c.openBytes == 0;
-                SendFrame(enc.get(), PatternFrame(499, i), last ? c.flag : 0);
-            }
-            const Bytes open = PatternFrame(static_cast<std::size_t>(c.openBytes), 77);
-            if (c.openBytes > 0) {
-                SendFrame(enc.get(), open, c.flag);
-            }
-            const std::size_t before = sink.datagrams.size();
-            Ext(enc.get())->Flush();
-            const std::vector<Bytes> tail(sink.datagrams.begin() + static_cast<long>(before),
-                                          sink.datagrams.end());
-
-            const int stored = c.units + (c.openBytes > 0 ? 1 : 0);
-            const int lastBlock = (stored - 1) / c.k;
-            const int real = stored - lastBlock * c.k;
-            const bool isShort = real < c.k;
-            const bool home = isShort && shortBlocks == 1;
-
-            // In order: the open unit, the fillers if they travel, then parity alone. With m > k
-            // parity of earlier blocks may go alone in front of a data packet, as always.
-            const int dataDue = (c.openBytes > 0 ? 1 : 0) + (isShort && !home ? c.k - real : 0);
-            int dataSeen = 0;
-            std::size_t i = 0;
-            for (; i < tail.size() && dataSeen < dataDue; ++i) {
-                const FecPacket d = ParseDatagram(tail[i]).packets.back();
-                if (d.IsParity()) {
-                    EXPECT_GT(c.m, c.k) << "parity alone before the flush's data, datagram " << i;
-                    continue;
+        // Parity by (block, index), with the fillers home and with the fillers sent, and all
+        // parity or parity sized to the block.
+        std::map<std::pair<int, int>, Bytes> parityOf[2][2];
+        for (int allParity : {0, 1}) {
+            for (int shortBlocks : {1, 0}) {
+                SCOPED_TRACE(testing::Message() << c.what << ", short blocks " << shortBlocks
+                                                << ", all parity " << allParity);
+                CollectingSink sink;
+                FakeClock clock;
+                EncoderPtr enc = MakeClockedEncoder(&sink, c.k, c.m, &clock);
+                ASSERT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_SHORT_BLOCKS, shortBlocks), 1);
+                ASSERT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_ALL_PARITY, allParity), 1);
+                for (int i = 0; i < c.units; ++i) {
+                    const bool last = i + 1 == c.units && c.openBytes == 0;
+                    SendFrame(enc.get(), PatternFrame(499, i), last ? c.flag : 0);
                 }
-                if (dataSeen++ == 0 && c.openBytes > 0) {
-                    const Unit u = ParseUnit(d.payload);
-                    ASSERT_EQ(u.count, 1);
-                    EXPECT_EQ(u.pieces[0].data, open);
-                } else {
-                    EXPECT_EQ(d.payload, Bytes(512, 0)) << "a filler unit, datagram " << i;
+                const Bytes open = PatternFrame(static_cast<std::size_t>(c.openBytes), 77);
+                if (c.openBytes > 0) {
+                    SendFrame(enc.get(), open, c.flag);
                 }
-            }
-            EXPECT_EQ(dataSeen, dataDue);
-            ASSERT_LT(i, tail.size()) << "no parity drained";
-            for (; i < tail.size(); ++i) {
-                ASSERT_EQ(tail[i].size(), 521u) << "tail datagram " << i;
-                EXPECT_TRUE(ParseDatagram(tail[i]).packets[0].IsParity()) << "tail datagram " << i;
-            }
-            // Every datagram of the flush carries the last frame's flag bit.
-            for (const Bytes& raw : tail) {
-                EXPECT_EQ(raw[3] & 3, (c.flag & 1) != 0 ? 3 : 1);
-            }
+                const std::size_t before = sink.datagrams.size();
+                Ext(enc.get())->Flush();
+                const std::vector<Bytes> tail(sink.datagrams.begin() + static_cast<long>(before),
+                                              sink.datagrams.end());
 
-            // Every block sent all its parity, and it is the parity of the data with zero units;
-            // only the short block's lone parity names a data count, its real one.
-            const std::map<int, BlockView> blocks = ViewBlocks(sink.datagrams);
-            ASSERT_EQ(blocks.size(), static_cast<std::size_t>(lastBlock + 1));
-            for (const auto& [block, view] : blocks) {
-                const int data = CheckBlock(view, block, c.k, c.m);
-                EXPECT_EQ(data, block == lastBlock && home ? real : c.k) << "block " << block;
-                for (int count : view.loneParityCounts) {
-                    EXPECT_EQ(count, block == lastBlock && home ? real : 0) << "block " << block;
+                const int stored = c.units + (c.openBytes > 0 ? 1 : 0);
+                const int lastBlock = (stored - 1) / c.k;
+                const int real = stored - lastBlock * c.k;
+                const bool isShort = real < c.k;
+                const bool home = isShort && shortBlocks == 1;
+
+                // In order: the open unit, the fillers if they travel, then parity alone. With m >
+                // k parity of earlier blocks may go alone in front of a data packet, as always.
+                const int dataDue = (c.openBytes > 0 ? 1 : 0) + (isShort && !home ? c.k - real : 0);
+                int dataSeen = 0;
+                std::size_t i = 0;
+                for (; i < tail.size() && dataSeen < dataDue; ++i) {
+                    const FecPacket d = ParseDatagram(tail[i]).packets.back();
+                    if (d.IsParity()) {
+                        EXPECT_GT(c.m, c.k)
+                            << "parity alone before the flush's data, datagram " << i;
+                        continue;
+                    }
+                    if (dataSeen++ == 0 && c.openBytes > 0) {
+                        const Unit u = ParseUnit(d.payload);
+                        ASSERT_EQ(u.count, 1);
+                        EXPECT_EQ(u.pieces[0].data, open);
+                    } else {
+                        EXPECT_EQ(d.payload, Bytes(512, 0)) << "a filler unit, datagram " << i;
+                    }
                 }
-                for (int t = 0; t < c.m; ++t) {
-                    parityOf[shortBlocks][{block, c.k + t}] = view.packets.at(c.k + t);
+                EXPECT_EQ(dataSeen, dataDue);
+                ASSERT_LT(i, tail.size()) << "no parity drained";
+                for (; i < tail.size(); ++i) {
+                    ASSERT_EQ(tail[i].size(), 521u) << "tail datagram " << i;
+                    EXPECT_TRUE(ParseDatagram(tail[i]).packets[0].IsParity())
+                        << "tail datagram " << i;
                 }
-            }
-            for (std::size_t n = 0; n < before; ++n) {
-                EXPECT_EQ(ShortCount(sink.datagrams[n]), 0) << "datagram " << n;
-            }
+                // Every datagram of the flush carries the last frame's flag bit.
+                for (const Bytes& raw : tail) {
+                    EXPECT_EQ(raw[3] & 3, (c.flag & 1) != 0 ? 3 : 1);
+                }
 
-            const FecEncoderStats s = StatsOf(enc.get());
-            EXPECT_EQ(s.qwFlushes, 1u);
-            EXPECT_EQ(s.qwShortBlocks, home ? 1u : 0u);
-            EXPECT_EQ(s.qwFillerUnits, isShort ? static_cast<std::uint64_t>(c.k - real) : 0u);
+                // Every block sent its parity, all of it or, closed short with its zero units home,
+                // as much as its size asks, and it is the parity of the data with zero units; only
+                // the short block's lone parity names a data count, its real one.
+                const std::map<int, BlockView> blocks = ViewBlocks(sink.datagrams);
+                ASSERT_EQ(blocks.size(), static_cast<std::size_t>(lastBlock + 1));
+                const int sized = allParity != 0 ? c.m : SizedParity(c.k, c.m, real);
+                for (const auto& [block, view] : blocks) {
+                    const int rows = block == lastBlock && home ? sized : c.m;
+                    const int data = CheckBlock(view, block, c.k, c.m, rows);
+                    EXPECT_EQ(data, block == lastBlock && home ? real : c.k) << "block " << block;
+                    for (int count : view.loneParityCounts) {
+                        EXPECT_EQ(count, block == lastBlock && home ? real : 0)
+                            << "block " << block;
+                    }
+                    for (int t = 0; t < rows; ++t) {
+                        parityOf[allParity][shortBlocks][{block, c.k + t}] =
+                            view.packets.at(c.k + t);
+                    }
+                }
+                for (std::size_t n = 0; n < before; ++n) {
+                    EXPECT_EQ(ShortCount(sink.datagrams[n]), 0) << "datagram " << n;
+                }
 
-            // The next frame starts a fresh unit in a fresh block, with nothing due to ride on it.
-            const Bytes next = PatternFrame(499, 99);
-            SendFrame(enc.get(), next);
-            ASSERT_EQ(sink.datagrams.size(), before + tail.size() + 1);
-            const Datagram g = ParseDatagram(sink.datagrams.back());
-            ASSERT_EQ(g.packets.size(), 1u);
-            EXPECT_EQ(g.packets[0].block, lastBlock + 1);
-            EXPECT_EQ(g.packets[0].index, 0);
-            const Unit u = ParseUnit(g.packets[0].payload);
-            ASSERT_EQ(u.count, 1);
-            EXPECT_EQ(u.pieces[0].data, next);
+                const FecEncoderStats s = StatsOf(enc.get());
+                EXPECT_EQ(s.qwFlushes, 1u);
+                EXPECT_EQ(s.qwShortBlocks, home ? 1u : 0u);
+                EXPECT_EQ(s.qwFillerUnits, isShort ? static_cast<std::uint64_t>(c.k - real) : 0u);
+                EXPECT_EQ(s.qwParityLeftHome, home ? static_cast<std::uint64_t>(c.m - sized) : 0u);
+
+                // The next frame starts a fresh unit in a fresh block, with nothing due to ride on
+                // it.
+                const Bytes next = PatternFrame(499, 99);
+                SendFrame(enc.get(), next);
+                ASSERT_EQ(sink.datagrams.size(), before + tail.size() + 1);
+                const Datagram g = ParseDatagram(sink.datagrams.back());
+                ASSERT_EQ(g.packets.size(), 1u);
+                EXPECT_EQ(g.packets[0].block, lastBlock + 1);
+                EXPECT_EQ(g.packets[0].index, 0);
+                const Unit u = ParseUnit(g.packets[0].payload);
+                ASSERT_EQ(u.count, 1);
+                EXPECT_EQ(u.pieces[0].data, next);
+            }
         }
-        // Zero units that stay home give the parity that zero units sent would have given.
-        EXPECT_TRUE(parityOf[0] == parityOf[1]) << c.what;
+        // Zero units that stay home give the parity that zero units sent would have given, and
+        // a block sized down sends the first rows of the parity it would send whole.
+        EXPECT_TRUE(parityOf[1][0] == parityOf[1][1]) << c.what;
+        EXPECT_TRUE(parityOf[0][0] == parityOf[1][0]) << c.what;
+        for (const auto& [at, row] : parityOf[0][1]) {
+            EXPECT_TRUE(parityOf[1][1].at(at) == row) << c.what;
+        }
     }
 }
 
@@ -263,12 +289,11 @@ TEST(EncoderBound, PollCountsDownFromTheOpenUnitAndFlushesAtTheDeadline) {
     EXPECT_EQ(f.Poll(1049), 1);
     EXPECT_EQ(f.Sent(), 0u);
     EXPECT_EQ(f.Poll(1050), -1) << "flushed: nothing held any more";
-    ASSERT_EQ(f.Sent(), 3u); // the unit, then both parity packets of its block alone
+    ASSERT_EQ(f.Sent(), 2u); // the unit, then the one parity packet of its block of one, alone
     EXPECT_EQ(ParseDatagram(f.sink.datagrams[0]).packets.size(), 1u);
     EXPECT_EQ(ShortCount(f.sink.datagrams[1]), 1);
-    EXPECT_EQ(ShortCount(f.sink.datagrams[2]), 1);
     EXPECT_EQ(f.Poll(5000), -1);
-    EXPECT_EQ(f.Sent(), 3u);
+    EXPECT_EQ(f.Sent(), 2u);
     EXPECT_EQ(StatsOf(f.enc.get()).qwFlushes, 1u);
 }
 
@@ -303,7 +328,7 @@ TEST(EncoderBound, TheOldestDataHeldSetsTheDeadline) {
         EXPECT_EQ(f.Poll(299), 1);
         const std::size_t before = f.Sent();
         EXPECT_EQ(f.Poll(300), -1);
-        ASSERT_EQ(f.Sent(), before + 2);
+        ASSERT_EQ(f.Sent(), before + 1) << "a block of 2 of 4 data packets: one parity packet";
         for (std::size_t i = before; i < f.Sent(); ++i) {
             const Datagram g = ParseDatagram(f.sink.datagrams[i]);
             ASSERT_TRUE(IsLoneParity(g));
@@ -331,7 +356,7 @@ TEST(EncoderBound, TimesWrapAndTheBoundCanBeSwitchedOff) {
         EXPECT_EQ(f.Poll(0x00000021u), 1);
         EXPECT_EQ(f.Sent(), 0u);
         EXPECT_EQ(f.Poll(0x00000022u), -1);
-        EXPECT_EQ(f.Sent(), 3u);
+        EXPECT_EQ(f.Sent(), 2u);
     }
     {
         BoundFixture f(4, 2, 50, 1000);
@@ -342,7 +367,7 @@ TEST(EncoderBound, TimesWrapAndTheBoundCanBeSwitchedOff) {
         EXPECT_EQ(f.Sent(), 0u) << "off: neither the poll nor the frame flushes";
         Ext(f.enc.get())->SetLatency(50);
         EXPECT_EQ(f.Poll(9000), -1) << "on again: the data from 1000 is overdue";
-        EXPECT_EQ(f.Sent(), 3u);
+        EXPECT_EQ(f.Sent(), 2u);
     }
     // No running configuration: nothing can leave, so nothing is due.
     {
@@ -353,10 +378,16 @@ TEST(EncoderBound, TimesWrapAndTheBoundCanBeSwitchedOff) {
     }
 }
 
+// What is overdue leaves before the frame. Without the flag the two frames before share the open
+// unit, which is overdue: it leaves with its block's parity, and the new frame starts a fresh
+// unit in a fresh block. With the flag the first frame's unit left at once and the second one's
+// is open but not yet due: only their block, overdue, closes with its parity, and the new frame
+// joins the open unit, which starts the next block.
 TEST(EncoderBound, SendFrameDataFlushesWhatIsOverdueBeforeItsFrame) {
     for (int flagB : {0, 1}) {
         SCOPED_TRACE(testing::Message() << "flag of the frame before " << flagB);
         BoundFixture f(4, 2, 50, 1000);
+        const Bytes b = PatternFrame(100, 1040);
         f.At(1000, 100);
         f.At(1040, 100, flagB); // within the bound; flag 1 sends the first frame's unit itself
         const std::size_t before = f.Sent();
@@ -364,23 +395,26 @@ TEST(EncoderBound, SendFrameDataFlushesWhatIsOverdueBeforeItsFrame) {
         const Bytes c = PatternFrame(100, 3);
         f.clock.now = 1060;
         SendFrame(f.enc.get(), c);
-        // The overdue unit and its block's parity, with the last frame's flag, then nothing of
-        // the new frame, which waits in a fresh unit of a fresh block.
-        ASSERT_EQ(f.Sent(), before + 3);
+        // The overdue unit, if it was still open, and its block's one parity packet (a block of
+        // one data packet of four), with the last frame's flag.
+        ASSERT_EQ(f.Sent(), flagB != 0 ? before + 1 : before + 2);
         for (std::size_t i = before; i < f.Sent(); ++i) {
             EXPECT_EQ(f.sink.datagrams[i][3] & 3, flagB != 0 ? 3 : 1);
         }
-        const std::size_t blockZeroData = flagB != 0 ? 2u : 1u;
-        EXPECT_EQ(ShortCount(f.sink.datagrams.back()), static_cast<int>(blockZeroData));
+        EXPECT_TRUE(IsLoneParity(ParseDatagram(f.sink.datagrams.back())));
+        EXPECT_EQ(ShortCount(f.sink.datagrams.back()), 1);
+        EXPECT_EQ(f.Poll(1060), flagB != 0 ? 30 : 50) << "the open unit's own bound";
+        const std::size_t flushed = f.Sent();
         Ext(f.enc.get())->Flush();
-        const Datagram g = ParseDatagram(f.sink.datagrams.at(before + 3));
+        const Datagram g = ParseDatagram(f.sink.datagrams.at(flushed));
         ASSERT_EQ(g.packets.size(), 1u);
         EXPECT_EQ(g.packets[0].block, 1);
         EXPECT_EQ(g.packets[0].index, 0);
         const Unit u = ParseUnit(g.packets[0].payload);
-        ASSERT_EQ(u.count, 1);
-        EXPECT_EQ(u.pieces[0].data, c);
-        EXPECT_EQ(u.pieces[0].timestamp, 1060u) << "stamped by the encoder's clock";
+        ASSERT_EQ(u.count, flagB != 0 ? 2 : 1);
+        EXPECT_EQ(u.pieces[0].data, flagB != 0 ? b : c);
+        EXPECT_EQ(u.pieces.back().data, c);
+        EXPECT_EQ(u.pieces.back().timestamp, 1060u) << "stamped by the encoder's clock";
         EXPECT_EQ(StatsOf(f.enc.get()).qwFlushes, flagB != 0 ? 3u : 2u);
     }
 }
@@ -605,8 +639,9 @@ const char* Name(Action a) {
 }
 
 // 8:4, nine units and an open one: the flush sends the open unit (with a parity packet of block
-// 0), then block 0's last two parity packets and block 1's four, alone.
-constexpr int kFlushDatagrams = 7;
+// 0), then block 0's last two parity packets and the one of block 1 (two data packets of eight),
+// alone.
+constexpr int kFlushDatagrams = 4;
 
 struct ReentryRun {
     std::vector<Bytes> datagrams;
@@ -782,9 +817,13 @@ TEST(EncoderFlushReentry, FlushFromTheMiddleOfAFrameLosesNoPacket) {
         ASSERT_EQ(blocks.size(), 2u);
         // Block 0 closed after its third unit; the frame's other three units and the next frame
         // went into block 1.
-        EXPECT_EQ(CheckBlock(blocks.at(0), 0, 8, 4), shortBlocks != 0 ? 3 : 8);
-        EXPECT_EQ(CheckBlock(blocks.at(1), 1, 8, 4), shortBlocks != 0 ? 4 : 8);
-        const Datagram first = ParseDatagram(sink.datagrams.at(3 + (shortBlocks != 0 ? 0 : 5) + 4));
+        // Closed short, block 0 sends SizedParity(8, 4, 3) = 2 parity packets, block 1 3 of 4.
+        const int rows0 = shortBlocks != 0 ? SizedParity(8, 4, 3) : 4;
+        const int rows1 = shortBlocks != 0 ? SizedParity(8, 4, 4) : 4;
+        EXPECT_EQ(CheckBlock(blocks.at(0), 0, 8, 4, rows0), shortBlocks != 0 ? 3 : 8);
+        EXPECT_EQ(CheckBlock(blocks.at(1), 1, 8, 4, rows1), shortBlocks != 0 ? 4 : 8);
+        const Datagram first = ParseDatagram(
+            sink.datagrams.at(static_cast<std::size_t>(3 + (shortBlocks != 0 ? 0 : 5) + rows0)));
         EXPECT_EQ(first.packets.back().block, 1);
         EXPECT_EQ(first.packets.back().index, 0);
         EXPECT_EQ(ParseUnit(first.packets.back().payload).pieces.at(0).subNo, 3);

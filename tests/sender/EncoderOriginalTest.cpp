@@ -141,41 +141,46 @@ TEST(EncoderOriginal, AFlushSendsAtMostFourParityPacketsThatMayBeLate) {
     struct Case {
         const char* what;
         int k, m, units, shortBlocks;
-        int alone; // parity packets sent alone by the flush
+        int alone;      // parity packets sent alone by the flush, all of a short block's parity
+        int aloneSized; // the same with the short block's parity sized to it
     };
     const Case cases[] = {
-        {"full block, m = 8", 8, 8, 8, 1, 4},
-        {"full block, m = 4", 8, 4, 8, 1, 4},
-        {"short block of 2, m = 8: 6 needed, 2 more", 8, 8, 2, 1, 8},
-        {"short block of 6, m = 8: 2 needed, 4 more", 8, 8, 6, 1, 6},
-        {"fillers sent instead: a full block", 8, 8, 2, 0, 4},
+        {"full block, m = 8", 8, 8, 8, 1, 4, 4},
+        {"full block, m = 4", 8, 4, 8, 1, 4, 4},
+        {"short block of 2, m = 8: 6 needed, 2 more; sized: 2, both needed", 8, 8, 2, 1, 8, 2},
+        {"short block of 6, m = 8: 2 needed, 4 more; sized: 6, the same", 8, 8, 6, 1, 6, 6},
+        {"short block of 7, m = 16: 1 needed, 4 more; sized: 14, the same", 8, 16, 7, 1, 5, 5},
+        {"fillers sent instead: a full block", 8, 8, 2, 0, 4, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CollectingSink sink;
-        FakeClock clock;
-        EncoderPtr enc = MakeClockedEncoder(&sink, c.k, c.m, &clock);
-        ASSERT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_ORIGINAL_DECODERS, 1), 1);
-        ASSERT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_SHORT_BLOCKS, c.shortBlocks), 1);
-        for (int i = 0; i < c.units; ++i) {
-            SendFrame(enc.get(), PatternFrame(499, static_cast<std::uint32_t>(i)));
-        }
-        const std::size_t before = sink.datagrams.size();
-        Ext(enc.get())->Flush();
-        int alone = 0;
-        std::set<int> rows;
-        for (std::size_t i = before; i < sink.datagrams.size(); ++i) {
-            const Datagram g = ParseDatagram(sink.datagrams[i]);
-            if (IsLoneParity(g)) {
-                ++alone;
-                EXPECT_TRUE(rows.insert(g.packets[0].index).second) << "a row twice";
+        for (int allParity : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", all parity " << allParity);
+            CollectingSink sink;
+            FakeClock clock;
+            EncoderPtr enc = MakeClockedEncoder(&sink, c.k, c.m, &clock);
+            ASSERT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_ORIGINAL_DECODERS, 1), 1);
+            ASSERT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_SHORT_BLOCKS, c.shortBlocks), 1);
+            ASSERT_EQ(Ext(enc.get())->SetOption(WYVELLE_ENC_ALL_PARITY, allParity), 1);
+            for (int i = 0; i < c.units; ++i) {
+                SendFrame(enc.get(), PatternFrame(499, static_cast<std::uint32_t>(i)));
             }
-        }
-        EXPECT_EQ(alone, c.alone);
-        // The rows go in order from the first.
-        int expected = c.k;
-        for (int r : rows) {
-            EXPECT_EQ(r, expected++);
+            const std::size_t before = sink.datagrams.size();
+            Ext(enc.get())->Flush();
+            int alone = 0;
+            std::set<int> rows;
+            for (std::size_t i = before; i < sink.datagrams.size(); ++i) {
+                const Datagram g = ParseDatagram(sink.datagrams[i]);
+                if (IsLoneParity(g)) {
+                    ++alone;
+                    EXPECT_TRUE(rows.insert(g.packets[0].index).second) << "a row twice";
+                }
+            }
+            EXPECT_EQ(alone, allParity != 0 ? c.alone : c.aloneSized);
+            // The rows go in order from the first.
+            int expected = c.k;
+            for (int r : rows) {
+                EXPECT_EQ(r, expected++);
+            }
         }
     }
 }

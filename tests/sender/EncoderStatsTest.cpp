@@ -23,9 +23,11 @@ struct Tally {
     // The lone parity datagram before, for telling one short block from the next.
     int lastShortBlock = -1, lastShortCount = 0;
 
-    // Counts one datagram of a k:m stream; true when only a flush can have sent it (m <= k: a
-    // parity packet alone, or a unit that is not full).
-    bool Count(const Bytes& raw, int k) {
+    // What only a flush sends, with m <= k: a unit that is not full (or a filler), and parity
+    // alone.
+    enum Kind { kFull, kNotFull, kLoneParity };
+    // Counts one datagram of a k:m stream and says what kind it is.
+    Kind Count(const Bytes& raw, int k) {
         const Datagram g = ParseDatagram(raw);
         ++datagrams;
         bytes += raw.size();
@@ -42,17 +44,16 @@ struct Tally {
         }
         const int count = ShortCount(raw);
         if (IsLoneParity(g)) {
-            flushed = true;
             if (count != 0 && (g.packets[0].block != lastShortBlock || count != lastShortCount)) {
                 ++shortBlocks;
                 fillerUnits += static_cast<std::uint64_t>(k - count);
             }
             lastShortBlock = count != 0 ? g.packets[0].block : -1;
             lastShortCount = count;
-        } else {
-            lastShortBlock = -1;
+            return kLoneParity;
         }
-        return flushed;
+        lastShortBlock = -1;
+        return flushed ? kNotFull : kFull;
     }
 };
 
@@ -90,13 +91,21 @@ TEST(EncoderStats, CountersMatchTheStreamCountedFromItsDatagrams) {
             bool running = true;
             bool large = false;
             std::size_t counted = 0;
-            // Counts what the last call sent; true when a flush sent some of it.
+            // Counts what the last call sent, and returns how many flushes sent some of it. A
+            // flush sends the open unit (and fillers) if any, then parity alone; one call may
+            // make two, when the bound sends only what is due and the frame's flag then sends
+            // the unit that stayed open.
             auto take = [&] {
-                bool flushed = false;
+                std::uint64_t flushes = 0;
+                Tally::Kind before = Tally::kFull;
                 for (; counted < sink.datagrams.size(); ++counted) {
-                    flushed = t.Count(sink.datagrams[counted], s.k) || flushed;
+                    const Tally::Kind kind = t.Count(sink.datagrams[counted], s.k);
+                    flushes += kind != Tally::kFull &&
+                               (before == Tally::kFull ||
+                                (kind == Tally::kNotFull && before == Tally::kLoneParity));
+                    before = kind;
                 }
-                return flushed;
+                return flushes;
             };
             for (int step = 0; step < 400; ++step) {
                 clock.now += rng() % 6;
@@ -108,19 +117,19 @@ TEST(EncoderStats, CountersMatchTheStreamCountedFromItsDatagrams) {
                                                        : 2000 + rng() % 18000;
                     SendFrame(enc.get(), PatternFrame(len, seed + step), rng() % 8 == 0 ? 1 : 0);
                     ++(running ? t.framesTaken : t.framesRefused);
-                    t.flushes += take() ? 1 : 0;
+                    t.flushes += take();
                 } else if (r < 65) {
                     SendFrame(enc.get(), PatternFrame(70000, step)); // more than 128 pieces
                     ++(running && large ? t.framesTaken : t.framesRefused);
                     t.largeFrames += running && large ? 1 : 0;
-                    t.flushes += take() ? 1 : 0;
+                    t.flushes += take();
                 } else if (r < 72) {
                     ext->Flush();
-                    t.flushes += take() ? 1 : 0;
+                    t.flushes += take();
                 } else if (r < 82) {
                     clock.now += rng() % 20;
                     ext->Poll(clock.now);
-                    t.flushes += take() ? 1 : 0;
+                    t.flushes += take();
                 } else if (r < 86) {
                     EXPECT_EQ(ext->SetOption(WYVELLE_ENC_SHORT_BLOCKS, static_cast<int>(rng() % 2)),
                               1);
@@ -137,7 +146,7 @@ TEST(EncoderStats, CountersMatchTheStreamCountedFromItsDatagrams) {
                 } else {
                     SendFrame(enc.get(), Bytes(), 1); // just the flag's flush
                     ++(running ? t.framesTaken : t.framesRefused);
-                    t.flushes += take() ? 1 : 0;
+                    t.flushes += take();
                 }
                 if (step % 50 == 49) {
                     ExpectStats(StatsOf(enc.get()), t);

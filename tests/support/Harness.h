@@ -97,6 +97,42 @@ inline Datagram ParseDatagram(const Bytes& d) {
     return g;
 }
 
+// The same for a datagram that may carry packets cut short: `tail` is what its stream header and
+// trailer take at its end. With bit 0 of the stream header's flags the body holds the whole
+// packets, then the cut ones, then the length of each cut one but the last (16 bits) and their
+// count (a byte); every packet comes back with its payload filled with zeros to 512 bytes. A body
+// that does not add up gives no packets.
+inline Datagram ParseDatagram(const Bytes& d, std::size_t tail) {
+    if (tail < 16 || d.size() < 5 + tail + 1 || (d[d.size() - tail + 14] & 1) == 0) {
+        return ParseDatagram(d);
+    }
+    Datagram g = ParseDatagram(Bytes(d.begin(), d.begin() + 5));
+    const std::size_t end = d.size() - tail;
+    const std::size_t cut = d[end - 1];
+    const std::size_t lengths = cut == 0 ? 1 : 2 * cut - 1;
+    if (cut == 0 || end < 5 + lengths) {
+        return g;
+    }
+    const std::size_t packets = end - lengths;
+    std::size_t pos = 5;
+    for (; pos + 516 <= packets; pos += 516) {
+        g.packets.push_back(ParsePacket(&d[pos], 512));
+    }
+    for (std::size_t i = 0; i < cut; ++i) {
+        const std::size_t len =
+            i + 1 < cut ? Le16(&d[packets + 2 * i]) : packets - std::min(packets, pos + 4);
+        if (pos + 4 + len > packets) {
+            g.packets.clear();
+            return g;
+        }
+        Bytes padded(&d[pos], &d[pos] + 4 + len);
+        padded.resize(516, 0);
+        g.packets.push_back(ParsePacket(padded.data(), 512));
+        pos += 4 + len;
+    }
+    return g;
+}
+
 // A piece of a pack unit, as the unit's header and bytes describe it.
 struct Piece {
     std::uint8_t mainNo = 0;

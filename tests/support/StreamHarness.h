@@ -147,6 +147,7 @@ public:
             // decoders, which the compatibility suite judges).
             FecEncoderSetOption(enc_, WYVELLE_ENC_ORIGINAL_DECODERS, 0);
             FecEncoderSetOption(enc_, WYVELLE_ENC_STREAM_HEADER, header_ ? 1 : 0);
+            FecEncoderSetOption(enc_, WYVELLE_ENC_TRIM_PACKETS, cut_ ? 1 : 0);
             enc_->InitFecEnc(k, m, 512);
         }
         ++epoch_;
@@ -198,6 +199,11 @@ public:
     // Every encoder made from now on sends the stream header.
     void UseStreamHeader(bool on) { header_ = on; }
     bool header() const { return header_; }
+    // And with it, packets cut short at both ends.
+    void UseCutPackets(bool on) { cut_ = on; }
+    bool cut() const { return cut_; }
+    // What the stream header and trailer take at the end of each datagram.
+    std::size_t tail() const { return header_ ? WYVELLE_STREAM_HEADER + WYVELLE_CRC_TRAILER : 0; }
 
     int k() const { return k_; }
     int m() const { return m_; }
@@ -215,8 +221,8 @@ public:
         d.bytes.assign(p, p + n);
         d.epoch = epoch_;
         d.tail = tail_;
-        const int32_t end = header_ ? n - WYVELLE_STREAM_HEADER - WYVELLE_CRC_TRAILER : n;
-        if (end >= 5 + 516 && static_cast<int>((Le32(p + end - 516) >> 16) & 0x3F) < k_) {
+        const Datagram g = ParseDatagram(d.bytes, tail());
+        if (!g.packets.empty() && !g.packets.back().IsParity()) {
             ++dataPackets_;
         }
         datagrams_.push_back(std::move(d));
@@ -236,6 +242,7 @@ private:
     int dataPackets_ = 0;
     bool tail_ = false;
     bool header_ = false;
+    bool cut_ = false;
     bool inHook_ = false;
     std::vector<SentDatagram> datagrams_;
     std::vector<SentFrame> frames_;
@@ -304,7 +311,7 @@ public:
         std::map<int, std::size_t> lastOf; // frame of the last piece per stream
         std::map<int, long> dataCount;     // data packets per stream
         for (std::size_t di = 0; di < sent.size(); ++di) {
-            const Datagram g = ParseDatagram(sent[di].bytes);
+            const Datagram g = ParseDatagram(sent[di].bytes, s.tail());
             const int epoch = sent[di].epoch;
             for (const FecPacket& p : g.packets) {
                 PacketRef r{epoch, p.block, p.index, p.k, p.m, di};
@@ -588,6 +595,7 @@ struct Delivery {
 inline std::vector<Delivery> RunDecoder(const Sender& s, const std::vector<Arrival>& arrivals) {
     IFecDecoder* dec = CreateFecDecoder();
     FecDecoderSetOption(dec, WYVELLE_DEC_STREAM_HEADER, s.header() ? 1 : 0);
+    FecDecoderSetOption(dec, WYVELLE_DEC_TRIM_PACKETS, s.cut() ? 1 : 0);
     std::vector<Delivery> out;
     long fed = -1;
     auto take = [&] {

@@ -87,11 +87,12 @@ TEST(SimDelivery, PeriodicLossWithinTheCodesPowerIsRepaired) {
         const int n = c.k + c.m;
         const int worst = (n + c.period - 1) / c.period;
         const bool within = worst <= c.m;
-        const std::vector<std::string> args = {"--channel", "periodic",
-                                               "--period",  std::to_string(c.period),
-                                               "-k",        std::to_string(c.k),
-                                               "-m",        std::to_string(c.m),
-                                               "--frames",  "300"};
+        const std::vector<std::string> args = {"--channel", "periodic", "--period",
+                                               std::to_string(c.period), "-k", std::to_string(c.k),
+                                               "-m", std::to_string(c.m), "--frames", "300",
+                                               // The stream's last block, closed short by its
+                                               // end, with the code's power too.
+                                               "--all-parity"};
         SCOPED_TRACE(Join(args) + (within ? " (within)" : " (beyond)"));
         const json j = RunJson(args);
         const auto lost = j["packets"]["data_lost"].get<long>();
@@ -226,7 +227,12 @@ TEST(SimLatency, ABoundThatNeverFiresChangesNothingOnTheWire) {
             return RunJson(a);
         };
         EXPECT_EQ(Strip(with("0")), Strip(none));
-        const json far = with("60000");
+        json far = with("60000");
+        // A bound reached only after the stream's end sends what the end's flush would have
+        // sent, but in as many steps as there are deadlines: the last full block's parity
+        // first, the block after it later. The bytes are the same; the count of flushes is not.
+        EXPECT_GE(far["/encoder/flushes"_json_pointer], none["/encoder/flushes"_json_pointer]);
+        far["encoder"]["flushes"] = none["encoder"]["flushes"];
         for (const char* part : {"/frames", "/datagrams", "/packets", "/loss", "/overhead",
                                  "/channel", "/encoder", "/decoder", "/stream"}) {
             EXPECT_EQ(far[json::json_pointer(part)], none[json::json_pointer(part)]) << part;

@@ -241,12 +241,13 @@ TEST_F(CFunctions, LatencyBoundsAndPolls) {
     EXPECT_EQ(api_.FecEncoderPoll(enc_, 1049), 1);
     EXPECT_TRUE(capture_.datagrams.empty());
     EXPECT_EQ(api_.FecEncoderPoll(enc_, 1050), -1);
-    // The unit, then the parity of the block closed early, alone and naming its one data packet.
-    ASSERT_EQ(capture_.datagrams.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
+    // The unit, then the parity of the block closed early (one packet: 2 * 1 / 4 rounded up),
+    // alone; both name the block's one data packet.
+    ASSERT_EQ(capture_.datagrams.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(capture_.datagrams[i].size(), static_cast<std::size_t>(kDatagramAlone) +
                                                     WYVELLE_STREAM_HEADER + WYVELLE_CRC_TRAILER);
-        EXPECT_EQ(capture_.datagrams[i][3] >> 2, i == 0 ? 0 : 1) << "datagram " << i;
+        EXPECT_EQ(capture_.datagrams[i][3] >> 2, 1) << "datagram " << i;
     }
     EXPECT_EQ(encoder_stats().qwShortBlocks, 1u);
 
@@ -371,6 +372,13 @@ TEST_F(CFunctions, OptionsTakenRefusedAndInEffect) {
         {false, WYVELLE_ENC_ORIGINAL_DECODERS, 0, 1},
         {false, WYVELLE_ENC_ORIGINAL_DECODERS, 2, 0},
         {false, 11, 1, 0},
+        {false, WYVELLE_ENC_ALL_PARITY, 1, 1},
+        {false, WYVELLE_ENC_ALL_PARITY, 0, 1},
+        {false, WYVELLE_ENC_TRIM_PACKETS, 2, 0},
+        {false, 17, 1, 0},
+        {true, WYVELLE_DEC_TRIM_PACKETS, 0, 1},
+        {true, WYVELLE_DEC_TRIM_PACKETS, 2, 0},
+        {true, 15, 1, 0},
         {true, WYVELLE_DEC_STREAM_HEADER, 1, 1},
         {true, WYVELLE_DEC_STREAM_HEADER, 0, 1},
         {true, WYVELLE_DEC_SHORT_BLOCKS, 1, 1},

@@ -113,13 +113,16 @@ Channel::Channel(const ChannelConfig& config)
 void Channel::Damage(std::vector<std::uint8_t>& bytes) {
     // Only payload bytes: headers are left alone, so the damage is what an undetected bit error
     // in the data looks like, not a different stream.
-    if (bytes.size() < kDatagramHeader + kFecPacket) {
+    PacketSpan spans[kMaxDatagramPackets];
+    const std::size_t packets = FindPackets(bytes, config_.datagram_tail, spans);
+    if (packets == 0) {
         return;
     }
-    const std::size_t packets = (bytes.size() - kDatagramHeader) / kFecPacket;
-    const std::size_t which = corrupt_rng_.UpTo(packets - 1);
-    const std::size_t at =
-        kDatagramHeader + which * kFecPacket + kFecHeader + corrupt_rng_.UpTo(kPacketPayload - 1);
+    const PacketSpan& which = spans[corrupt_rng_.UpTo(packets - 1)];
+    if (which.len == 0) {
+        return;
+    }
+    const std::size_t at = which.at + kFecHeader + corrupt_rng_.UpTo(which.len - 1);
     bytes[at] ^= static_cast<std::uint8_t>(1 + corrupt_rng_.UpTo(254));
 }
 

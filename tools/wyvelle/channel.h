@@ -26,6 +26,9 @@ struct ChannelConfig {
     double duplicate = 0.0; // chance that a datagram arrives twice
     double corrupt = 0.0;   // chance that one payload byte of a delivered copy is changed
     std::uint64_t seed = 1;
+    // What the stream header and trailer take at the end of every datagram (see FindPackets),
+    // so that damage falls on packet bytes also when packets are cut short.
+    std::size_t datagram_tail = 0;
     // Where the model's parameters came from when they were fitted to a receiver's statistics
     // (`sim --fit`): the file and what it counted.
     std::string fitted_from;

@@ -217,6 +217,7 @@ int RunDecode(const DecodeConfig& config) {
                          {"dropped", dropped},
                          {"datagrams_out", frames},
                          {"bytes_out", bytes},
+                         {"wire_per_frame_byte", WirePerFrameByte(s.qwBytes, bytes)},
                          {"frames_dropped", s.qwFramesDropped},
                          {"frames_damaged", s.qwFramesDamaged},
                          {"large_frames_dropped", s.qwLargeFramesDropped},

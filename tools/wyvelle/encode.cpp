@@ -113,6 +113,7 @@ int RunEncode(const EncodeConfig& config) {
                               {"frames_refused", s.qwFramesRefused},
                               {"fec_datagrams", s.qwDatagrams},
                               {"fec_bytes", s.qwBytes},
+                              {"wire_per_frame_byte", WirePerFrameByte(s.qwBytes, bytes)},
                               {"data_packets", s.qwDataPackets},
                               {"parity_packets", s.qwParityPackets},
                               {"flushes", s.qwFlushes},
@@ -202,13 +203,13 @@ int RunEncode(const EncodeConfig& config) {
     std::snprintf(
         line, sizeof line,
         "stopped after %.1f s: %llu datagrams (%llu bytes) in, %llu refused, %llu lost "
-        "in the kernel; %llu FEC datagrams (%llu bytes) out, %llu dropped by --drop, "
-        "%llu refused by the peer, %llu send errors",
+        "in the kernel; %llu FEC datagrams (%llu bytes, %.3f a byte in) out, %llu dropped by "
+        "--drop, %llu refused by the peer, %llu send errors",
         seconds, static_cast<unsigned long long>(datagrams), static_cast<unsigned long long>(bytes),
         j["frames_refused"].get<unsigned long long>(),
         static_cast<unsigned long long>(in.KernelDrops()),
         j["fec_datagrams"].get<unsigned long long>(), j["fec_bytes"].get<unsigned long long>(),
-        static_cast<unsigned long long>(pump.dropped),
+        j["wire_per_frame_byte"].get<double>(), static_cast<unsigned long long>(pump.dropped),
         static_cast<unsigned long long>(pump.out.Refused()),
         static_cast<unsigned long long>(pump.out.Errors()));
     status.Finish(line);

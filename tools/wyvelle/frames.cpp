@@ -21,6 +21,14 @@ std::vector<std::uint32_t> ShapeFrames(const VideoShape& shape, std::size_t coun
                         "and 0 <= jitter < 1",
                         2);
     }
+    if (shape.frame_size != 0) {
+        if (shape.frame_size < kMinSimFrame || shape.frame_size > kMaxFrame) {
+            throw UserError("frames must have " + std::to_string(kMinSimFrame) + " to " +
+                                std::to_string(kMaxFrame) + " bytes",
+                            2);
+        }
+        return std::vector<std::uint32_t>(count, shape.frame_size);
+    }
     const double mean = shape.bitrate_kbps * 1000.0 / 8.0 / shape.fps;
     const double other =
         shape.gop == 1 ? mean : mean * shape.gop / (shape.gop - 1 + shape.keyframe_ratio);

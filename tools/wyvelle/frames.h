@@ -16,6 +16,9 @@ struct VideoShape {
     double keyframe_ratio = 6; // keyframe size / other frame size
     double jitter = 0.2;       // sizes vary by up to this fraction either way
     std::uint64_t seed = 1;
+    // Message-like traffic instead (telemetry, a constant-rate transport stream): every frame
+    // this many bytes, at fps frames a second; 0 for the video shape.
+    std::uint32_t frame_size = 0;
 };
 
 // Smallest frame the simulator sends: it carries its own index so that deliveries can be checked.

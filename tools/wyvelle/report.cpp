@@ -19,12 +19,20 @@ std::string Num(std::uint64_t v) {
 }
 
 nlohmann::json EncoderJson(const FecEncoderStats& e) {
-    return {{"frames_taken", e.qwFramesTaken},  {"frames_refused", e.qwFramesRefused},
-            {"datagrams", e.qwDatagrams},       {"bytes", e.qwBytes},
-            {"data_packets", e.qwDataPackets},  {"parity_packets", e.qwParityPackets},
-            {"filler_units", e.qwFillerUnits},  {"short_blocks", e.qwShortBlocks},
-            {"flushes", e.qwFlushes},           {"large_frames", e.qwLargeFrames},
-            {"trailer_bytes", e.qwTrailerBytes}};
+    return {{"frames_taken", e.qwFramesTaken},
+            {"frames_refused", e.qwFramesRefused},
+            {"datagrams", e.qwDatagrams},
+            {"bytes", e.qwBytes},
+            {"data_packets", e.qwDataPackets},
+            {"parity_packets", e.qwParityPackets},
+            {"filler_units", e.qwFillerUnits},
+            {"short_blocks", e.qwShortBlocks},
+            {"flushes", e.qwFlushes},
+            {"large_frames", e.qwLargeFrames},
+            {"trailer_bytes", e.qwTrailerBytes},
+            {"stream_header_bytes", e.qwStreamHeaderBytes},
+            {"padding_left_out", e.qwPaddingLeftOut},
+            {"parity_left_home", e.qwParityLeftHome}};
 }
 
 nlohmann::json DecoderJson(const FecDecoderStats& d) {
@@ -48,7 +56,8 @@ nlohmann::json DecoderJson(const FecDecoderStats& d) {
                         {"trailer_bad", d.qwTrailerBad},
                         {"stream_replays", d.qwStreamReplays},
                         {"stream_strays", d.qwStreamStrays},
-                        {"blocks_near_failure", d.qwBlocksNearFailure}};
+                        {"blocks_near_failure", d.qwBlocksNearFailure},
+                        {"packets_padded", d.qwPacketsPadded}};
     AddLinkCounts(j, d);
     return j;
 }
@@ -95,6 +104,13 @@ nlohmann::json FramesJson(const SimConfig& c) {
     if (!c.trace_path.empty()) {
         return {{"source", "trace"}, {"trace", c.trace_path}, {"fps", c.shape.fps}};
     }
+    if (c.shape.frame_size != 0) {
+        return {{"source", "messages"},
+                {"frame_count", c.frame_count},
+                {"duration_s", c.duration_s},
+                {"frame_size", c.shape.frame_size},
+                {"rate", c.shape.fps}};
+    }
     return {{"source", "shape"},
             {"frame_count", c.frame_count},
             {"duration_s", c.duration_s},
@@ -116,6 +132,9 @@ nlohmann::json SettingsJson(const SimConfig& c) {
             {"receiver_latency_ms", c.ReceiverLatency()},
             {"full_blocks", c.full_blocks},
             {"trailer", c.trailer},
+            {"stream_header", c.stream_header},
+            {"trim_packets", c.stream_header && c.trim_packets},
+            {"all_parity", c.all_parity},
             {"channel", ChannelJson(c.channel)},
             {"frames", FramesJson(c)}};
 }
@@ -131,7 +150,11 @@ std::string Heading(const SimResult& r) {
                               : "")
       << (c.flush_each_frame ? ", each frame flushed" : "")
       << (c.full_blocks ? ", full blocks" : "")
-      << (c.trailer != "none" ? ", trailer " + c.trailer : "") << "\n"
+      << (c.trailer != "none" ? ", trailer " + c.trailer : "")
+      << (!c.stream_header  ? ", no stream header"
+          : !c.trim_packets ? ", whole packets"
+                            : "")
+      << (c.all_parity ? ", all parity" : "") << "\n"
       << "frames: " << r.frames_source << "; " << r.frames_sent << " frames, "
       << Fixed(r.stream_seconds, 1) << " s of stream\n"
       << "channel: " << c.channel.Describe() << "\n\n";
@@ -167,7 +190,9 @@ std::string SenderLines(const SimResult& r) {
            Line("parity-only datagrams", Num(r.parity_only_datagrams)) +
            Line("flushes", Num(e.qwFlushes)) + Line("short blocks", Num(e.qwShortBlocks)) +
            Line("filler units", Num(e.qwFillerUnits)) +
-           Line("filler units sent", Num(r.filler_units_sent)) + "\n";
+           Line("filler units sent", Num(r.filler_units_sent)) +
+           Line("padding left out", Num(e.qwPaddingLeftOut) + " bytes") +
+           Line("parity left home", Num(e.qwParityLeftHome)) + "\n";
 }
 
 std::string ReceiverLines(const SimResult& r) {
@@ -204,6 +229,7 @@ std::string CostLines(const SimResult& r) {
            Line("packet time", Fixed(r.ms_per_packet) + " ms") +
            Line("filler overhead", Pct(r.filler_overhead)) +
            Line("bandwidth overhead", Pct(r.overhead)) +
+           Line("wire bytes per frame byte", Fixed(r.wire_per_frame_byte, 3)) +
            Line("parity overhead", Pct(r.parity_overhead)) +
            Line("encode throughput", Fixed(r.encode_mb_s, 1) + " MB/s") +
            Line("decode throughput", Fixed(r.decode_mb_s, 1) + " MB/s");
@@ -306,8 +332,10 @@ nlohmann::json ReportJson(const SimResult& r) {
     j["loss"] = {{"channel", r.channel_loss},
                  {"residual_frame", r.residual_frame_loss},
                  {"frame_without_fec", r.frame_loss_without_fec}};
-    j["overhead"] = {
-        {"bandwidth", r.overhead}, {"parity", r.parity_overhead}, {"filler", r.filler_overhead}};
+    j["overhead"] = {{"bandwidth", r.overhead},
+                     {"parity", r.parity_overhead},
+                     {"filler", r.filler_overhead},
+                     {"wire_per_frame_byte", r.wire_per_frame_byte}};
     j["delay"] = {{"latency_bound_ms", c.latency_ms},
                   {"receiver_bound_ms", c.ReceiverLatency()},
                   {"fec_mean_ms", r.fec_delay_ms.mean},

@@ -19,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kNever = std::numeric_limits<double>::infinity();
-// A datagram of one FEC packet: a parity packet alone, or a data packet without parity beside it.
-constexpr std::size_t kBareDatagram = kDatagramHeader + kFecPacket;
 // Calls at one instant after which an object that keeps asking for more gets a millisecond.
 constexpr int kCallsAtOnce = 16;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
@@ -51,6 +49,11 @@ void CheckConfig(const SimConfig& config) {
 
 std::string ShapeText(const VideoShape& shape) {
     char buf[160];
+    if (shape.frame_size != 0) {
+        std::snprintf(buf, sizeof buf, "messages, %u bytes each, %.4g a second", shape.frame_size,
+                      shape.fps);
+        return buf;
+    }
     std::snprintf(buf, sizeof buf,
                   "video-like, %.4g fps, %.4g kbit/s, keyframe every %d frames (%.3g x size)",
                   shape.fps, shape.bitrate_kbps, shape.gop, shape.keyframe_ratio);
@@ -77,6 +80,19 @@ std::vector<std::uint32_t> FrameSizes(const SimConfig& config, std::string& sour
     return ShapeFrames(config.shape, count);
 }
 
+std::size_t DatagramTail(const SimConfig& config) {
+    const std::size_t trailer = config.trailer == "mac" ? WYVELLE_MAC_TRAILER
+                                : config.trailer == "crc" || config.stream_header
+                                    ? WYVELLE_CRC_TRAILER
+                                    : 0;
+    return (config.stream_header ? kStreamHeader : 0) + trailer;
+}
+
+ChannelConfig WithTail(ChannelConfig channel, std::size_t tail) {
+    channel.datagram_tail = tail;
+    return channel;
+}
+
 // The ratios of the report, from its counts.
 void Derive(SimResult& r) {
     const double sent = static_cast<double>(std::max<std::uint64_t>(r.frames_sent, 1));
@@ -94,11 +110,8 @@ void Derive(SimResult& r) {
     // Every datagram carries one data packet, but for the parity that travels alone.
     r.parity_only_datagrams =
         r.encoder.qwDatagrams - std::min(r.encoder.qwDatagrams, r.encoder.qwDataPackets);
-    r.filler_overhead =
-        r.frame_bytes
-            ? static_cast<double>((r.parity_only_datagrams + r.filler_units_sent) * kBareDatagram) /
-                  frame_bytes
-            : 0;
+    r.filler_overhead = r.frame_bytes ? static_cast<double>(r.bare_bytes) / frame_bytes : 0;
+    r.wire_per_frame_byte = WirePerFrameByte(r.encoder.qwBytes, r.frame_bytes);
     r.ms_per_packet = datagrams > 0 ? r.stream_seconds * 1000.0 / datagrams : 0;
 }
 
@@ -143,6 +156,8 @@ private:
     const SimConfig& config_;
     const std::vector<std::uint32_t> sizes_;
     const std::uint32_t receiver_bound_;
+    // What the stream header and trailer take at the end of every datagram.
+    const std::size_t datagram_tail_;
     SimClock clock_;
     SimTally tally_;
     Channel channel_;
@@ -163,7 +178,8 @@ private:
 
 Simulation::Simulation(const SimConfig& config, std::vector<std::uint32_t> sizes)
     : config_(config), sizes_(std::move(sizes)), receiver_bound_(config.ReceiverLatency()),
-      tally_(sizes_.size(), config.shape.fps), channel_(config.channel),
+      datagram_tail_(DatagramTail(config)), tally_(sizes_.size(), config.shape.fps),
+      channel_(WithTail(config.channel, datagram_tail_)),
       sink_([this](std::span<const std::uint8_t> d) { pending_.emplace_back(d.begin(), d.end()); }),
       encoder_(MakeEncoder()), decoder_(MakeDecoder()), frame_(kPieceHeader + kMaxFrame),
       expect_(kMaxFrame) {
@@ -199,9 +215,15 @@ void Simulation::UseTrailer(const SimConfig& config) {
         std::memcpy(key + i, &v, 8);
     }
     const int32_t header = config.stream_header ? 1 : 0;
+    const int32_t trim = config.stream_header && config.trim_packets ? 1 : 0;
+    if (config.all_parity && FecEncoderSetOption(encoder_.get(), WYVELLE_ENC_ALL_PARITY, 1) != 1) {
+        throw UserError("the library refused to send all parity of short blocks");
+    }
     if (FecEncoderSetOption(encoder_.get(), WYVELLE_ENC_TRAILER, crc ? 1 : 0) != 1 ||
         FecEncoderSetOption(encoder_.get(), WYVELLE_ENC_STREAM_HEADER, header) != 1 ||
         FecDecoderSetOption(decoder_.get(), WYVELLE_DEC_STREAM_HEADER, header) != 1 ||
+        FecEncoderSetOption(encoder_.get(), WYVELLE_ENC_TRIM_PACKETS, trim) != 1 ||
+        FecDecoderSetOption(decoder_.get(), WYVELLE_DEC_TRIM_PACKETS, trim) != 1 ||
         FecDecoderSetOption(decoder_.get(), WYVELLE_DEC_TRAILER, crc ? 1 : 0) != 1 ||
         FecEncoderSetKey(encoder_.get(), mac ? key : nullptr, sizeof key) != 1 ||
         FecDecoderSetKey(decoder_.get(), mac ? key : nullptr, sizeof key) != 1) {
@@ -251,7 +273,7 @@ void Simulation::Deliver(const Delivery& d) {
 }
 
 void Simulation::Account(const std::vector<std::uint8_t>& datagram) {
-    tally_.Sent(ParseDatagram(datagram), clock_.now_ms);
+    tally_.Sent(ParseDatagram(datagram, datagram_tail_), clock_.now_ms);
     channel_.Send(datagram, [this](const Delivery& d) { Deliver(d); });
 }
 
@@ -366,6 +388,7 @@ void Simulation::Collect(SimResult& r) {
     r.data_packets_lost = c.data_packets_lost;
     r.parity_packets_lost = c.parity_packets_lost;
     r.filler_units_sent = c.filler_units_sent;
+    r.bare_bytes = c.bare_bytes;
     r.fec_delay_ms = c.fec_delay_ms;
     r.sender_hold_ms = c.sender_hold_ms;
     for (std::uint32_t size : sizes_) {

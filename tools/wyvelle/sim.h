@@ -36,6 +36,10 @@ struct SimConfig {
     // run's, drawn from its seed).
     std::string trailer = "none";
     bool stream_header = true; // both ends use the stream header
+    // Both ends cut packets short and pad them again (with the stream header only).
+    bool trim_packets = true;
+    // Blocks closed short send all m parity packets, not as many as their size asks for.
+    bool all_parity = false;
 
     std::uint32_t ReceiverLatency() const {
         return receiver_latency_ms ? *receiver_latency_ms : latency_ms ? latency_ms + 1 : 0;
@@ -62,6 +66,7 @@ struct SimResult {
     std::uint64_t data_packets_lost = 0;
     std::uint64_t parity_packets_lost = 0;
     std::uint64_t filler_units_sent = 0; // data packets that carried no piece
+    std::uint64_t bare_bytes = 0;        // of datagrams that carried no frame byte
 
     // The library's own counters.
     FecEncoderStats encoder{};
@@ -72,10 +77,11 @@ struct SimResult {
     double channel_loss = 0;        // datagrams lost / datagrams sent
     double residual_frame_loss = 0; // (dropped + corrupted) / sent
     double frame_loss_without_fec = 0;
-    double overhead = 0;        // wire bytes / frame bytes - 1
+    double overhead = 0; // wire bytes / frame bytes - 1
+    double wire_per_frame_byte = 0;
     double parity_overhead = 0; // parity packets / data packets
-    // Datagrams that carry no frame byte (parity alone, filler units), over the frame bytes: what
-    // closing blocks early costs beyond the code's own parity.
+    // The bytes of datagrams that carry no frame byte (parity alone, filler units), over the frame
+    // bytes: what closing blocks early costs beyond the code's own parity.
     double filler_overhead = 0;
     std::uint64_t parity_only_datagrams = 0;
     double ms_per_packet = 0; // the stream's duration over its datagrams

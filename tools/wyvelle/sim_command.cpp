@@ -87,6 +87,9 @@ struct SimOptions {
     bool no_progress = false;
     std::uint32_t receiver_latency = 0;
     bool no_stream_header = false;
+    bool no_trim = false;
+    double rate = 0;
+    CLI::Option* rate_option = nullptr;
     CLI::Option* receiver_latency_option = nullptr;
     CLI::Option* sweep_latency_option = nullptr;
     // The parameters of one loss model each, which make no sense with another.
@@ -105,24 +108,42 @@ void AddStreamOptions(CLI::App* sim, SimOptions& o) {
         ->capture_default_str();
     sim->add_option("--frames", o.config.frame_count, "number of frames (instead of --duration)")
         ->check(WholeIn(1, kMaxFrames));
-    sim->add_option("--fps", o.config.shape.fps, "frames per second")
-        ->check(Positive())
-        ->capture_default_str();
-    sim->add_option("--bitrate", o.config.shape.bitrate_kbps, "stream rate in kbit/s")
-        ->check(Positive())
-        ->capture_default_str();
-    sim->add_option("--gop", o.config.shape.gop, "a keyframe every N frames")
-        ->check(WholeIn(1, 100000))
-        ->capture_default_str();
-    sim->add_option("--keyframe-ratio", o.config.shape.keyframe_ratio,
-                    "keyframe size / other frame size")
-        ->check(NumberIn(1, 1000))
-        ->capture_default_str();
-    sim->add_option("--jitter", o.config.shape.jitter, "frame sizes vary by up to this fraction")
-        ->check(NumberIn(0, 0.99))
-        ->capture_default_str();
-    AddFileOption(sim, "--trace", o.config.trace_path,
-                  "frame sizes from a file, one size in bytes per line");
+    CLI::Option* fps = sim->add_option("--fps", o.config.shape.fps, "frames per second")
+                           ->check(Positive())
+                           ->capture_default_str();
+    CLI::Option* bitrate =
+        sim->add_option("--bitrate", o.config.shape.bitrate_kbps, "stream rate in kbit/s")
+            ->check(Positive())
+            ->capture_default_str();
+    CLI::Option* gop = sim->add_option("--gop", o.config.shape.gop, "a keyframe every N frames")
+                           ->check(WholeIn(1, 100000))
+                           ->capture_default_str();
+    CLI::Option* ratio = sim->add_option("--keyframe-ratio", o.config.shape.keyframe_ratio,
+                                         "keyframe size / other frame size")
+                             ->check(NumberIn(1, 1000))
+                             ->capture_default_str();
+    CLI::Option* jitter = sim->add_option("--jitter", o.config.shape.jitter,
+                                          "frame sizes vary by up to this fraction")
+                              ->check(NumberIn(0, 0.99))
+                              ->capture_default_str();
+    CLI::Option* trace = AddFileOption(sim, "--trace", o.config.trace_path,
+                                       "frame sizes from a file, one size in bytes per line");
+    // Message-like traffic: fixed-size frames at a fixed rate, instead of the video shape.
+    CLI::Option* size =
+        sim->add_option("--frame-size", o.config.shape.frame_size,
+                        "every frame this many bytes (messages, telemetry) instead of the video "
+                        "shape; at --rate frames a second")
+            ->check(WholeIn(static_cast<double>(kMinSimFrame), static_cast<double>(kMaxFrame)))
+            ->excludes(bitrate)
+            ->excludes(gop)
+            ->excludes(ratio)
+            ->excludes(jitter)
+            ->excludes(trace);
+    o.rate_option =
+        sim->add_option("--rate", o.rate, "messages a second, with --frame-size (default: --fps)")
+            ->check(Positive())
+            ->needs(size)
+            ->excludes(fps);
     sim->add_flag("--flush", o.config.flush_each_frame,
                   "send each frame's last unit at once (less delay, more bytes)");
 }
@@ -191,7 +212,14 @@ void AddChannelOptions(CLI::App* sim, SimOptions& o) {
         ->capture_default_str();
     sim->add_flag("--no-stream-header", o.no_stream_header,
                   "leave out the stream header, as between peers without it: the receiver then "
-                  "infers restarts and believes no short-block count before it gives the block up");
+                  "infers restarts and believes no short-block count before it gives the block "
+                  "up; packets then travel whole");
+    sim->add_flag("--no-trim", o.no_trim,
+                  "send every packet whole, zero padding included, as to peers that cannot pad "
+                  "packets cut short again");
+    sim->add_flag("--all-parity", o.config.all_parity,
+                  "blocks closed early send all m parity packets instead of m * (data packets) "
+                  "/ k, rounded up");
 }
 
 void AddOutputOptions(CLI::App* sim, SimOptions& o) {
@@ -301,6 +329,10 @@ void Settle(SimOptions& o) {
         o.config.receiver_latency_ms = o.receiver_latency;
     }
     o.config.stream_header = !o.no_stream_header;
+    o.config.trim_packets = !o.no_trim;
+    if (o.rate_option->count() > 0) {
+        o.config.shape.fps = o.rate;
+    }
     o.config.channel.model = ModelNamed(o.channel);
     CheckChannel(o);
     if (!o.fit.empty()) {

@@ -36,6 +36,7 @@ std::uint64_t SimTally::Sent(const DatagramView& view, double now_ms) {
     g.parity = view.has_parity;
     g.data = view.valid && !view.parity_only;
     g.filler = g.data && view.piece_count == 0;
+    g.bytes = static_cast<std::uint32_t>(view.bytes);
     datagrams_.push_back(g);
     if (view.valid) {
         NotePieces(view, seq);
@@ -99,6 +100,7 @@ TallyCounts SimTally::Count() const {
     c.frames_unidentified = unidentified_;
     for (const DatagramTrack& g : datagrams_) {
         c.filler_units_sent += g.filler;
+        c.bare_bytes += g.filler || !g.data ? g.bytes : 0;
         c.data_packets_lost += g.copies == 0 && g.data;
         c.parity_packets_lost += g.copies == 0 && g.parity;
     }

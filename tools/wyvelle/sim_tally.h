@@ -29,6 +29,7 @@ struct TallyCounts {
     std::uint64_t data_packets_lost = 0;
     std::uint64_t parity_packets_lost = 0;
     std::uint64_t filler_units_sent = 0; // data packets that carried no piece
+    std::uint64_t bare_bytes = 0;        // of datagrams that carry no frame byte
     DelayStats fec_delay_ms;             // from submission to delivery
     DelayStats sender_hold_ms;           // from submission to the send of the frame's last piece
 };
@@ -67,6 +68,7 @@ private:
         bool parity = false;
         bool data = false;
         bool filler = false;
+        std::uint32_t bytes = 0;
     };
 
     void NotePieces(const DatagramView& view, std::uint64_t seq);

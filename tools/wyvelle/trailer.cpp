@@ -80,6 +80,7 @@ void ApplyTrailer(IFecEncoder* encoder, const TrailerSetting& s) {
     const int32_t crc = s.kind == TrailerSetting::Kind::crc ? 1 : 0;
     if (FecEncoderSetOption(encoder, WYVELLE_ENC_TRAILER, crc) != 1 ||
         FecEncoderSetOption(encoder, WYVELLE_ENC_STREAM_HEADER, s.stream_header ? 1 : 0) != 1 ||
+        FecEncoderSetOption(encoder, WYVELLE_ENC_TRIM_PACKETS, s.stream_header ? 1 : 0) != 1 ||
         FecEncoderSetKey(encoder, KeyOf(s), WYVELLE_KEY_SIZE) != 1) {
         throw UserError("the library refused the datagram trailer");
     }
@@ -89,6 +90,7 @@ void ApplyTrailer(IFecDecoder* decoder, const TrailerSetting& s) {
     const int32_t crc = s.kind == TrailerSetting::Kind::crc ? 1 : 0;
     if (FecDecoderSetOption(decoder, WYVELLE_DEC_TRAILER, crc) != 1 ||
         FecDecoderSetOption(decoder, WYVELLE_DEC_STREAM_HEADER, s.stream_header ? 1 : 0) != 1 ||
+        FecDecoderSetOption(decoder, WYVELLE_DEC_TRIM_PACKETS, s.stream_header ? 1 : 0) != 1 ||
         FecDecoderSetKey(decoder, KeyOf(s), WYVELLE_KEY_SIZE) != 1) {
         throw UserError("the library refused the datagram trailer");
     }

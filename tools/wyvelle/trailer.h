@@ -19,7 +19,8 @@ struct TrailerSetting {
 
 // From --trailer (none, crc or mac; empty: mac with a key file, else none) and --key-file: a
 // key file means the MAC, and the MAC needs one. Throws UserError.
-// Without no_stream_header, both ends also use the stream header.
+// Without no_stream_header, both ends also use the stream header, and with it cut packets short
+// (the header's flags say so; both ends are this tool).
 TrailerSetting ResolveTrailer(const std::string& trailer, const std::string& key_file,
                               bool no_stream_header = false);
 

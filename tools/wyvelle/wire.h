@@ -56,6 +56,70 @@ struct PieceInfo {
     std::size_t frame_bytes = 0;
 };
 
+// What FEC costs a link: bytes on the wire per byte of frame data (0 before any frame byte).
+inline double WirePerFrameByte(std::uint64_t wire_bytes, std::uint64_t frame_bytes) {
+    return frame_bytes ? static_cast<double>(wire_bytes) / static_cast<double>(frame_bytes) : 0;
+}
+
+// The stream header at the end of a datagram, before the trailer (see the library's header):
+// flags in its byte 14, bit 0 when the datagram's packets are cut short.
+inline constexpr std::size_t kStreamHeader = 16;
+inline constexpr std::size_t kStreamFlagsAt = 14;
+inline constexpr std::uint8_t kStreamFlagCut = 0x01;
+
+// Where one packet of a datagram lies, and how much of its payload travels.
+struct PacketSpan {
+    std::size_t at = 0;
+    std::size_t len = 0;
+};
+inline constexpr std::size_t kMaxDatagramPackets = 2;
+
+// The packets of a datagram, up to kMaxDatagramPackets; `tail` is what its stream header and
+// trailer take at its end (0 without the header). Whole packets are read from the header on;
+// a datagram whose header says they are cut carries them whole first, then cut, then the
+// length of each cut one but the last (16 bits), then their count (a byte). Returns how many
+// packets it holds, 0 for one that holds none or breaks that layout.
+inline std::size_t FindPackets(std::span<const std::uint8_t> d, std::size_t tail, PacketSpan* out) {
+    const bool cut = tail >= kStreamHeader && d.size() >= kDatagramHeader + tail + 1 &&
+                     (d[d.size() - tail + kStreamFlagsAt] & kStreamFlagCut) != 0;
+    if (!cut) {
+        std::size_t n = 0;
+        for (std::size_t at = kDatagramHeader;
+             at + kFecPacket <= d.size() && n < kMaxDatagramPackets; at += kFecPacket) {
+            out[n++] = {at, kPacketPayload};
+        }
+        return n;
+    }
+    const std::size_t end = d.size() - tail; // the byte after the count
+    const std::size_t count = d[end - 1];
+    const std::size_t lengths = 1 + 2 * (count > 0 ? count - 1 : 0);
+    if (count == 0 || end < kDatagramHeader + lengths) {
+        return 0;
+    }
+    const std::size_t body = end - lengths - kDatagramHeader;
+    const std::size_t whole = body / kFecPacket;
+    if (whole + count > kMaxDatagramPackets) {
+        return 0;
+    }
+    std::size_t n = 0;
+    std::size_t at = kDatagramHeader;
+    for (; n < whole; ++n, at += kFecPacket) {
+        out[n] = {at, kPacketPayload};
+    }
+    std::size_t left = body % kFecPacket;
+    for (std::size_t i = 0; i < count; ++i, ++n) {
+        const std::size_t len =
+            i + 1 < count ? ReadLe16(d.data() + end - lengths + 2 * i) : left - kFecHeader;
+        if (left < kFecHeader || len > left - kFecHeader) {
+            return 0;
+        }
+        out[n] = {at, len};
+        at += kFecHeader + len;
+        left -= kFecHeader + len;
+    }
+    return n;
+}
+
 // One datagram as the encoder builds it: header, an optional parity packet, the data packet; or,
 // when a block hands out more parity than there are data packets to carry it, header and one
 // parity packet alone.
@@ -69,16 +133,20 @@ struct DatagramView {
     int m = 0;
     int piece_count = 0;
     PieceInfo pieces[3];
+    std::size_t bytes = 0; // the datagram's length
 };
 
-inline DatagramView ParseDatagram(std::span<const std::uint8_t> d) {
+inline DatagramView ParseDatagram(std::span<const std::uint8_t> d, std::size_t tail = 0) {
     DatagramView v;
-    if (d.size() < kDatagramHeader + kFecPacket) {
+    v.bytes = d.size();
+    PacketSpan spans[kMaxDatagramPackets];
+    const std::size_t packets = FindPackets(d, tail, spans);
+    if (packets == 0) {
         return v;
     }
-    const std::size_t packets = (d.size() - kDatagramHeader) / kFecPacket;
     v.has_parity = packets >= 2;
-    const std::uint8_t* pkt = d.data() + kDatagramHeader + (packets - 1) * kFecPacket;
+    const std::uint8_t* pkt = d.data() + spans[packets - 1].at;
+    const std::size_t payload = spans[packets - 1].len;
     const std::uint32_t word = ReadLe32(pkt);
     v.data_block = static_cast<std::uint16_t>(word & 0xFFFF);
     v.data_index = static_cast<int>((word >> 16) & 0x3F);
@@ -90,12 +158,14 @@ inline DatagramView ParseDatagram(std::span<const std::uint8_t> d) {
         v.valid = v.parity_only;
         return v;
     }
+    // A unit cut short holds its header and pieces all the same; a filler cut to nothing holds
+    // none.
     const std::uint8_t* unit = pkt + kFecHeader;
-    v.piece_count = unit[0] & 3;
+    v.piece_count = payload >= kUnitHeader ? unit[0] & 3 : 0;
     std::size_t pos = kUnitHeader;
     for (int i = 0; i < v.piece_count; ++i) {
         const std::size_t size = ReadLe16(unit + 1 + 2 * i) & 0x3FF;
-        if (size < kPieceHeader || pos + size > kPacketPayload) {
+        if (size < kPieceHeader || pos + size > payload) {
             return v;
         }
         v.pieces[i].main_no = unit[pos];
