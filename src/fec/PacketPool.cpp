@@ -35,7 +35,9 @@ CPacketBuf* CPacketPool::Get(int nLen) {
         }
     }
     if (pPacket != nullptr) {
+        // As a fresh buffer of nLen bytes would be.
         pPacket->m_nLen = nLen;
+        pPacket->m_nUsedLen = nLen;
     }
     return pPacket;
 }

@@ -30,6 +30,7 @@ TEST(PacketPool, ReusesWirePacketBuffersUpToItsCapacity) {
     CPacketBuf* again = pool.Get(7);
     ASSERT_TRUE(again == a || again == b);
     EXPECT_EQ(again->m_nLen, 7);
+    EXPECT_EQ(again->m_nUsedLen, 7) << "as a fresh buffer of that length";
     CPacketBuf* other = pool.Get(512);
     EXPECT_TRUE(other == a || other == b);
     EXPECT_NE(other, again);
