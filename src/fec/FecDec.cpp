@@ -84,9 +84,9 @@ CPacketBuf* CFecDec::TakeCopy(const CPacketBuf* pPacket) {
         ++m_qwRefused;
         return nullptr;
     }
-    CPacketBuf* pCopy = NewObject<CPacketBuf>(pPacket->m_nLen);
+    CPacketBuf* pCopy = m_pWindow->m_Pool.Get(pPacket->m_nLen);
     if (pCopy == nullptr || !pCopy->CopyFrom(*pPacket)) {
-        delete pCopy;
+        m_pWindow->m_Pool.Put(pCopy);
         ++m_qwRefused;
         return nullptr;
     }
@@ -174,23 +174,6 @@ int CFecDec::Poll(const SRecvTime& time) {
     }
     m_pWindow->OutputPackets(time);
     return m_pWindow->NextDeadline(time);
-}
-
-std::uint16_t CFecDec::LastBlockNo() const {
-    return m_pWindow != nullptr ? m_pWindow->m_pSeqTracker->m_wLastBlockNo : 0;
-}
-
-std::uint16_t CFecDec::FirstBlockNo() const {
-    return m_pWindow != nullptr ? m_pWindow->m_pSeqTracker->m_wFirstBlockNo : 0;
-}
-
-bool CFecDec::GetHigh(std::uint16_t* pwBlockNo, int* pnIndex) const {
-    if (m_pWindow == nullptr || !m_pWindow->m_bHigh) {
-        return false;
-    }
-    *pwBlockNo = m_pWindow->m_wHighBlockNo;
-    *pnIndex = m_pWindow->m_nHighIndex;
-    return true;
 }
 
 void CFecDec::Compare(const CPacketBuf& packet, int* pnThis, int* pnBefore,

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "fec/FecRecvWindow.h"
 #include "fec/RecvTime.h"
+#include "fec/SeqTracker.h"
 #include "rs/GfRegion.h"
 
 #include <cstdint>
 
-class CFecRecvWindow;
 class CPacketBuf;
 class CRecvCounters;
 
@@ -62,11 +63,22 @@ public:
 
     // Where the stream stands, for the gate: whether the engine has taken a packet (its shape is
     // fixed), the last block delivered, the block the stream began at, the newest position
-    // filed (false when none).
+    // filed (false when none). Inline: the gate asks for them for every packet.
     bool IsStarted() const { return m_nN != 0; }
-    std::uint16_t LastBlockNo() const;
-    std::uint16_t FirstBlockNo() const;
-    bool GetHigh(std::uint16_t* pwBlockNo, int* pnIndex) const;
+    std::uint16_t LastBlockNo() const {
+        return m_pWindow != nullptr ? m_pWindow->m_pSeqTracker->m_wLastBlockNo : 0;
+    }
+    std::uint16_t FirstBlockNo() const {
+        return m_pWindow != nullptr ? m_pWindow->m_pSeqTracker->m_wFirstBlockNo : 0;
+    }
+    bool GetHigh(std::uint16_t* pwBlockNo, int* pnIndex) const {
+        if (m_pWindow == nullptr || !m_pWindow->m_bHigh) {
+            return false;
+        }
+        *pwBlockNo = m_pWindow->m_wHighBlockNo;
+        *pnIndex = m_pWindow->m_nHighIndex;
+        return true;
+    }
     // For a data packet: how its bytes compare with what left under its number, in this
     // stream and in the stream before (0: unknown, 1: same, 2: other, 3: given up, as
     // CSeqTracker::EPrint), and whether its open block holds other bytes under its index.

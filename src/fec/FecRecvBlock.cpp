@@ -2,18 +2,19 @@
 
 #include "api/WireFormat.h"
 #include "fec/PacketBuf.h"
+#include "fec/PacketPool.h"
 #include "platform/Alloc.h"
 #include "rs/RsCodec.h"
 
 #include <bit>
 #include <cstring>
 
-CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK,
-                             const CRsCodec* pCodec) noexcept
+CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK, const CRsCodec* pCodec,
+                             CPacketPool* pPool) noexcept
     : m_wBlockNo(wBlockNo), m_nN(nN), m_nK(nK), m_qwRecvMask(0), m_nRecvCount(0),
       m_ppPacket(nullptr), m_bComplete(0), m_nPackLen(0), m_pCodec(pCodec), m_nNextOut(0),
       m_wMaxIndex(0), m_qwZeroMask(0), m_qwClaimParity(0), m_nClaimData(0), m_nRefutedData(0),
-      m_bClaimTrusted(0), m_dwArrival(0) {
+      m_bClaimTrusted(0), m_dwArrival(0), m_pPool(pPool) {
     // The mask has 64 bits; a shape beyond that gets no slots and so refuses every packet.
     if (nN > 0 && nN <= kMaxFecPackets) {
         m_ppPacket = NewZeroArray<CPacketBuf*>(static_cast<std::size_t>(nN));
@@ -23,9 +24,51 @@ CFecRecvBlock::CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK,
 CFecRecvBlock::~CFecRecvBlock() {
     if (m_ppPacket != nullptr) {
         for (int i = 0; i < m_nN; ++i) {
-            delete m_ppPacket[i];
+            Release(m_ppPacket[i]);
         }
         delete[] m_ppPacket;
+    }
+}
+
+void CFecRecvBlock::Reset(std::uint16_t wBlockNo) {
+    if (m_ppPacket != nullptr) {
+        for (int i = 0; i < m_nN; ++i) {
+            Release(m_ppPacket[i]);
+            m_ppPacket[i] = nullptr;
+        }
+    }
+    m_wBlockNo = wBlockNo;
+    m_qwRecvMask = 0;
+    m_nRecvCount = 0;
+    m_bComplete = 0;
+    m_nPackLen = 0;
+    m_nNextOut = 0;
+    m_wMaxIndex = 0;
+    m_qwZeroMask = 0;
+    m_qwClaimParity = 0;
+    m_nClaimData = 0;
+    m_nRefutedData = 0;
+    m_bClaimTrusted = 0;
+    m_dwArrival = 0;
+}
+
+CPacketBuf* CFecRecvBlock::NewPacket(int nLen) {
+    if (m_pPool != nullptr) {
+        return m_pPool->Get(nLen);
+    }
+    CPacketBuf* pPacket = NewObject<CPacketBuf>(nLen);
+    if (pPacket != nullptr && pPacket->IsInert()) {
+        delete pPacket;
+        return nullptr;
+    }
+    return pPacket;
+}
+
+void CFecRecvBlock::Release(CPacketBuf* pPacket) {
+    if (m_pPool != nullptr) {
+        m_pPool->Put(pPacket);
+    } else {
+        delete pPacket;
     }
 }
 
@@ -56,7 +99,7 @@ bool CFecRecvBlock::AddPacket(CPacketBuf* pPacket, int nShortData, bool bTrusted
         return false;
     }
     if (m_bComplete) {
-        delete pPacket;
+        Release(pPacket);
         return true;
     }
     // Parity with a count this block's data have refuted is the other block's, like the one
@@ -192,10 +235,10 @@ void CFecRecvBlock::PlaceClaim(bool bWithoutData) {
     // All obtained before any is stored, so that running short of memory changes nothing.
     CPacketBuf* pZero[kMaxFecPackets] = {};
     for (int i = m_nClaimData; i < m_nK; ++i) {
-        pZero[i] = NewObject<CPacketBuf>(nPackLen);
-        if (pZero[i] == nullptr || pZero[i]->IsInert()) {
+        pZero[i] = NewPacket(nPackLen);
+        if (pZero[i] == nullptr) {
             for (CPacketBuf* pPacket : pZero) {
-                delete pPacket;
+                Release(pPacket);
             }
             return;
         }
@@ -263,7 +306,7 @@ void CFecRecvBlock::WithdrawClaim() {
     const std::uint64_t qwOut = m_qwZeroMask | (m_qwClaimParity & m_qwRecvMask);
     for (int i = 0; i < m_nN; ++i) {
         if ((qwOut >> i) & 1) {
-            delete m_ppPacket[i];
+            Release(m_ppPacket[i]);
             m_ppPacket[i] = nullptr;
         }
     }
@@ -282,7 +325,7 @@ void CFecRecvBlock::Recover() {
     if (nLen <= 0 || nN - nK < 1) {
         return;
     }
-    // The rebuilt packets are the only allocations: they become the block's. The codec works
+    // The rebuilt packets are the only buffers obtained: they become the block's. The codec works
     // on the payloads in place and, on failure, has changed no received byte.
     CPacketBuf* pRebuilt[kMaxFecPackets] = {};
     std::uint8_t* ppRow[kMaxFecPackets] = {};
@@ -291,9 +334,8 @@ void CFecRecvBlock::Recover() {
         if (m_qwRecvMask & (std::uint64_t{1} << i)) {
             ppRow[i] = m_ppPacket[i]->GetPayload();
         } else if (i < nK) {
-            CPacketBuf* pPacket = NewObject<CPacketBuf>(nLen);
-            if (pPacket == nullptr || pPacket->IsInert()) {
-                delete pPacket;
+            CPacketBuf* pPacket = NewPacket(nLen);
+            if (pPacket == nullptr) {
                 bOk = false;
                 break;
             }
@@ -308,7 +350,7 @@ void CFecRecvBlock::Recover() {
         Complete(pRebuilt);
     }
     for (CPacketBuf* pPacket : pRebuilt) {
-        delete pPacket;
+        Release(pPacket);
     }
 }
 

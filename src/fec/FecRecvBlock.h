@@ -5,6 +5,7 @@
 #include <cstdint>
 
 class CPacketBuf;
+class CPacketPool;
 class CRsCodec;
 
 // One open block on the receiving side: up to n packets kept by their index (data 0..k-1,
@@ -16,8 +17,15 @@ class CRsCodec;
 // data slots without setting their bits, so from then on m_bComplete alone vouches for them.
 class CFecRecvBlock : public CListNode {
 public:
-    CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK, const CRsCodec* pCodec) noexcept;
+    // pPool: where the block's packet buffers come from and go back to (the window's, not
+    // owned); without one they come from the heap and go back there.
+    CFecRecvBlock(std::uint16_t wBlockNo, int nN, int nK, const CRsCodec* pCodec,
+                  CPacketPool* pPool = nullptr) noexcept;
     ~CFecRecvBlock() override;
+
+    // The block starts over as block wBlockNo of the same shape, empty, its packets given back:
+    // a window reuses the blocks that left instead of obtaining new ones.
+    void Reset(std::uint16_t wBlockNo);
 
     // The mask of packet indices 0 to n - 1 (n up to 64, the width of the masks).
     static constexpr std::uint64_t LowBits(int n) {
@@ -84,6 +92,9 @@ public:
     std::uint32_t m_dwArrival;
 
 private:
+    CPacketBuf* NewPacket(int nLen);
+    void Release(CPacketBuf* pPacket);
+
     // With at least k packets held: completes the block, rebuilding what is missing if need be.
     void CheckComplete();
     // Takes note of a claim (see TakeZeroUnits) and places its zero units if it may.
@@ -105,4 +116,6 @@ private:
     // After a successful recovery: the rebuilt packets (taken from ppRebuilt, n slots) join the
     // block, and every packet gets the block's length and its header word.
     void Complete(CPacketBuf** ppRebuilt);
+
+    CPacketPool* m_pPool;
 };

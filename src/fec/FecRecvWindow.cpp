@@ -15,9 +15,21 @@ CFecRecvWindow::CFecRecvWindow(int nQueueLimit) noexcept
       m_pOutQueue(NewObject<CPacketQueue>(nQueueLimit)), m_wHighBlockNo(0), m_nHighIndex(0),
       m_bHigh(0), m_wDataHighBlockNo(0), m_bDataHigh(0), m_bFinishing(0), m_bTimedRun(0),
       m_bTrusted(0), m_wOutBlockNo(0), m_nOutIndex(0), m_bOut(0), m_wStartBlockNo(0),
-      m_nStartNextOut(0), m_bStartPending(0), m_Left{}, m_nLeftNext(0) {}
+      m_nStartNextOut(0), m_bStartPending(0), m_Left{}, m_nLeftNext(0), m_pSpareBlocks(nullptr),
+      m_nSpareBlocks(0) {}
 
 CFecRecvWindow::~CFecRecvWindow() {
+    // The blocks give their packets back to the pool, which goes before the list does.
+    if (m_pHead != nullptr) {
+        while (m_pHead->m_pNext != m_pHead) {
+            Remove(m_pHead->m_pNext);
+        }
+    }
+    while (m_pSpareBlocks != nullptr) {
+        CListNode* pNext = m_pSpareBlocks->m_pNext;
+        delete m_pSpareBlocks;
+        m_pSpareBlocks = pNext;
+    }
     delete m_pSeqTracker;
     delete m_pOutQueue;
 }
@@ -37,7 +49,42 @@ bool CFecRecvWindow::SetParam(int nN, int nK) {
         m_pSeqTracker->SetDataCount(nK);
     }
     m_Params = SRecvParams::ForShape(nN, nK);
+    // As many packets as the blocks open at once can hold.
+    m_Pool.SetCapacity(nN * m_Params.m_nReach);
     return true;
+}
+
+CFecRecvBlock* CFecRecvWindow::NewBlock(std::uint16_t wBlockNo) {
+    if (m_pSpareBlocks != nullptr) {
+        CFecRecvBlock* pBlock = static_cast<CFecRecvBlock*>(m_pSpareBlocks);
+        m_pSpareBlocks = pBlock->m_pNext;
+        --m_nSpareBlocks;
+        pBlock->Reset(wBlockNo);
+        pBlock->m_bOwned = 1;
+        return pBlock;
+    }
+    CFecRecvBlock* pBlock = NewObject<CFecRecvBlock>(wBlockNo, m_nN, m_nK, m_pCodec, &m_Pool);
+    // A block without slots would refuse its every packet for as long as it stays open.
+    if (pBlock != nullptr && m_nN > 0 && pBlock->m_ppPacket == nullptr) {
+        delete pBlock;
+        return nullptr;
+    }
+    return pBlock;
+}
+
+void CFecRecvWindow::RetireBlock(CFecRecvBlock* pBlock) {
+    if (m_nSpareBlocks >= m_Params.m_nReach || pBlock->m_nN != m_nN || pBlock->m_nK != m_nK ||
+        pBlock->m_pCodec != m_pCodec) {
+        Remove(pBlock);
+        return;
+    }
+    pBlock->m_bOwned = 0; // unlinked, not destroyed
+    Remove(pBlock);
+    // Its packets go back to the pool now, for the blocks still open.
+    pBlock->Reset(pBlock->m_wBlockNo);
+    pBlock->m_pNext = m_pSpareBlocks;
+    m_pSpareBlocks = pBlock;
+    ++m_nSpareBlocks;
 }
 
 bool CFecRecvWindow::IsLatePacket(std::uint16_t wBlockNo) {
@@ -61,7 +108,7 @@ bool CFecRecvWindow::AddPacket(CPacketBuf* pPacket, int nShortData, bool bTruste
         return false;
     }
     if (!IsUsable() || pPacket->m_pBuf == nullptr) {
-        delete pPacket;
+        m_Pool.Put(pPacket);
         ++m_Counters.m_qwRefused;
         return false;
     }
@@ -137,12 +184,10 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrus
         // Every open block is ahead of the last delivered one and nothing of a block leaves
         // before all blocks in front of it have, so a block opened in front of the others is
         // still delivered in order.
-        pBlock = NewObject<CFecRecvBlock>(wBlockNo, m_nN, m_nK, m_pCodec);
-        // A block without slots would refuse its every packet for as long as it stays open;
-        // left out, it is tried again with the block's next packet.
-        if (pBlock == nullptr || (m_nN > 0 && pBlock->m_ppPacket == nullptr)) {
-            delete pBlock;
-            delete pPacket;
+        pBlock = NewBlock(wBlockNo);
+        // Left out, the block is tried again with its next packet.
+        if (pBlock == nullptr) {
+            m_Pool.Put(pPacket);
             ++m_Counters.m_qwRefused;
             return false;
         }
@@ -165,7 +210,7 @@ bool CFecRecvWindow::FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrus
             bWasComplete && (nIndex < m_nK || ((pBlock->m_qwRecvMask >> nIndex) & 1) != 0);
         ++(bHeld ? m_Counters.m_qwDuplicated : m_Counters.m_qwAccepted);
     } else {
-        delete pPacket;
+        m_Pool.Put(pPacket);
         // A refusal leaves the block's packets as they were, so the index is taken when this
         // was a copy. (Data under a zero unit is not refused: it refutes the zero units.)
         ++(((pBlock->m_qwRecvMask >> nIndex) & 1) != 0 ? m_Counters.m_qwDuplicated
@@ -227,7 +272,7 @@ bool CFecRecvWindow::DropStraggler(CPacketBuf* pPacket) {
         return false;
     }
     CountStraggler(*pPacket);
-    delete pPacket;
+    m_Pool.Put(pPacket);
     return true;
 }
 
@@ -372,7 +417,7 @@ int CFecRecvWindow::Deliver(bool bKeepRoom, const SRecvTime& time) {
         if (pBlock->m_bComplete) {
             NoteLeft(*pBlock);
         }
-        Remove(pBlock);
+        RetireBlock(pBlock);
     }
     return nCount;
 }

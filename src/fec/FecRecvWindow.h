@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fec/NodeList.h"
+#include "fec/PacketPool.h"
 #include "fec/RecvCounters.h"
 #include "fec/RecvParams.h"
 #include "fec/RecvTime.h"
@@ -112,9 +113,16 @@ public:
     std::uint16_t m_wStartBlockNo;
     int m_nStartNextOut;
     std::uint8_t m_bStartPending;
+    // The buffers of the packets filed, rebuilt and taken as zero units (see FileInBlock).
+    CPacketPool m_Pool;
 
 private:
     bool FileInBlock(CPacketBuf* pPacket, int nShortData, bool bTrusted, const SRecvTime& time);
+    // A block of the window's shape for wBlockNo: one that left before, or a new one (null when
+    // it cannot be obtained). A block that leaves goes back to the spares (RetireBlock) unless
+    // m_Params.m_nReach of them are kept already, as many as can be open at once.
+    CFecRecvBlock* NewBlock(std::uint16_t wBlockNo);
+    void RetireBlock(CFecRecvBlock* pBlock);
     // The open block with this number, or null.
     CFecRecvBlock* FindBlock(std::uint16_t wBlockNo) const;
     // Whether an open block holds a packet under this one's number and index.
@@ -150,4 +158,7 @@ private:
     void ForgetLeft();
     SLeftBlock m_Left[SRecvParams::kMaxLeftBlocks];
     int m_nLeftNext;
+    // Blocks that left, chained through m_pNext, for NewBlock.
+    CListNode* m_pSpareBlocks;
+    int m_nSpareBlocks;
 };

@@ -13,19 +13,24 @@ constexpr int kDefaultLimit = 80;
 CPacketQueue::CPacketQueue(int nLimit) noexcept
     : m_nMaxCount(nLimit >= kMinLimit && nLimit <= kMaxLimit ? nLimit : kDefaultLimit), m_nCount(0),
       m_qwPushedOut(0), m_bMarkNext(0), m_bPoppedStreamStart(0), m_byPoppedShortData(0),
-      m_bKeepAll(0), m_pSpare(nullptr) {}
+      m_bKeepAll(0), m_pSpare(nullptr), m_nSpare(0) {}
 
 CPacketQueue::~CPacketQueue() {
-    delete m_pSpare;
+    while (m_pSpare != nullptr) {
+        CListNode* pNext = m_pSpare->m_pNext;
+        delete m_pSpare;
+        m_pSpare = pNext;
+    }
 }
 
 bool CPacketQueue::PushPacket(const CPacketBuf* pPacket, int nShortData) {
     if (m_pHead == nullptr || pPacket == nullptr) {
         return false;
     }
-    CPacketNode* pNode = m_pSpare;
+    CPacketNode* pNode = static_cast<CPacketNode*>(m_pSpare);
     if (pNode != nullptr && pNode->m_pPacket->CopyFrom(*pPacket)) {
-        m_pSpare = nullptr;
+        m_pSpare = pNode->m_pNext;
+        --m_nSpare;
         pNode->m_bOwned = 1;
     } else {
         CPacketBuf* pCopy = NewObject<CPacketBuf>(pPacket->m_nLen);
@@ -64,10 +69,12 @@ int CPacketQueue::PopPacket(CPacketBuf* pDest) {
     }
     m_bPoppedStreamStart = pNode->m_bStreamStart;
     m_byPoppedShortData = pNode->m_byShortData;
-    if (m_pSpare == nullptr && pNode->m_pPacket != nullptr && !pNode->m_pPacket->IsInert()) {
-        pNode->m_bOwned = 0; // unlinked, not destroyed: it becomes the spare
+    if (m_nSpare < m_nMaxCount && pNode->m_pPacket != nullptr && !pNode->m_pPacket->IsInert()) {
+        pNode->m_bOwned = 0; // unlinked, not destroyed: it becomes a spare
         Remove(pNode);
+        pNode->m_pNext = m_pSpare;
         m_pSpare = pNode;
+        ++m_nSpare;
     } else {
         Remove(pNode);
     }

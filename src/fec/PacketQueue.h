@@ -38,7 +38,9 @@ public:
     std::uint8_t m_bKeepAll;
 
 private:
-    // The node of the last packet taken out, kept with its buffer for the next one queued, so
-    // that a steadily drained queue allocates nothing per packet.
-    CPacketNode* m_pSpare;
+    // The nodes of the packets taken out, kept with their buffers for the next ones queued
+    // (chained through m_pNext, at most m_nMaxCount of them), so that a drained queue allocates
+    // nothing per packet, however many packets a rebuilt block releases at once.
+    CListNode* m_pSpare;
+    int m_nSpare;
 };

@@ -211,7 +211,9 @@ TEST(FecDecAlloc, EveryFailedAllocationIsARefusalWithoutLeak) {
                 break;
             }
         }
-        EXPECT_GT(failAt, duringConstruction ? 3 : 100);
+        // The stream's own: a copy for each packet held at once, each packet rebuilt, each
+        // block open at once (the engine reuses them once they have left).
+        EXPECT_GT(failAt, duringConstruction ? 3 : 20);
     }
 }
 

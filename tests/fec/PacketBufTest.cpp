@@ -1,4 +1,5 @@
 #include "fec/PacketBuf.h"
+#include "fec/PacketPool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,50 @@ namespace {
 
 std::array<unsigned char, 4> HeaderBytes(const CPacketBuf& p) {
     return {p.m_pBuf[0], p.m_pBuf[1], p.m_pBuf[2], p.m_pBuf[3]};
+}
+
+// The pool hands back what it was given, up to its capacity, and only buffers that fit any wire
+// packet; whatever length is asked for, the buffer holds it.
+TEST(PacketPool, ReusesWirePacketBuffersUpToItsCapacity) {
+    CPacketPool pool;
+    pool.SetCapacity(2);
+    CPacketBuf* a = pool.Get(512);
+    CPacketBuf* b = pool.Get(100);
+    CPacketBuf* c = pool.Get(512);
+    ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+    EXPECT_EQ(b->m_nLen, 100);
+    EXPECT_EQ(b->m_nBufSize, 516) << "room for any wire packet, so that it can serve one later";
+    pool.Put(a);
+    pool.Put(b);
+    pool.Put(c); // beyond the capacity: destroyed
+    pool.Put(nullptr);
+    CPacketBuf* again = pool.Get(7);
+    ASSERT_TRUE(again == a || again == b);
+    EXPECT_EQ(again->m_nLen, 7);
+    EXPECT_EQ(again->m_nUsedLen, 7) << "as a fresh buffer of that length";
+    CPacketBuf* other = pool.Get(512);
+    EXPECT_TRUE(other == a || other == b);
+    EXPECT_NE(other, again);
+
+    // Larger than a wire packet: from the heap, and not kept once back.
+    CPacketBuf* big = pool.Get(2048);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->m_nLen, 2048);
+    EXPECT_GE(big->m_nBufSize, 2052);
+    pool.Put(big);
+    pool.Put(other);
+    CPacketBuf* next = pool.Get(512);
+    EXPECT_EQ(next, other) << "the oversized buffer was kept";
+    EXPECT_EQ(pool.Get(-1), nullptr);
+    pool.Put(next);
+    pool.Put(again);
+
+    // Without capacity nothing is kept (and nothing leaks, under the sanitizers).
+    CPacketPool none;
+    none.Put(none.Get(512));
+    CPacketBuf* fresh = none.Get(512);
+    ASSERT_NE(fresh, nullptr);
+    none.Put(fresh);
 }
 
 TEST(PacketBuf, FreshBufferCountsAsFullWithZeroHeader) {

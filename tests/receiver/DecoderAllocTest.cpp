@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 using failing_alloc::Armed;
@@ -78,6 +80,90 @@ TEST(ObjectAlloc, DecoderRefusesCleanlyAtEveryFailedAllocation) {
 // A large frame's memory is the decoder's only while it joins the frame or hands it out: a
 // frame handed out goes with the next frame call, a run that never finishes goes once its next
 // chunk is later than the latency bound, and a run that would grow past the limit is dropped.
+// A running stream files, rebuilds, gives up and delivers its packets in buffers and blocks kept
+// from earlier ones: the decoder goes to the heap only when a burst of loss holds more open than
+// any burst before, never per datagram. 5% of the datagrams lost at random, with and without the
+// latency bound, with blocks of the shape and with every frame a block of its own, closed early;
+// the frames still come out whole and in order.
+TEST(ObjectAlloc, SteadyStreamAllocatesNothingPerDatagram) {
+    struct Case {
+        const char* name;
+        bool flushEachFrame;
+        std::uint32_t latencyMs;
+    };
+    const Case cases[] = {
+        {"full blocks", false, 0},
+        {"full blocks, bound", false, 20},
+        {"short blocks", true, 0},
+        {"short blocks, bound", true, 20},
+    };
+    constexpr int kFrames = 3000;
+    std::vector<Bytes> frames;
+    for (int i = 0; i < kFrames; ++i) {
+        frames.push_back(PatternFrame(1200, static_cast<std::uint32_t>(i)));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectingSink sink;
+        IFecEncoder* enc = CreateFecEncoder();
+        ASSERT_NE(enc, nullptr);
+        enc->SetFecSink(&sink);
+        enc->InitFecEnc(8, 4, 512);
+        for (const Bytes& f : frames) {
+            FrameBuffer buf(f);
+            enc->SendFrameData(buf.data(), static_cast<int32_t>(f.size()), 0);
+            if (c.flushEachFrame) {
+                FecEncoderFlush(enc);
+            }
+        }
+        FecEncoderFlush(enc);
+        DestroyFecEncoder(enc);
+        std::mt19937 rng(7);
+        std::vector<char> lost(sink.datagrams.size());
+        for (char& l : lost) {
+            l = rng() % 100 < 5 ? 1 : 0;
+        }
+
+        ext::FakeClock clock;
+        ext::DecoderPtr dec = ext::MakeDecoder(&clock, c.latencyMs);
+        std::size_t next = 0; // frames[next] is the earliest that may still come
+        std::size_t delivered = 0;
+        bool inOrder = true;
+        long allocations = 0; // from the decoder's first datagram on
+        for (std::size_t i = 0; i < sink.datagrams.size(); ++i) {
+            // Compared in place: nothing the test itself does allocates while the count runs.
+            const Armed armed(-1);
+            ++clock.now;
+            const Bytes& d = sink.datagrams[i];
+            if (!lost[i]) {
+                dec->OnRecvFecData(d.data(), static_cast<uint32_t>(d.size()));
+            }
+            if (c.latencyMs != 0) {
+                dec->Poll(clock.now);
+            }
+            int32_t len = 0;
+            uint32_t ts = 0;
+            while (const unsigned char* p = dec->GetFrameData(&len, &ts)) {
+                while (next < frames.size() &&
+                       !(frames[next].size() == static_cast<std::size_t>(len) &&
+                         std::equal(frames[next].begin(), frames[next].end(), p))) {
+                    ++next;
+                }
+                inOrder = inOrder && next < frames.size();
+                ++next;
+                ++delivered;
+            }
+            allocations += failing_alloc::Allocations();
+        }
+        // Obtaining a packet's copy from the heap costs at least one allocation per datagram;
+        // what the bursts of this stream make the decoder obtain is a small fraction of that.
+        EXPECT_LT(allocations * 10, static_cast<long>(sink.datagrams.size()));
+        EXPECT_TRUE(inOrder);
+        // The code repairs nearly all of it; what it gives up is a few frames at most.
+        EXPECT_GE(delivered, frames.size() - frames.size() / 50);
+    }
+}
+
 TEST(ObjectAlloc, LargeFramesHoldNoMemoryOnceDone) {
     ext::FakeClock clock;
     ext::DecoderPtr dec = ext::MakeDecoder(&clock, 10);
