@@ -141,8 +141,9 @@ def stop(process):
 
 
 def key_options(tmp_path, trailer, header):
-    """The command's options and the Python keywords for the same trailer and stream header."""
-    keywords = dict(stream_header=header)
+    """The command's options and the Python keywords for the same trailer and stream header (with
+    the stream header the command also cuts packets short, and reads them so)."""
+    keywords = dict(stream_header=header, trim_packets=header)
     options = [] if header else ["--no-stream-header"]
     if trailer == "mac":
         key_file = tmp_path / "key"

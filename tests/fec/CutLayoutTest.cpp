@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -138,12 +140,18 @@ TEST(CutLayoutRead, RefusesBodiesThatBreakTheLayout) {
         std::vector<std::uint8_t> body;
         int maxCut;
     };
-    std::vector<std::uint8_t> twoCut = Body({200, 213}, kTailCrc);
-    std::vector<std::uint8_t> lengthTooLong = twoCut;
-    lengthTooLong[lengthTooLong.size() - 2] = 0x01; // the first length beyond what follows
-    std::vector<std::uint8_t> lengthWhole = twoCut;
-    lengthWhole[lengthWhole.size() - 3] = 0x00; // 512: a cut packet is shorter than a whole one
-    lengthWhole[lengthWhole.size() - 2] = 0x02;
+    // A body of two cut packets with the bytes counted from its end set otherwise.
+    const auto twoCutWith = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> edits) {
+        std::vector<std::uint8_t> body = Body({200, 213}, kTailCrc);
+        for (const auto& [fromEnd, value] : edits) {
+            body.at(body.size() - fromEnd) = value;
+        }
+        return body;
+    };
+    // The first length beyond what follows.
+    const std::vector<std::uint8_t> lengthTooLong = twoCutWith({{2, 0x01}});
+    // 512: a cut packet is shorter than a whole one.
+    const std::vector<std::uint8_t> lengthWhole = twoCutWith({{3, 0x00}, {2, 0x02}});
     std::vector<std::uint8_t> tooLong(4 + 491 + 1, 0);
     tooLong.back() = 1; // 496 bytes cut + 20: the tail would be a whole packet
     const Bad cases[] = {
